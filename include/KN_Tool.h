@@ -1,0 +1,148 @@
+/* KN_Tool: a small C library of file, string and time helpers around one central service, a
+ * read-only stream that presents an ordered list of files as one 64-bit-addressable sequence.
+ *
+ * Conventions shared by every function below:
+ * - Strings are NUL-terminated byte strings; no encoding is interpreted.
+ * - A status is 0 on success and -1 on failure; a question answers 1 (yes) or 0 (no).
+ * - A block that a function returns belongs to the caller, who releases it once with
+ *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose.
+ * - No function keeps state between calls; a handle or a buffer is used by one thread at a time.
+ *
+ * This header is valid C99 and C++. */
+#ifndef KN_TOOL_H
+#define KN_TOOL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#if defined(KN_TOOL_BUILDING)
+#define KN_API __attribute__((visibility("default")))
+#else
+#define KN_API
+#endif
+
+#ifdef __cplusplus
+#define KN_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KN_NOEXCEPT
+#endif
+
+/* ---- Memory and byte order ------------------------------------------------------------------ */
+
+/* Releases a block that a function of this library returned (with the C library's free). A null
+ * block does nothing. The block must not be used or released again afterwards. */
+KN_API void KNCallStdFree(void *block) KN_NOEXCEPT;
+
+/* Sets to null, in place, every slot of array[0..count) whose pointer value already stands in an
+ * earlier slot, so that the first slot of each distinct non-null pointer survives. Pointers are
+ * compared, never followed; nothing is moved or released. A count below 2 does nothing. */
+KN_API void KNUniquePArray(void **array, int32_t count) KN_NOEXCEPT;
+
+/* Answers 1 when the host stores the least significant byte of an integer first, else 0. */
+KN_API int32_t KNIsLittleEndian(void) KN_NOEXCEPT;
+
+/* ---- File stream ---------------------------------------------------------------------------- */
+
+/* A FILES stream presents its segments (an ordered list of files) as one read-only sequence of
+ * bytes with 64-bit logical positions. The host may read every field; only the library writes
+ * them. Invariants that every operation keeps:
+ *   0 <= curIndex < fileCount,  0 <= curOffset <= fileSizes[curIndex],
+ *   position = fileSizes[0] + ... + fileSizes[curIndex - 1] + curOffset,
+ *   files[curIndex] stands at curOffset.
+ * A position on the boundary between segments k and k + 1 has two forms, (k, fileSizes[k]) and
+ * (k + 1, 0); each operation below says which one it leaves. Segment sizes are measured once, at
+ * opening: the files must not change while the stream is open. */
+typedef struct FILES {
+    FILE **files;          /* the open C stream of each segment, in path order */
+    int64_t *fileSizes;    /* the size of each segment in bytes */
+    int32_t fileCount;     /* number of segments, at least 1 */
+    int64_t totalSize;     /* sum of all segment sizes; for the host, no operation reads it */
+    int64_t position;      /* logical position; what KNFileStreamTell answers */
+    int32_t curIndex;      /* current segment */
+    int64_t curOffset;     /* offset within the current segment */
+    int64_t lockPosition;  /* start offset saved by KNFileStreamLockStartOffset, 0 for none */
+    int32_t lockIndex;     /* segment saved with the start offset */
+    int64_t lockOffset;    /* in-segment offset saved with the start offset */
+    uint32_t readReserve;  /* always 0 */
+} FILES;
+
+/* Opens the pathCount files of paths, in order, as one stream standing at position 0 with no
+ * start offset. mode must be a reading mode (it begins with 'r'); it is handed to fopen.
+ * Returns NULL, with nothing left open or allocated, when paths or one of its entries is null,
+ * pathCount is below 1, mode does not begin with 'r', a path cannot be opened or names a
+ * directory, a segment's size cannot be measured, or memory runs out.
+ * Release the handle with KNFileStreamClose, never with KNCallStdFree. */
+KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
+                               const char *mode) KN_NOEXCEPT;
+
+/* Closes every segment, first to last, and releases the handle. NULL does nothing. */
+KN_API void KNFileStreamClose(FILES *stream) KN_NOEXCEPT;
+
+/* Rewinds every segment and sets the position to 0, form (0, 0). The start offset stays. */
+KN_API void KNFileStreamRewind(FILES *stream) KN_NOEXCEPT;
+
+/* Returns the logical position, counted from the start of the first segment (never from the
+ * start offset); -1 for a null handle. */
+KN_API int64_t KNFileStreamTell(const FILES *stream) KN_NOEXCEPT;
+
+/* Answers 1 when the stream stands in its last segment at that segment's end, else 0. The end of
+ * an earlier segment never counts, even when every later segment is empty: in segments of 10 and
+ * 0 bytes, (0, 10) answers 0 and (1, 0) answers 1. A null handle answers 1. */
+KN_API int32_t KNFileStreamEOF(const FILES *stream) KN_NOEXCEPT;
+
+/* Moves the stream and answers 0, or -1 with nothing changed.
+ * origin 0: to the logical position offset, 0 to totalSize; 0 rewinds every segment. A position
+ *           on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
+ * origin 2: offset bytes back from the end, 1 to totalSize (0 and negative distances fail). A
+ *           position on a boundary lands at the start of the later segment, (k + 1, 0).
+ * any other origin: forward by the low 32 bits of offset read as an unsigned count (so -1 moves
+ *           4,294,967,295 bytes), stopping at the end of the stream; always 0. A move ending on a
+ *           boundary stays at the end of the earlier segment.
+ * A null handle answers -1. */
+KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) KN_NOEXCEPT;
+
+/* Reads itemSize * itemCount bytes (the product taken modulo 2^32) from the current position
+ * into buffer, crossing into later segments as needed, and returns the number of bytes
+ * delivered: the smaller of the request and the bytes left. A read that ends on a boundary
+ * leaves the end of the earlier segment, (k, fileSizes[k]); an empty segment it enters counts
+ * as visited. At the end of the stream, for a request of 0 bytes, or for a null handle it
+ * returns 0 and changes nothing. The amounts follow the sizes measured at opening; should a
+ * segment deliver fewer bytes (it shrank), the bytes that received no data are set to zero. */
+KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
+                                 FILES *stream) KN_NOEXCEPT;
+
+/* Saves the current position (with its segment and in-segment offset) as the start offset,
+ * replacing any saved before. Only absolute moves of KNFileStreamLockSeek count from it. */
+KN_API void KNFileStreamLockStartOffset(FILES *stream) KN_NOEXCEPT;
+
+/* Clears the start offset (all three lock fields become 0). The position stays. */
+KN_API void KNFileStreamUnlockStartOffset(FILES *stream) KN_NOEXCEPT;
+
+/* Moves as KNFileStreamSeek does, except that origin 0 goes to lockPosition + offset: a negative
+ * offset reaches back before the start offset, down to the start of the stream. */
+KN_API int32_t KNFileStreamLockSeek(FILES *stream, int64_t offset, int32_t origin) KN_NOEXCEPT;
+
+/* Reads exactly as KNFileStreamRead does. */
+KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
+                                     FILES *stream) KN_NOEXCEPT;
+
+/* ---- File queries, creation and removal ----------------------------------------------------- */
+
+/* ---- Path strings --------------------------------------------------------------------------- */
+
+/* ---- Strings -------------------------------------------------------------------------------- */
+
+/* ---- Numbers -------------------------------------------------------------------------------- */
+
+/* ---- Splitting ------------------------------------------------------------------------------ */
+
+/* ---- Date and time -------------------------------------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KN_TOOL_H */

@@ -1,0 +1,51 @@
+// The library's dynamic symbol table must define exactly the functions the header declares.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::set<std::string> DeclaredFunctions() {
+    std::ifstream header(KN_HEADER_FILE);
+    std::stringstream text;
+    text << header.rdbuf();
+    const std::string source = text.str();
+    const std::regex declaration(R"(KN_API[^;(]*?\b(KN\w+)\s*\()");
+    std::set<std::string> names;
+    for (std::sregex_iterator it(source.begin(), source.end(), declaration), end; it != end; ++it)
+        names.insert((*it)[1]);
+    return names;
+}
+
+// Every symbol the shared object defines for the dynamic linker, as nm reports it.
+std::set<std::string> DefinedDynamicSymbols() {
+    std::set<std::string> names;
+    const std::string command = std::string("nm -D --defined-only '") + KN_LIBRARY_FILE + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return names;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        fields >> address >> type >> name;
+        if (name.empty())  // no address column: "T name"
+            name = type;
+        names.insert(name.substr(0, name.find('@')));
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return names;
+}
+
+}  // namespace
+
+TEST(Exports, DynamicSymbolsAreExactlyTheDeclaredFunctions) {
+    const std::set<std::string> declared = DeclaredFunctions();
+    ASSERT_GE(declared.size(), 3u);
+    EXPECT_EQ(DefinedDynamicSymbols(), declared);
+}
