@@ -135,6 +135,13 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 
 /* ---- Strings -------------------------------------------------------------------------------- */
 
+/* Answers 1 when str is null or empty, else 0. */
+KN_API int32_t KNIsStrNullOrEmpty(const char *str) KN_NOEXCEPT;
+
+/* Returns a new string: first followed by second. A null argument reads as the empty string.
+ * Release it with KNCallStdFree. Returns NULL when memory runs out. */
+KN_API char *KNConcatStr(const char *first, const char *second) KN_NOEXCEPT;
+
 /* ---- Numbers -------------------------------------------------------------------------------- */
 
 /* ---- Splitting ------------------------------------------------------------------------------ */
