@@ -1,9 +1,9 @@
 // The library's dynamic symbol table must define exactly the functions the header declares.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,10 +15,21 @@ std::set<std::string> DeclaredFunctions() {
     std::stringstream text;
     text << header.rdbuf();
     const std::string source = text.str();
-    const std::regex declaration(R"(KN_API[^;(]*?\b(KN\w+)\s*\()");
+    // Each declaration reads "KN_API <type> KNName(": the name is the word before the '('.
     std::set<std::string> names;
-    for (std::sregex_iterator it(source.begin(), source.end(), declaration), end; it != end; ++it)
-        names.insert((*it)[1]);
+    for (size_t at = source.find("KN_API "); at != std::string::npos;
+         at = source.find("KN_API ", at + 1)) {
+        size_t end = source.find('(', at);
+        while (end > at && source[end - 1] == ' ')
+            --end;
+        size_t begin = end;
+        while (begin > at && (std::isalnum(static_cast<unsigned char>(source[begin - 1])) ||
+                              source[begin - 1] == '_'))
+            --begin;
+        const std::string name = source.substr(begin, end - begin);
+        if (name.rfind("KN", 0) == 0)  // not the macro's own definition
+            names.insert(name);
+    }
     return names;
 }
 

@@ -1,0 +1,218 @@
+// Drives streams over random segment layouts with random operations and compares every result,
+// field and delivered byte with a plain model of the concatenated bytes. The model walks the
+// sizes one by one, as the documented rules read, independently of how the library finds a
+// segment.
+#include "stream/segments.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+using kn_test::Segments;
+
+namespace {
+
+struct Model {
+    std::vector<int64_t> sizes;
+    std::string bytes;
+    int32_t index = 0;
+    int64_t offset = 0, position = 0, lockPosition = 0, lockOffset = 0;
+    int32_t lockIndex = 0;
+
+    int32_t count() const { return static_cast<int32_t>(sizes.size()); }
+    int64_t total() const { return static_cast<int64_t>(bytes.size()); }
+    bool Eof() const { return index + 1 >= count() && offset == sizes[index]; }
+
+    void Rewind() { index = 0, offset = 0, position = 0; }
+
+    int32_t SeekSet(int64_t target) {
+        if (target == 0)
+            return Rewind(), 0;
+        int64_t sum = 0;
+        for (int32_t k = 0; k < count(); ++k) {
+            sum += sizes[k];
+            if (sum >= target) {
+                const int64_t o = target - (sum - sizes[k]);
+                if (o < 0)
+                    return -1;
+                index = k, offset = o, position = target;
+                return 0;
+            }
+        }
+        return -1;
+    }
+
+    int32_t SeekEnd(int64_t distance) {
+        if (distance < 0)
+            return -1;
+        int64_t sum = 0;
+        for (int32_t k = count() - 1; k >= 0; --k) {
+            sum += sizes[k];
+            if (sum >= distance) {
+                const int64_t e = distance - (sum - sizes[k]);
+                if (e == 0)
+                    return -1;
+                index = k, offset = sizes[k] - e, position = total() - distance;
+                return 0;
+            }
+        }
+        return -1;
+    }
+
+    // Walks forward over up to `wanted` bytes; shared by the relative move and the read.
+    uint32_t Advance(uint32_t wanted) {
+        uint32_t moved = 0;
+        for (int32_t k = index;; ++k) {
+            const int64_t room = sizes[k] - (k == index ? offset : 0);
+            const auto step = static_cast<uint32_t>(std::min<int64_t>(wanted - moved, room));
+            moved += step;
+            if (k == count() - 1 || moved == wanted) {
+                offset = (k == index ? offset : 0) + step;
+                index = k;
+                break;
+            }
+        }
+        position += moved;
+        return moved;
+    }
+
+    int32_t SeekCur(int64_t distance) {
+        const auto wanted = static_cast<uint32_t>(distance);
+        if (wanted != 0 && !Eof())
+            Advance(wanted);
+        return 0;
+    }
+
+    uint32_t Read(uint32_t wanted, std::string *out) {
+        if (Eof() || wanted == 0)
+            return 0;
+        const int64_t from = position;
+        const uint32_t got = Advance(wanted);
+        *out = bytes.substr(static_cast<size_t>(from), got);
+        return got;
+    }
+};
+
+std::vector<int64_t> RandomLayout(std::mt19937_64 &rng) {
+    std::vector<int64_t> sizes(1 + rng() % 7);
+    for (int64_t &size : sizes) {
+        switch (rng() % 6) {
+        case 0: case 1: size = 0; break;
+        case 2: size = 1 + rng() % 3; break;
+        case 5: size = (rng() % 16 == 0) ? 70000 + rng() % 80000 : 1 + rng() % 300; break;
+        default: size = 1 + rng() % 300; break;
+        }
+    }
+    return sizes;
+}
+
+int64_t RandomOffset(std::mt19937_64 &rng, int64_t total) {
+    switch (rng() % 8) {
+    case 0: return 0;
+    case 1: return total;
+    case 2: return -static_cast<int64_t>(rng() % 5);
+    case 3: return total + 1 + static_cast<int64_t>(rng() % 3);
+    case 4: return static_cast<int64_t>((uint64_t{1} << 32) + rng() % (total + 1));
+    case 5: return static_cast<int64_t>(rng());
+    default: return static_cast<int64_t>(rng() % (total + 1));
+    }
+}
+
+void CheckAgainst(const Model &model, const FILES *stream) {
+    ASSERT_EQ(stream->position, model.position);
+    ASSERT_EQ(stream->curIndex, model.index);
+    ASSERT_EQ(stream->curOffset, model.offset);
+    ASSERT_EQ(stream->lockPosition, model.lockPosition);
+    ASSERT_EQ(stream->lockIndex, model.lockIndex);
+    ASSERT_EQ(stream->lockOffset, model.lockOffset);
+    ASSERT_EQ(KNFileStreamTell(stream), model.position);
+    ASSERT_EQ(KNFileStreamEOF(stream), model.Eof() ? 1 : 0);
+    ASSERT_EQ(ftello(stream->files[stream->curIndex]), stream->curOffset);
+}
+
+void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector<char> &buffer) {
+    const int64_t offset = RandomOffset(rng, model.total());
+    const auto origin = static_cast<int32_t>(rng() % 4);  // 3: some other origin
+    switch (rng() % 10) {
+    case 0: case 1: case 2: {
+        const int32_t expected = origin == 0 ? model.SeekSet(offset)
+                                 : origin == 2 ? model.SeekEnd(offset)
+                                               : model.SeekCur(offset);
+        ASSERT_EQ(KNFileStreamSeek(stream, offset, origin == 3 ? 9 : origin), expected)
+            << "seek " << offset << " origin " << origin;
+        break;
+    }
+    case 3: case 4: case 5: {
+        const uint32_t itemSize = 1 + rng() % 4;
+        uint32_t itemCount = static_cast<uint32_t>(rng() % 400);
+        if (rng() % 10 == 0)
+            itemCount = 20000 + rng() % 40000;
+        const size_t shift = rng() % 64;
+        if (buffer.size() < itemSize * itemCount + 64)
+            buffer.resize(itemSize * itemCount + 64);
+        std::string expected;
+        const uint32_t expectedCount = model.Read(itemSize * itemCount, &expected);
+        ASSERT_EQ(KNFileStreamRead(buffer.data() + shift, itemSize, itemCount, stream), expectedCount);
+        ASSERT_TRUE(std::string(buffer.data() + shift, expectedCount) == expected) << "read bytes";
+        break;
+    }
+    case 6: {
+        const int64_t shifted = offset - model.lockPosition / 2;
+        const int32_t expected = origin == 0 ? model.SeekSet(shifted + model.lockPosition)
+                                 : origin == 2 ? model.SeekEnd(shifted)
+                                               : model.SeekCur(shifted);
+        ASSERT_EQ(KNFileStreamLockSeek(stream, shifted, origin), expected) << "lock seek";
+        break;
+    }
+    case 7:
+        KNFileStreamLockStartOffset(stream);
+        model.lockPosition = model.position, model.lockIndex = model.index;
+        model.lockOffset = model.offset;
+        break;
+    case 8:
+        if (rng() % 2) {
+            KNFileStreamUnlockStartOffset(stream);
+            model.lockPosition = 0, model.lockIndex = 0, model.lockOffset = 0;
+        } else {
+            KNFileStreamRewind(stream);
+            model.Rewind();
+        }
+        break;
+    default: {
+        std::string expected;
+        const uint32_t expectedCount = model.Read(1, &expected);
+        char byte = 0;
+        ASSERT_EQ(KNFileStreamLockRead(&byte, 1, 1, stream), expectedCount);
+        if (expectedCount) {
+            ASSERT_EQ(byte, expected[0]);
+        }
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+TEST(FileStreamModel, RandomOperationsMatchTheModel) {
+    constexpr int kLayouts = 60, kOperations = 400;
+    std::vector<char> buffer;
+    for (uint64_t seed = 1; seed <= kLayouts; ++seed) {
+        std::mt19937_64 rng(seed);
+        Model model;
+        model.sizes = RandomLayout(rng);
+        Segments segments(model.sizes);
+        model.bytes = segments.Bytes(0, INT64_MAX);
+        FILES *stream = segments.Open();
+        ASSERT_NE(stream, nullptr);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        for (int i = 0; i < kOperations && !testing::Test::HasFatalFailure(); ++i) {
+            RunOperation(rng, model, stream, buffer);
+            if (!testing::Test::HasFatalFailure())
+                CheckAgainst(model, stream);
+        }
+        KNFileStreamClose(stream);
+        if (testing::Test::HasFatalFailure())
+            return;
+    }
+}

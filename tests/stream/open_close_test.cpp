@@ -1,0 +1,139 @@
+#include "stream/segments.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+using kn_test::Segments;
+using kn_test::StreamOffsets;
+
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+TEST(FileStreamOpen, MeasuresEverySegmentAndStandsAtTheStart) {
+    Segments segments({100, 100, 50});
+    FILES *stream = segments.Open();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->fileCount, 3);
+    EXPECT_EQ(std::vector<int64_t>(stream->fileSizes, stream->fileSizes + 3),
+              (std::vector<int64_t>{100, 100, 50}));
+    EXPECT_EQ(stream->totalSize, 250);
+    EXPECT_EQ(stream->position, 0);
+    EXPECT_EQ(stream->curIndex, 0);
+    EXPECT_EQ(stream->curOffset, 0);
+    EXPECT_EQ(stream->lockPosition, 0);
+    EXPECT_EQ(stream->lockIndex, 0);
+    EXPECT_EQ(stream->lockOffset, 0);
+    EXPECT_EQ(stream->readReserve, 0u);
+    EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{0, 0, 0}));
+    EXPECT_EQ(KNFileStreamTell(stream), 0);
+    EXPECT_EQ(KNFileStreamEOF(stream), 0);
+    KNFileStreamClose(stream);
+}
+
+TEST(FileStreamOpen, AcceptsEveryReadingMode) {
+    Segments segments({3});
+    for (const char *mode : {"r", "rb", "r+", "r+b"}) {
+        FILES *stream = segments.Open(mode);
+        EXPECT_NE(stream, nullptr) << mode;
+        KNFileStreamClose(stream);
+    }
+}
+
+// Writing and appending modes would create or truncate the caller's files.
+TEST(FileStreamOpen, RefusesModesThatWriteAndLeavesTheFilesAlone) {
+    Segments segments({3});
+    for (const char *mode : {"w", "wb", "a", "w+", "a+", "x", ""}) {
+        EXPECT_EQ(segments.Open(mode), nullptr) << mode;
+        EXPECT_EQ(kn_test::ReadFile(segments.paths()[0]), segments.Bytes(0, 3)) << mode;
+    }
+    EXPECT_EQ(segments.Open(nullptr), nullptr);
+}
+
+TEST(FileStreamOpen, FailsWithNothingLeftOpen) {
+    Segments segments({5, 5});
+    const std::string missing = segments.dir() / "missing";
+    const std::string directory = segments.dir() / "sub";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const char *first = segments.paths()[0].c_str();
+    const int before = OpenDescriptors();
+
+    const char *withMissing[] = {first, missing.c_str()};
+    const char *withDirectory[] = {first, directory.c_str()};
+    const char *withNull[] = {first, nullptr};
+    EXPECT_EQ(KNFileStreamOpen(withMissing, 2, "rb"), nullptr);
+    EXPECT_EQ(KNFileStreamOpen(withDirectory, 2, "rb"), nullptr);
+    EXPECT_EQ(KNFileStreamOpen(withNull, 2, "rb"), nullptr);
+    EXPECT_EQ(KNFileStreamOpen(withMissing, 0, "rb"), nullptr);
+    EXPECT_EQ(KNFileStreamOpen(withMissing, -1, "rb"), nullptr);
+    EXPECT_EQ(KNFileStreamOpen(nullptr, 1, "rb"), nullptr);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(FileStreamOpen, AcceptsTheSamePathTwice) {
+    Segments segments({4});
+    const char *twice[] = {segments.paths()[0].c_str(), segments.paths()[0].c_str()};
+    FILES *stream = KNFileStreamOpen(twice, 2, "rb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->totalSize, 8);
+    KNFileStreamClose(stream);
+}
+
+TEST(FileStreamEOF, OnlyTheLastSegmentsEndCounts) {
+    Segments empty({0});
+    FILES *stream = empty.Open();
+    EXPECT_EQ(KNFileStreamEOF(stream), 1);
+    KNFileStreamClose(stream);
+
+    Segments trailingEmpty({10, 0});
+    stream = trailingEmpty.Open();
+    ASSERT_EQ(KNFileStreamSeek(stream, 10, 0), 0);
+    EXPECT_EQ(kn_test::StateOf(stream), (kn_test::State{0, 10, 10}));
+    EXPECT_EQ(KNFileStreamEOF(stream), 0);
+    char byte;
+    EXPECT_EQ(KNFileStreamRead(&byte, 1, 1, stream), 0u);
+    EXPECT_EQ(kn_test::StateOf(stream), (kn_test::State{1, 0, 10}));
+    EXPECT_EQ(KNFileStreamEOF(stream), 1);
+    KNFileStreamClose(stream);
+}
+
+TEST(FileStreamRewind, RewindsEverySegmentAndKeepsTheStartOffset) {
+    Segments segments({100, 100, 50});
+    FILES *stream = segments.Open();
+    ASSERT_EQ(KNFileStreamSeek(stream, 120, 0), 0);
+    KNFileStreamLockStartOffset(stream);
+    ASSERT_EQ(KNFileStreamSeek(stream, 30, 1), 0);
+    ASSERT_EQ(KNFileStreamTell(stream), 150);
+    KNFileStreamRewind(stream);
+    EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{0, 0, 0}));
+    EXPECT_EQ(kn_test::StateOf(stream), (kn_test::State{0, 0, 0}));
+    EXPECT_EQ(stream->lockPosition, 120);
+    KNFileStreamClose(stream);
+}
+
+TEST(FileStream, NullHandleAnswersTheFailureValue) {
+    char byte = 'x';
+    KNFileStreamClose(nullptr);
+    KNFileStreamRewind(nullptr);
+    KNFileStreamLockStartOffset(nullptr);
+    KNFileStreamUnlockStartOffset(nullptr);
+    EXPECT_EQ(KNFileStreamTell(nullptr), -1);
+    EXPECT_EQ(KNFileStreamEOF(nullptr), 1);
+    EXPECT_EQ(KNFileStreamSeek(nullptr, 0, 0), -1);
+    EXPECT_EQ(KNFileStreamSeek(nullptr, 1, 1), -1);
+    EXPECT_EQ(KNFileStreamLockSeek(nullptr, 0, 0), -1);
+    EXPECT_EQ(KNFileStreamRead(&byte, 1, 1, nullptr), 0u);
+    EXPECT_EQ(KNFileStreamLockRead(&byte, 1, 1, nullptr), 0u);
+    EXPECT_EQ(byte, 'x');
+}

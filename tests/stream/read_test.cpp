@@ -1,0 +1,147 @@
+#include "stream/segments.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <vector>
+
+using kn_test::Segments;
+using kn_test::State;
+using kn_test::StateOf;
+using kn_test::StreamOffsets;
+
+namespace {
+
+struct Case {
+    std::vector<int64_t> sizes;
+    State from;    // reached by an absolute move to from.position, or with fromEnd by an
+    bool fromEnd;  // end-relative move, for the other form of a boundary
+    uint32_t itemSize, itemCount, result;
+    State after;
+};
+
+const Case cases[] = {
+    {{100, 100, 50}, {0, 0, 0}, false, 1, 10, 10, {0, 10, 10}},
+    {{100, 100, 50}, {0, 0, 0}, false, 10, 10, 100, {0, 100, 100}},
+    {{100, 100, 50}, {0, 0, 0}, false, 1, 101, 101, {1, 1, 101}},
+    {{100, 100, 50}, {0, 95, 95}, false, 1, 10, 10, {1, 5, 105}},
+    {{100, 100, 50}, {1, 50, 150}, false, 2, 30, 60, {2, 10, 210}},
+    {{100, 100, 50}, {1, 100, 200}, false, 1, 10, 10, {2, 10, 210}},
+    {{100, 100, 50}, {0, 0, 0}, false, 1, 300, 250, {2, 50, 250}},
+    {{100, 100, 50}, {0, 0, 0}, false, 4, 25, 100, {0, 100, 100}},
+    {{100, 100, 50}, {1, 50, 150}, false, 1, 0, 0, {1, 50, 150}},
+    {{100, 100, 50}, {1, 50, 150}, false, 0, 7, 0, {1, 50, 150}},
+    {{100, 100, 50}, {2, 0, 200}, true, 1, 10, 10, {2, 10, 210}},
+    {{100, 100, 50}, {2, 50, 250}, false, 1, 10, 0, {2, 50, 250}},
+    // The product wraps modulo 2^32: 65536 * 65536 asks for nothing.
+    {{100, 100, 50}, {0, 0, 0}, false, 65536, 65536, 0, {0, 0, 0}},
+    {{100, 100, 50}, {0, 0, 0}, false, 65536, 65537, 250, {2, 50, 250}},
+    {{0, 10, 0}, {0, 0, 0}, false, 1, 20, 10, {2, 0, 10}},
+    {{10, 0}, {0, 0, 0}, false, 1, 10, 10, {0, 10, 10}},
+    {{10, 0}, {0, 10, 10}, false, 1, 10, 0, {1, 0, 10}},
+    {{5, 0, 0, 5}, {0, 5, 5}, false, 1, 1, 1, {3, 1, 6}},
+};
+
+}  // namespace
+
+TEST(FileStreamRead, DeliversTheBytesAndLeavesTheDocumentedForm) {
+    for (const Case &c : cases) {
+        Segments segments(c.sizes);
+        FILES *stream = segments.Open();
+        ASSERT_NE(stream, nullptr);
+        if (c.fromEnd) {
+            ASSERT_EQ(KNFileStreamSeek(stream, stream->totalSize - c.from.position, 2), 0);
+        } else {
+            ASSERT_EQ(KNFileStreamSeek(stream, c.from.position, 0), 0);
+        }
+        ASSERT_EQ(StateOf(stream), c.from);
+        std::vector<char> buffer(300, '#');
+        const uint32_t got = KNFileStreamRead(buffer.data(), c.itemSize, c.itemCount, stream);
+        EXPECT_EQ(got, c.result) << "from " << c.from << ", " << c.itemCount << " x " << c.itemSize;
+        EXPECT_EQ(std::string(buffer.data(), got), segments.Bytes(c.from.position, got));
+        EXPECT_EQ(buffer[got], '#') << "nothing is written past the delivered bytes";
+        EXPECT_EQ(StateOf(stream), c.after) << "from " << c.from << ", " << c.itemCount << " x "
+                                            << c.itemSize;
+        EXPECT_EQ(StreamOffsets(stream)[c.after.index], c.after.offset);
+        KNFileStreamClose(stream);
+    }
+}
+
+TEST(FileStreamRead, RewindsAnEnteredSegmentBeforeReadingIt) {
+    Segments segments({100, 100, 50});
+    FILES *stream = segments.Open();
+    ASSERT_EQ(KNFileStreamSeek(stream, 160, 0), 0);  // segment 1's stream now stands at 60
+    ASSERT_EQ(KNFileStreamSeek(stream, 95, 0), 0);
+    char buffer[10];
+    ASSERT_EQ(KNFileStreamRead(buffer, 1, 10, stream), 10u);
+    EXPECT_EQ(std::string(buffer, 10), segments.Bytes(95, 10));
+    EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{100, 5, 0}));
+    KNFileStreamClose(stream);
+}
+
+TEST(FileStreamRead, AtTheEndNothingChanges) {
+    Segments segments({100, 100, 50});
+    FILES *stream = segments.Open();
+    char buffer[300];
+    ASSERT_EQ(KNFileStreamRead(buffer, 1, 300, stream), 250u);
+    EXPECT_EQ(KNFileStreamEOF(stream), 1);
+    EXPECT_EQ(KNFileStreamRead(buffer, 1, 300, stream), 0u);
+    EXPECT_EQ(StateOf(stream), (State{2, 50, 250}));
+    KNFileStreamClose(stream);
+}
+
+// A request far beyond what remains costs nothing more than what is left.
+TEST(FileStreamRead, HugeRequestNearTheEnd) {
+    Segments segments({100, 100, 50});
+    FILES *stream = segments.Open();
+    ASSERT_EQ(KNFileStreamSeek(stream, 240, 0), 0);
+    char buffer[10];
+    EXPECT_EQ(KNFileStreamRead(buffer, 0x10000, 0xFFFF, stream), 10u);
+    EXPECT_EQ(std::string(buffer, 10), segments.Bytes(240, 10));
+    KNFileStreamClose(stream);
+}
+
+// Large requests take another path through the kernel; they must deliver the same bytes at any
+// alignment of the caller's buffer and leave each C stream where the record says.
+TEST(FileStreamRead, LargeReadsAtEveryAlignment) {
+    Segments segments({70000, 0, 140001, 3});
+    for (size_t shift : {0, 1, 16, 63}) {
+        FILES *stream = segments.Open();
+        std::vector<char> storage(220000 + 64);
+        char *buffer = storage.data() + shift;
+        ASSERT_EQ(KNFileStreamSeek(stream, 5, 0), 0);
+        ASSERT_EQ(KNFileStreamRead(buffer, 1, 200000, stream), 200000u);
+        EXPECT_TRUE(std::string(buffer, 200000) == segments.Bytes(5, 200000)) << shift;
+        EXPECT_EQ(StateOf(stream), (State{2, 130005, 200005}));
+        EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{70000, 0, 130005, 0}));
+        ASSERT_EQ(KNFileStreamRead(buffer, 1, 20, stream), 20u);  // then through the C stream
+        EXPECT_EQ(std::string(buffer, 20), segments.Bytes(200005, 20));
+        KNFileStreamClose(stream);
+    }
+}
+
+// The amounts follow the sizes measured at opening; bytes a shrunken file no longer holds
+// arrive as zeros.
+TEST(FileStreamRead, ShrunkenSegmentDeliversZeros) {
+    for (uint32_t length : {30u, 90000u}) {
+        Segments segments({100000, 50});
+        FILES *stream = segments.Open();
+        ASSERT_EQ(truncate(segments.paths()[0].c_str(), 10), 0);
+        std::vector<char> buffer(length, '#');
+        ASSERT_EQ(KNFileStreamSeek(stream, 5, 0), 0);
+        ASSERT_EQ(KNFileStreamRead(buffer.data(), 1, length, stream), length);
+        EXPECT_EQ(std::string(buffer.data(), 5), segments.Bytes(5, 5));
+        EXPECT_TRUE(std::string(buffer.data() + 5, length - 5) == std::string(length - 5, '\0'));
+        EXPECT_EQ(StateOf(stream), (State{0, 5 + length, 5 + length}));
+        KNFileStreamClose(stream);
+    }
+}
+
+TEST(FileStreamRead, NullBufferDeliversNothing) {
+    Segments segments({10});
+    FILES *stream = segments.Open();
+    EXPECT_EQ(KNFileStreamRead(nullptr, 1, 5, stream), 0u);
+    EXPECT_EQ(StateOf(stream), (State{0, 0, 0}));
+    KNFileStreamClose(stream);
+}
