@@ -1,0 +1,68 @@
+// With the process's descriptor limit lowered, functions that open files fail cleanly and leave
+// every descriptor as it was. Each case runs in a child, so the limit never reaches other tests.
+#include "KN_Tool.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;  // the listing's own
+}
+
+// Runs `body` in a child whose descriptor limit leaves `spare` free; the child's exit code is
+// the number of the first failed expectation, 0 when all held.
+template <typename Body>
+int InChildWithSpareDescriptors(int spare, Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlim_t limit = static_cast<rlim_t>(OpenDescriptors() + spare);
+        const rlimit lowered = {limit, limit};
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(DescriptorExhaustion, FileStreamOpenOfMorePathsThanTheLimitAllows) {
+    kn_test::TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 12; ++i) {
+        paths.push_back(dir / ("segment" + std::to_string(i)));
+        kn_test::WriteFile(paths.back(), "x");
+    }
+    std::vector<const char *> pointers;
+    for (const std::string &path : paths)
+        pointers.push_back(path.c_str());
+    EXPECT_EQ(InChildWithSpareDescriptors(5, [&] {
+        const int before = OpenDescriptors();
+        if (KNFileStreamOpen(pointers.data(), 12, "rb") != nullptr)
+            return 1;
+        if (OpenDescriptors() != before)
+            return 2;
+        FILES *few = KNFileStreamOpen(pointers.data(), 4, "rb");  // what fits still opens
+        if (few == nullptr || few->totalSize != 4)
+            return 3;
+        KNFileStreamClose(few);
+        return OpenDescriptors() == before ? 0 : 4;
+    }), 0);
+}
