@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,16 +25,28 @@ int OpenDescriptors() {
     return count - 1;  // the listing's own
 }
 
-// Runs `body` in a child whose descriptor limit leaves `spare` free; the child's exit code is
-// the number of the first failed expectation, 0 when all held.
+// Runs `body` in a child with the descriptor limit lowered and every descriptor below it taken
+// but `spare`. Filling up to the limit keeps the case honest where a limit is only emulated (as
+// under valgrind). The child's exit code is the number of the first failed expectation, 0 when
+// all held.
 template <typename Body>
 int InChildWithSpareDescriptors(int spare, Body body) {
     const pid_t child = fork();
     if (child == 0) {
-        const rlim_t limit = static_cast<rlim_t>(OpenDescriptors() + spare);
-        const rlimit lowered = {limit, limit};
+        rlimit lowered;
+        getrlimit(RLIMIT_NOFILE, &lowered);
+        lowered.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
             _exit(100);
+        std::vector<int> filler;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            filler.push_back(fd);
+        if (static_cast<int>(filler.size()) < spare)
+            _exit(101);
+        for (int i = 0; i < spare; ++i) {
+            close(filler.back());
+            filler.pop_back();
+        }
         _exit(body());
     }
     int status = 0;
