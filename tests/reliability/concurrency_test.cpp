@@ -1,0 +1,97 @@
+// Many threads call every stateless function at once, each on buffers of its own, and drive
+// handles of their own over the same files; every result must match a single-threaded run. Built
+// into every preset, it matters most under ThreadSanitizer, which reports any race.
+#include "KN_Tool.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Each probe calls one family of functions with fixed inputs and renders what came back.
+using Probe = std::function<std::string()>;
+
+std::string Owned(char *block) {
+    std::string text = block != nullptr ? block : "(null)";
+    KNCallStdFree(block);
+    return text;
+}
+
+std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
+    std::vector<Probe> probes;
+    probes.push_back([] {
+        int a, b;
+        void *slots[] = {&a, &b, &a, nullptr, &b};
+        KNUniquePArray(slots, 5);
+        return std::to_string(slots[2] == nullptr) + std::to_string(slots[4] == nullptr) +
+               std::to_string(KNIsLittleEndian());
+    });
+    probes.push_back([] {
+        return Owned(KNConcatStr("left/", "right")) + std::to_string(KNIsStrNullOrEmpty(""));
+    });
+    probes.push_back([segmentPaths] {
+        std::vector<const char *> paths;
+        for (const std::string &path : segmentPaths)
+            paths.push_back(path.c_str());
+        FILES *stream = KNFileStreamOpen(paths.data(), static_cast<int32_t>(paths.size()), "rb");
+        if (stream == nullptr)
+            return std::string("open failed");
+        std::string seen;
+        char buffer[700];
+        for (int64_t target : {0, 95, 250, 333, 1}) {
+            KNFileStreamSeek(stream, target, 0);
+            const uint32_t got = KNFileStreamRead(buffer, 1, sizeof buffer, stream);
+            seen.append(buffer, got);
+            seen += "|" + std::to_string(KNFileStreamTell(stream));
+        }
+        KNFileStreamSeek(stream, 10, 2);
+        KNFileStreamLockStartOffset(stream);
+        KNFileStreamLockSeek(stream, -5, 0);
+        seen += "|" + std::to_string(KNFileStreamTell(stream)) + std::to_string(KNFileStreamEOF(stream));
+        KNFileStreamClose(stream);
+        return seen;
+    });
+    return probes;
+}
+
+}  // namespace
+
+TEST(Concurrency, EveryFunctionFromManyThreadsMatchesASingleThreadedRun) {
+    setenv("TZ", "UTC", 1);
+    kn_test::TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(dir / ("segment" + std::to_string(i)));
+        kn_test::WriteFile(paths.back(), std::string(100 + 50 * i, static_cast<char>('a' + i)));
+    }
+    const std::vector<Probe> probes = Probes(paths);
+    std::vector<std::string> expected;
+    for (const Probe &probe : probes)
+        expected.push_back(probe());
+
+    constexpr int kThreads = 8, kRounds = 50;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round)
+                for (size_t i = 0; i < probes.size(); ++i) {
+                    const size_t p = (i + static_cast<size_t>(t)) % probes.size();  // stagger
+                    if (probes[p]() != expected[p])
+                        ++mismatches;
+                }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    std::printf("[ threads  ] %d threads x %d rounds x %zu probes\n", kThreads, kRounds,
+                probes.size());
+}
