@@ -1,11 +1,11 @@
 // With the process's descriptor limit lowered, functions that open files fail cleanly and leave
 // every descriptor as it was. Each case runs in a child, so the limit never reaches other tests.
 #include "KN_Tool.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,14 +16,6 @@
 
 namespace {
 
-int OpenDescriptors() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count - 1;  // the listing's own
-}
 
 // Runs `body` in a child with the descriptor limit lowered and every descriptor below it taken
 // but `spare`. Filling up to the limit keeps the case honest where a limit is only emulated (as
@@ -35,7 +27,7 @@ int InChildWithSpareDescriptors(int spare, Body body) {
     if (child == 0) {
         rlimit lowered;
         getrlimit(RLIMIT_NOFILE, &lowered);
-        lowered.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
+        lowered.rlim_cur = static_cast<rlim_t>(kn_test::OpenDescriptors() + 16);
         if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
             _exit(100);
         std::vector<int> filler;
@@ -67,15 +59,15 @@ TEST(DescriptorExhaustion, FileStreamOpenOfMorePathsThanTheLimitAllows) {
     for (const std::string &path : paths)
         pointers.push_back(path.c_str());
     EXPECT_EQ(InChildWithSpareDescriptors(5, [&] {
-        const int before = OpenDescriptors();
+        const int before = kn_test::OpenDescriptors();
         if (KNFileStreamOpen(pointers.data(), 12, "rb") != nullptr)
             return 1;
-        if (OpenDescriptors() != before)
+        if (kn_test::OpenDescriptors() != before)
             return 2;
         FILES *few = KNFileStreamOpen(pointers.data(), 4, "rb");  // what fits still opens
         if (few == nullptr || few->totalSize != 4)
             return 3;
         KNFileStreamClose(few);
-        return OpenDescriptors() == before ? 0 : 4;
+        return kn_test::OpenDescriptors() == before ? 0 : 4;
     }), 0);
 }
