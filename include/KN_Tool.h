@@ -131,6 +131,26 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 
 /* ---- File queries, creation and removal ----------------------------------------------------- */
 
+/* The paths below are never null, except where KNDeleteDir says otherwise. */
+
+/* Answers 1 when path can be opened for reading with fopen (mode "r"), else 0. The stream is
+ * closed again at once. A readable directory answers 1 as well; an unreadable file answers 0. */
+KN_API int32_t KNIsFileExists(const char *path) KN_NOEXCEPT;
+
+/* Answers 1 when anything (file, directory or other) exists under path, else 0. No permission is
+ * tested; a symbolic link is followed, so one whose target is missing answers 0. */
+KN_API int32_t KNIsFileOrDirExists(const char *path) KN_NOEXCEPT;
+
+/* Returns the size of the file in bytes, measured by opening it for reading and positioning at
+ * its end (links are followed). A file that cannot be opened for reading or positioned answers
+ * 0, the same as an empty one: ask KNIsFileExists first to tell them apart. */
+KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
+
+/* Returns the size of the file in bytes from its status record (stat, links followed). Needs no
+ * read access to the file. Returns -1 when the status of path cannot be read (a missing path, a
+ * directory on the way without search permission). */
+KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
+
 /* ---- Path strings --------------------------------------------------------------------------- */
 
 /* ---- Strings -------------------------------------------------------------------------------- */
