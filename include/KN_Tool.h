@@ -151,6 +151,17 @@ KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
  * directory on the way without search permission). */
 KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
 
+/* Creates the directory path (its last component only) with permissions 0755 less the process's
+ * file-creation mask. Returns 0, or -1 with errno set by mkdir: an existing object under path,
+ * a missing parent, no permission. */
+KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
+
+/* Creates path, or cuts an existing file to length 0, and fills it with size bytes of value 0x01
+ * (written out, never sparse; a new file gets 0666 less the file-creation mask). Always returns
+ * 0: a file that cannot be opened is not created, and a write that fails (a full disk) leaves the
+ * file shorter. Check the result with KNGetFileSize. */
+KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
+
 /* ---- Path strings --------------------------------------------------------------------------- */
 
 /* ---- Strings -------------------------------------------------------------------------------- */
