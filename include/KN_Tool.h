@@ -156,6 +156,21 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
  * a missing parent, no permission. */
 KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
 
+/* Removes the directory path with everything beneath it, depth first, and returns 0; a missing
+ * path answers 0 too. When path is a symbolic link, the directory it points to is emptied and
+ * the link stays. Below path no link is ever followed: a link is removed like a file, and a
+ * subdirectory replaced by a link during the walk is not entered (it fails as an unlistable one
+ * does). An entry listed as anything but a directory is removed as remove() would remove it.
+ * Returns -1, printing nothing, for a null or empty path and for a path that cannot be listed
+ * (not a directory, no permission). When a directory below path cannot be listed (the walk
+ * holds one open directory per level, so this includes a tree deeper than the descriptor limit)
+ * or memory runs out, the walk stops there and returns -1, leaving what it had not reached. It
+ * then prints one line "ERROR:delete file for <dir> fail !" on standard output for each level
+ * from the failed directory up to path, path excluded, deepest first; <dir> is path, "/" and the
+ * names below it, unnormalised ("S/" gives "S//b"). Entries that could not be removed are not
+ * reported: 0 does not promise that the tree is gone. */
+KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
+
 /* Creates path, or cuts an existing file to length 0, and fills it with size bytes of value 0x01
  * (written out, never sparse; a new file gets 0666 less the file-creation mask). Always returns
  * 0: a file that cannot be opened is not created, and a write that fails (a full disk) leaves the
