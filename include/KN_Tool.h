@@ -179,6 +179,25 @@ KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
 
 /* ---- Path strings --------------------------------------------------------------------------- */
 
+/* These work on the strings alone, never touching the file system; no argument may be null. */
+
+/* Returns a new copy of name from its last "." to its end, the dot included; the dot may stand in
+ * any component ("dir.d/readme" gives ".d/readme"). Returns NULL when name holds no "." or memory
+ * runs out. Release the result with KNCallStdFree. */
+KN_API char *KNGetFilePostfix(const char *name) KN_NOEXCEPT;
+
+/* Returns a new string joining dir and name. A "/" goes between them only when dir contains a
+ * "/" that is not its last character: "data/in" and "x.bin" give "data/in/x.bin", "data/in/"
+ * gives "data/in/x.bin", but "data" gives "datax.bin". name is taken as it stands. Release the
+ * result with KNCallStdFree. Returns NULL when memory runs out. */
+KN_API char *KNConcatFilePath(const char *dir, const char *name) KN_NOEXCEPT;
+
+/* Returns a new string with the directory part of path: everything up to and including its last
+ * separator, "/" or "\", with every backslash written as "/" ("C:\app\tool.exe" gives
+ * "C:/app/"). Returns "." (no slash) when path holds no separator. path is not changed. Release
+ * the result with KNCallStdFree. Returns NULL when memory runs out. */
+KN_API char *KNGetRunDirectory(const char *path) KN_NOEXCEPT;
+
 /* ---- Strings -------------------------------------------------------------------------------- */
 
 /* Answers 1 when str is null or empty, else 0. */
