@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "support/capture_stdout.h"
 #include "support/child_process.h"
+#include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 // Local file systems always report entry types. To see what the walk does with DT_UNKNOWN, this
@@ -269,35 +269,33 @@ TEST(DeleteDir, UnremovableFileIsNotReported) {
 }
 
 // The walk holds one descriptor per level. With F descriptors free, levels 0 to F - 1 open and
-// the directory F levels down fails: F lines, from that directory up to the first level.
+// the directory F levels down fails: F lines, from that directory up to the first level, and
+// every descriptor of the walk closed again.
 TEST(DeleteDir, TreeDeeperThanTheDescriptorLimit) {
+    constexpr int kFree = 12;
     TempDir dir;
     const std::string root = dir / "S";
     std::string deepest = root;
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     std::vector<std::string> levels{root};
-    for (int depth = 1; depth <= 60; ++depth) {
+    for (int depth = 1; depth <= 30; ++depth) {
         deepest += "/d";
         ASSERT_EQ(mkdir(deepest.c_str(), 0755), 0);
         levels.push_back(deepest);
     }
     const std::string report = kn_test::RunInChild([&]() -> std::string {
-        const struct rlimit limit = {32, 32};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            return "setrlimit failed";
-        int free = 0, result = 99;
+        int result = 99, before = -1, after = -2;
         const std::string output = kn_test::CaptureStdout([&] {
-            for (int fd = 0; fd < 32; ++fd)
-                free += (fcntl(fd, F_GETFD) == -1 && errno == EBADF) ? 1 : 0;
+            if (!kn_test::TakeAllDescriptorsBut(kFree))
+                return;
+            before = kn_test::OpenDescriptors();
             result = KNDeleteDir(root.c_str());
+            after = kn_test::OpenDescriptors();
         });
-        return std::to_string(free) + "\n" + std::to_string(result) + "\n" + output;
+        return std::to_string(result) + (before == after ? " same\n" : " changed\n") + output;
     });
-    const int free = std::atoi(report.c_str());
-    ASSERT_GT(free, 2) << report;
-    ASSERT_LT(free, 60) << report;
-    std::string expected = std::to_string(free) + "\n-1\n";
-    for (int depth = free; depth >= 1; --depth)
+    std::string expected = "-1 same\n";
+    for (int depth = kFree; depth >= 1; --depth)
         expected += Line(levels[static_cast<size_t>(depth)]);
     EXPECT_EQ(report, expected);
     EXPECT_TRUE(Exists(deepest));

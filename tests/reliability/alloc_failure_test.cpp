@@ -3,9 +3,12 @@
 // crashes.
 #include "KN_Tool.h"
 #include "reliability/alloc_hooks.h"
+#include "support/capture_stdout.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -78,4 +81,65 @@ TEST(AllocationFailure, ConcatStr) {
     Report("KNConcatStr", SweepAllocationFailures(
         [] { return KNConcatStr("ab", "cd"); },
         [](char *joined, bool refused) { ExpectString(joined, refused, "abcd"); }));
+}
+
+TEST(AllocationFailure, PathStrings) {
+    Report("KNGetFilePostfix", SweepAllocationFailures(
+        [] { return KNGetFilePostfix("archive.tar.gz"); },
+        [](char *suffix, bool refused) { ExpectString(suffix, refused, ".gz"); }));
+    Report("KNConcatFilePath", SweepAllocationFailures(
+        [] { return KNConcatFilePath("data/in", "x.bin"); },
+        [](char *joined, bool refused) { ExpectString(joined, refused, "data/in/x.bin"); }));
+    Report("KNGetRunDirectory", SweepAllocationFailures(
+        [] { return KNGetRunDirectory("C:\\app\\bin\\tool.exe"); },
+        [](char *directory, bool refused) { ExpectString(directory, refused, "C:/app/bin/"); }));
+}
+
+TEST(AllocationFailure, FileQueries) {
+    kn_test::TempDir dir;
+    const std::string file = dir / "file";
+    kn_test::WriteFile(file, std::string(1234, 'x'));
+    Report("KNGetFileSize", SweepAllocationFailures(
+        [&] { return KNGetFileSize(file.c_str()); },
+        [](int64_t size, bool refused) { EXPECT_TRUE(size == 1234 || (refused && size == 0)); }));
+    Report("KNIsFileExists", SweepAllocationFailures(
+        [&] { return KNIsFileExists(file.c_str()); },
+        [](int32_t exists, bool refused) { EXPECT_TRUE(exists == 1 || (refused && exists == 0)); }));
+}
+
+TEST(AllocationFailure, CreateFixSizeFile) {
+    kn_test::TempDir dir;
+    const std::string file = dir / "filled";
+    Report("KNCreateFixSizeFile", SweepAllocationFailures(
+        [&] { return KNCreateFixSizeFile(file.c_str(), 200000); },
+        [&](int32_t result, bool refused) {
+            EXPECT_EQ(result, 0);
+            const std::string content = kn_test::ReadFile(file);
+            EXPECT_EQ(content.find_first_not_of('\x01'), std::string::npos);
+            EXPECT_TRUE(content.size() == 200000u || (refused && content.size() < 200000u));
+        }));
+}
+
+TEST(AllocationFailure, DeleteDir) {
+    kn_test::TempDir dir;
+    const std::string root = dir / "tree";
+    const auto build = [&] {
+        kn_test::RemoveTree(root);
+        for (const char *sub : {"", "/a", "/a/b", "/c"})
+            ASSERT_EQ(mkdir((root + sub).c_str(), 0755), 0);
+        for (const char *file : {"/f", "/a/f", "/a/b/f", "/c/f"})
+            kn_test::WriteFile(root + file, "x");
+    };
+    long runs = 0;
+    kn_test::CaptureStdout([&] {  // the error lines of the refused runs
+        runs = SweepAllocationFailures(
+            build, [&] { return KNDeleteDir(root.c_str()); },
+            [&](int32_t result, bool refused) {
+                EXPECT_TRUE(result == 0 || (refused && result == -1));
+                if (result == 0) {
+                    EXPECT_FALSE(KNIsFileOrDirExists(root.c_str()));
+                }
+            });
+    });
+    Report("KNDeleteDir", runs);
 }

@@ -20,9 +20,11 @@ long LiveBlocks();
 // allocations. `check` sees each run's outcome (refused: an allocation was refused in it) and
 // releases whatever the outcome owns; every block obtained in the run must be gone by then.
 // Returns the number of runs in which an allocation was refused.
-template <typename Call, typename Check>
-long SweepAllocationFailures(Call call, Check check) {
+// `prepare`, when given, runs before each run, with every allocation granted.
+template <typename Prepare, typename Call, typename Check>
+long SweepAllocationFailures(Prepare prepare, Call call, Check check) {
     for (long n = 1;; ++n) {
+        prepare();
         const long before = LiveBlocks();
         FailAllocationNumber(n);
         auto outcome = call();
@@ -33,6 +35,11 @@ long SweepAllocationFailures(Call call, Check check) {
         if (!refused || testing::Test::HasFailure())
             return n - 1;
     }
+}
+
+template <typename Call, typename Check>
+long SweepAllocationFailures(Call call, Check check) {
+    return SweepAllocationFailures([] {}, call, check);
 }
 
 }  // namespace kn_test

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Each probe calls one family of functions with fixed inputs and renders what came back.
-using Probe = std::function<std::string()>;
+// Each probe calls one family of functions with fixed inputs and renders what came back. Those
+// that write to the file system do so below `own`, a directory of the calling thread's.
+using Probe = std::function<std::string(const std::string &own)>;
 
 std::string Owned(char *block) {
     std::string text = block != nullptr ? block : "(null)";
@@ -26,17 +27,17 @@ std::string Owned(char *block) {
 
 std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
     std::vector<Probe> probes;
-    probes.push_back([] {
+    probes.push_back([](const std::string &) {
         int a, b;
         void *slots[] = {&a, &b, &a, nullptr, &b};
         KNUniquePArray(slots, 5);
         return std::to_string(slots[2] == nullptr) + std::to_string(slots[4] == nullptr) +
                std::to_string(KNIsLittleEndian());
     });
-    probes.push_back([] {
+    probes.push_back([](const std::string &) {
         return Owned(KNConcatStr("left/", "right")) + std::to_string(KNIsStrNullOrEmpty(""));
     });
-    probes.push_back([segmentPaths] {
+    probes.push_back([segmentPaths](const std::string &) {
         std::vector<const char *> paths;
         for (const std::string &path : segmentPaths)
             paths.push_back(path.c_str());
@@ -58,6 +59,24 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
         KNFileStreamClose(stream);
         return seen;
     });
+    probes.push_back([segmentPaths](const std::string &) {
+        const char *file = segmentPaths[1].c_str();
+        return std::to_string(KNIsFileExists(file)) + std::to_string(KNIsFileOrDirExists(file)) +
+               std::to_string(KNGetFileSize(file)) + std::to_string(KNGetFileSize2(file)) +
+               Owned(KNGetFilePostfix("a/b.c/archive.tar.gz")) +
+               Owned(KNConcatFilePath("data/in", "x.bin")) +
+               Owned(KNGetRunDirectory("C:\\app\\bin\\tool.exe"));
+    });
+    probes.push_back([](const std::string &own) {
+        const std::string tree = own + "/tree", file = own + "/tree/sub/filled";
+        std::string seen = std::to_string(KNMkdir(tree.c_str())) +
+                           std::to_string(KNMkdir((tree + "/sub").c_str()));
+        KNCreateFixSizeFile(file.c_str(), 70000);
+        seen += std::to_string(KNGetFileSize2(file.c_str()));
+        seen += std::to_string(KNDeleteDir(tree.c_str())) +
+                std::to_string(KNIsFileOrDirExists(tree.c_str()));
+        return seen;
+    });
     return probes;
 }
 
@@ -73,18 +92,24 @@ TEST(Concurrency, EveryFunctionFromManyThreadsMatchesASingleThreadedRun) {
     }
     const std::vector<Probe> probes = Probes(paths);
     std::vector<std::string> expected;
+    const std::string single = dir / "single";
+    ASSERT_EQ(KNMkdir(single.c_str()), 0);
     for (const Probe &probe : probes)
-        expected.push_back(probe());
+        expected.push_back(probe(single));
+    ASSERT_EQ(expected[2].find("open failed"), std::string::npos);
+    ASSERT_EQ(expected[4], "007000000") << "mkdir, mkdir, size, delete, gone";
 
     constexpr int kThreads = 8, kRounds = 50;
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        const std::string own = dir / ("thread" + std::to_string(t));
+        ASSERT_EQ(KNMkdir(own.c_str()), 0);
+        threads.emplace_back([&, t, own] {
             for (int round = 0; round < kRounds; ++round)
                 for (size_t i = 0; i < probes.size(); ++i) {
                     const size_t p = (i + static_cast<size_t>(t)) % probes.size();  // stagger
-                    if (probes[p]() != expected[p])
+                    if (probes[p](own) != expected[p])
                         ++mismatches;
                 }
         });
