@@ -69,12 +69,12 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
     });
     probes.push_back([](const std::string &own) {
         const std::string tree = own + "/tree", file = own + "/tree/sub/filled";
-        std::string seen = std::to_string(KNMkdir(tree.c_str())) +
-                           std::to_string(KNMkdir((tree + "/sub").c_str()));
+        std::string seen = std::to_string(KNMkdir(tree.c_str()));  // one call a statement:
+        seen += std::to_string(KNMkdir((tree + "/sub").c_str()));  // their order matters
         KNCreateFixSizeFile(file.c_str(), 70000);
         seen += std::to_string(KNGetFileSize2(file.c_str()));
-        seen += std::to_string(KNDeleteDir(tree.c_str())) +
-                std::to_string(KNIsFileOrDirExists(tree.c_str()));
+        seen += std::to_string(KNDeleteDir(tree.c_str()));
+        seen += std::to_string(KNIsFileOrDirExists(tree.c_str()));
         return seen;
     });
     return probes;
