@@ -142,6 +142,12 @@ KN_API int32_t KNIsStrNullOrEmpty(const char *str) KN_NOEXCEPT;
  * Release it with KNCallStdFree. Returns NULL when memory runs out. */
 KN_API char *KNConcatStr(const char *first, const char *second) KN_NOEXCEPT;
 
+/* Map str to lower or upper case in place with the C library's tolower / toupper, which follow
+ * the process's character-type locale. Only bytes 0x01 to 0x7F are mapped; bytes from 0x80 up
+ * (multi-byte text) stay as they are, and the length never changes. A null str does nothing. */
+KN_API void KNToLower(char *str) KN_NOEXCEPT;
+KN_API void KNToUpper(char *str) KN_NOEXCEPT;
+
 /* ---- Numbers -------------------------------------------------------------------------------- */
 
 /* ---- Splitting ------------------------------------------------------------------------------ */
