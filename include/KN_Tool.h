@@ -148,6 +148,17 @@ KN_API char *KNConcatStr(const char *first, const char *second) KN_NOEXCEPT;
 KN_API void KNToLower(char *str) KN_NOEXCEPT;
 KN_API void KNToUpper(char *str) KN_NOEXCEPT;
 
+/* Replaces, in place and from left to right, every oldChar in str by newChar (note the order:
+ * the byte written comes first). A zero newChar ends the string at the first oldChar and leaves
+ * the bytes behind it as they were. A null str, a zero oldChar, or newChar equal to oldChar
+ * leaves the text unchanged. */
+KN_API void KNReplaceChar2(char *str, char newChar, char oldChar) KN_NOEXCEPT;
+
+/* Does what KNReplaceChar2 does on a new copy of str, which holds as many bytes as str and its
+ * terminator; str itself is never changed. A null str gives a new empty string. Release the
+ * result with KNCallStdFree. Returns NULL when memory runs out. */
+KN_API char *KNReplaceChar(const char *str, char newChar, char oldChar) KN_NOEXCEPT;
+
 /* ---- Numbers -------------------------------------------------------------------------------- */
 
 /* ---- Splitting ------------------------------------------------------------------------------ */
