@@ -159,6 +159,10 @@ KN_API void KNReplaceChar2(char *str, char newChar, char oldChar) KN_NOEXCEPT;
  * result with KNCallStdFree. Returns NULL when memory runs out. */
 KN_API char *KNReplaceChar(const char *str, char newChar, char oldChar) KN_NOEXCEPT;
 
+/* Answers 1 when b occurs within a (note the order: a is the string searched), else 0. An empty
+ * b occurs in every a, the empty one included. A null a or b answers 0. */
+KN_API int32_t KNIsAExistInB(const char *a, const char *b) KN_NOEXCEPT;
+
 /* ---- Numbers -------------------------------------------------------------------------------- */
 
 /* ---- Splitting ------------------------------------------------------------------------------ */
