@@ -165,6 +165,21 @@ KN_API int32_t KNIsAExistInB(const char *a, const char *b) KN_NOEXCEPT;
 
 /* ---- Numbers -------------------------------------------------------------------------------- */
 
+/* Both conversions read the length bytes at bytes / digits, never one more, and need no
+ * terminator; k below numbers them from the end, 0 for the last (least significant) one. A
+ * length below 1 reads nothing and gives 0. Nothing is checked and overflow wraps around. */
+
+/* Reads a big-endian byte array: byte k is shifted left by 8 * (k % 4) bits and added, modulo
+ * 2^32. One to four bytes give their big-endian value; in a longer array the shifts repeat, so
+ * 01 00 00 00 02 gives 3. */
+KN_API int32_t KNCharArrayToInt(const void *bytes, int32_t length) KN_NOEXCEPT;
+
+/* Reads a run of decimal digits: character k adds its byte minus '0' (taken as an unsigned
+ * byte, so '-' adds 253 and ' ' adds 240) times 10^k, all modulo 2^64. There is no sign,
+ * no skipping of spaces and no stop at a non-digit. From k = 64 on, 10^k is 0 modulo 2^64, so
+ * such characters add nothing. */
+KN_API int64_t KNStringToInt(const char *digits, int32_t length) KN_NOEXCEPT;
+
 /* ---- Splitting ------------------------------------------------------------------------------ */
 
 /* ---- Date and time -------------------------------------------------------------------------- */
