@@ -182,6 +182,16 @@ KN_API int64_t KNStringToInt(const char *digits, int32_t length) KN_NOEXCEPT;
 
 /* ---- Splitting ------------------------------------------------------------------------------ */
 
+/* Splits str at every occurrence of delim and returns the non-empty pieces as a new array of
+ * *count new strings (no null entry at its end); *count is written on every call. After each
+ * match the scan resumes one byte past where the match began, whatever the length of delim, so
+ * the rest of a longer delimiter heads the next piece: "a::b" split by "::" gives "a" and ":b",
+ * "a, b" split by ", " gives "a" and " b". An empty delim, an empty str, or a str made only of
+ * delimiters gives no piece. Release every string and then the array with KNCallStdFree.
+ * Returns NULL with *count 0 when there is no piece, and when memory runs out (nothing is then
+ * left allocated). str and delim are never null. */
+KN_API char **KNSplit(const char *str, const char *delim, int32_t *count) KN_NOEXCEPT;
+
 /* ---- Date and time -------------------------------------------------------------------------- */
 
 #ifdef __cplusplus
