@@ -208,6 +208,26 @@ KN_API int32_t KNSplitForArgv(char *line, char **argv, int32_t firstIndex) KN_NO
 
 /* ---- Date and time -------------------------------------------------------------------------- */
 
+/* Returns the day of the week, 0 for Sunday to 6 for Saturday, of a date of the Gregorian
+ * calendar (extended back before its introduction), for a year from 1 and a day from 1 on. The
+ * day is not checked against the month: it counts day - 1 days on from the first of the month,
+ * so January 32 gives the day of February 1, and day 0 that of the last day of the month
+ * before. Outside those ranges the same arithmetic applies, wrapping around in 32 bits, and may
+ * give -6 to 0 (year -10, March 1: -2). A month outside 1 to 12 gives -1. */
+KN_API int32_t KNDayOfWeek(int32_t year, int32_t month, int32_t day) KN_NOEXCEPT;
+
+/* Formats timeValue as local time with the strftime format into a new zero-filled block of
+ * exactly size bytes, terminator included. The time zone is the process's as it stands at the
+ * call (TZ is looked at anew, as localtime does); names follow the process's locale. When the
+ * text does not fit into size bytes, or the time cannot be converted, the block holds the empty
+ * string. Release it with KNCallStdFree. Returns NULL for a size of 0 and when memory runs
+ * out. */
+KN_API char *KNGetLocalFormatTime(time_t timeValue, const char *format, size_t size) KN_NOEXCEPT;
+
+/* Does what KNGetLocalFormatTime does for the current time. Returns NULL also when the clock
+ * cannot be read. */
+KN_API char *KNGetLocalCurrentTime(const char *format, size_t size) KN_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
