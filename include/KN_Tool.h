@@ -142,7 +142,7 @@ KN_API int32_t KNIsStrNullOrEmpty(const char *str) KN_NOEXCEPT;
  * Release it with KNCallStdFree. Returns NULL when memory runs out. */
 KN_API char *KNConcatStr(const char *first, const char *second) KN_NOEXCEPT;
 
-/* Map str to lower or upper case in place with the C library's tolower / toupper, which follow
+/* Maps str to lower or upper case in place with the C library's tolower / toupper, which follow
  * the process's character-type locale. Only bytes 0x01 to 0x7F are mapped; bytes from 0x80 up
  * (multi-byte text) stay as they are, and the length never changes. A null str does nothing. */
 KN_API void KNToLower(char *str) KN_NOEXCEPT;
@@ -192,18 +192,17 @@ KN_API int64_t KNStringToInt(const char *digits, int32_t length) KN_NOEXCEPT;
  * left allocated). str and delim are never null. */
 KN_API char **KNSplit(const char *str, const char *delim, int32_t *count) KN_NOEXCEPT;
 
-/* Splits the command line in place into arguments, writing zero bytes over the separators it
- * uses and storing pointers into line at argv[firstIndex], argv[firstIndex + 1], ...; returns
- * how many it stored. Nothing is allocated, argv is never read, and its entries outside the
- * stored range stay untouched; argv needs room for as many entries from firstIndex on as line
- * holds spaces and double quotes. Separators are the space and the double quote only; every
- * stored argument is ended by one, so text after the last separator is not stored: "a b "
- * gives "a" and "b", "a b" only "a", "prog" nothing. The text before the first separator is
- * always the first argument, even when empty (" a b " gives "", "a", "b"); runs of separators
- * elsewhere give no empty argument. A double quote that is the first separator of the line, or
- * directly follows another separator, opens quoting: spaces up to the closing quote stay in the
- * argument (-x "my dir" -y  gives -x, my dir, -y); the quotes are written over and are not part
- * of it. Any other quote ends the text before it as a space does. */
+/* Splits the command line in place into arguments: writes zero bytes over the separators it
+ * uses and stores pointers into line at argv[firstIndex], argv[firstIndex + 1], ...; returns
+ * how many it stored. Nothing is allocated, argv is never read, and its other entries stay
+ * untouched; it needs room from firstIndex on for as many entries as line holds separators.
+ * Separators are the space and the double quote. Every stored argument is ended by one, so
+ * text after the last separator is not stored: 'a b ' gives a and b, 'a b' only a. The text
+ * before the first separator is always the first argument, even when empty; elsewhere runs of
+ * separators give no empty argument. A quote that is the line's first separator, or directly
+ * follows another separator, opens quoting: spaces stay in the argument up to the next quote
+ * that follows text, which closes it ('-x "my dir" -y ' gives -x, my dir and -y). Any other
+ * quote ends the text before it as a space does. */
 KN_API int32_t KNSplitForArgv(char *line, char **argv, int32_t firstIndex) KN_NOEXCEPT;
 
 /* ---- Date and time -------------------------------------------------------------------------- */
