@@ -179,7 +179,8 @@ KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
 
 /* ---- Path strings --------------------------------------------------------------------------- */
 
-/* These work on the strings alone, never touching the file system; no argument may be null. */
+/* These work on the strings alone, never touching the file system. A null argument reads as the
+ * empty string. */
 
 /* Returns a new copy of name from its last "." to its end, the dot included; the dot may stand in
  * any component ("dir.d/readme" gives ".d/readme"). Returns NULL when name holds no "." or memory
@@ -232,7 +233,8 @@ KN_API int32_t KNIsAExistInB(const char *a, const char *b) KN_NOEXCEPT;
 
 /* Both conversions read the length bytes at bytes / digits, never one more, and need no
  * terminator; k below numbers them from the end, 0 for the last (least significant) one. A
- * length below 1 reads nothing and gives 0. Nothing is checked and overflow wraps around. */
+ * length below 1, or a null pointer, reads nothing and gives 0. Nothing else is checked, and
+ * overflow wraps around. */
 
 /* Reads a big-endian byte array: byte k is shifted left by 8 * (k % 4) bits and added, modulo
  * 2^32. One to four bytes give their big-endian value; in a longer array the shifts repeat, so
@@ -254,7 +256,7 @@ KN_API int64_t KNStringToInt(const char *digits, int32_t length) KN_NOEXCEPT;
  * "a, b" split by ", " gives "a" and " b". An empty delim, an empty str, or a str made only of
  * delimiters gives no piece. Release every string and then the array with KNCallStdFree.
  * Returns NULL with *count 0 when there is no piece, and when memory runs out (nothing is then
- * left allocated). str and delim are never null. */
+ * left allocated); a null str or delim gives no piece, a null count NULL with nothing stored. */
 KN_API char **KNSplit(const char *str, const char *delim, int32_t *count) KN_NOEXCEPT;
 
 /* Splits the command line in place into arguments: writes zero bytes over the separators it
@@ -267,7 +269,7 @@ KN_API char **KNSplit(const char *str, const char *delim, int32_t *count) KN_NOE
  * separators give no empty argument. A quote that is the line's first separator, or directly
  * follows another separator, opens quoting: spaces stay in the argument up to the next quote
  * that follows text, which closes it ('-x "my dir" -y ' gives -x, my dir and -y). Any other
- * quote ends the text before it as a space does. */
+ * quote ends the text before it as a space does. A null line or argv stores nothing. */
 KN_API int32_t KNSplitForArgv(char *line, char **argv, int32_t firstIndex) KN_NOEXCEPT;
 
 /* ---- Date and time -------------------------------------------------------------------------- */
@@ -284,8 +286,8 @@ KN_API int32_t KNDayOfWeek(int32_t year, int32_t month, int32_t day) KN_NOEXCEPT
  * exactly size bytes, terminator included. The time zone is the process's as it stands at the
  * call (TZ is looked at anew, as localtime does); names follow the process's locale. When the
  * text does not fit into size bytes, or the time cannot be converted, the block holds the empty
- * string. Release it with KNCallStdFree. Returns NULL for a size of 0 and when memory runs
- * out. */
+ * string. Release it with KNCallStdFree. Returns NULL for a size of 0, for a null format and
+ * when memory runs out. */
 KN_API char *KNGetLocalFormatTime(time_t timeValue, const char *format, size_t size) KN_NOEXCEPT;
 
 /* Does what KNGetLocalFormatTime does for the current time. Returns NULL also when the clock

@@ -3,7 +3,7 @@
 // Unsigned arithmetic throughout: the sums wrap around by design, and the same way on every ABI.
 
 extern "C" KN_API int32_t KNCharArrayToInt(const void *bytes, int32_t length) noexcept {
-    if (length < 1)
+    if (bytes == nullptr || length < 1)
         return 0;
     const unsigned char *const last = static_cast<const unsigned char *>(bytes) + (length - 1);
     uint32_t sum = 0;
@@ -13,7 +13,7 @@ extern "C" KN_API int32_t KNCharArrayToInt(const void *bytes, int32_t length) no
 }
 
 extern "C" KN_API int64_t KNStringToInt(const char *digits, int32_t length) noexcept {
-    if (length < 1)
+    if (digits == nullptr || length < 1)
         return 0;
     const unsigned char *const last = reinterpret_cast<const unsigned char *>(digits) + (length - 1);
     uint64_t sum = 0;

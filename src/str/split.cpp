@@ -35,7 +35,11 @@ void FreeTokens(char **array, size_t filled) {
 }  // namespace
 
 extern "C" KN_API char **KNSplit(const char *str, const char *delim, int32_t *count) noexcept {
+    if (count == nullptr)
+        return nullptr;
     *count = 0;
+    if (str == nullptr || delim == nullptr)
+        return nullptr;
     std::vector<std::string_view> tokens;
     try {
         tokens = SplitCpp(str, delim);

@@ -11,6 +11,8 @@ char *NextSeparator(char *after) { return std::strpbrk(after + 1, " \""); }
 // Every stored argument ends at a separator that is written over with a zero byte; `previous`
 // is the last separator written over, and the next argument starts one byte past it.
 extern "C" KN_API int32_t KNSplitForArgv(char *line, char **argv, int32_t firstIndex) noexcept {
+    if (line == nullptr || argv == nullptr)
+        return 0;
     char *s = std::strpbrk(line, " \"");
     if (s == nullptr)
         return 0;

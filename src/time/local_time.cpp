@@ -6,7 +6,7 @@
 
 extern "C" KN_API char *KNGetLocalFormatTime(time_t timeValue, const char *format,
                                              size_t size) noexcept {
-    if (size == 0)
+    if (size == 0 || format == nullptr)
         return nullptr;
     char *block = static_cast<char *>(std::calloc(size, 1));
     if (block == nullptr)
@@ -23,6 +23,8 @@ extern "C" KN_API char *KNGetLocalFormatTime(time_t timeValue, const char *forma
 }
 
 extern "C" KN_API char *KNGetLocalCurrentTime(const char *format, size_t size) noexcept {
+    if (format == nullptr)
+        return nullptr;
     const time_t now = std::time(nullptr);
     if (now == static_cast<time_t>(-1))
         return nullptr;
