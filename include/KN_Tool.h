@@ -131,7 +131,8 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 
 /* ---- File queries, creation and removal ----------------------------------------------------- */
 
-/* The paths below are never null, except where KNDeleteDir says otherwise. */
+/* A null path is answered as a path under which nothing exists, except where a function says
+ * otherwise (KNMkdir fails with EFAULT). */
 
 /* Answers 1 when path can be opened for reading with fopen (mode "r"), else 0. The stream is
  * closed again at once. A readable directory answers 1 as well; an unreadable file answers 0. */

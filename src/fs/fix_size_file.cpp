@@ -5,6 +5,8 @@
 #include <fstream>
 
 extern "C" KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) noexcept {
+    if (path == nullptr)
+        return 0;
     try {
         std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
         char block[64 * 1024];

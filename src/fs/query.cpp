@@ -8,6 +8,8 @@
 #include <fstream>
 
 extern "C" KN_API int32_t KNIsFileExists(const char *path) noexcept {
+    if (path == nullptr)
+        return 0;
     FILE *file = std::fopen(path, "r");
     if (file == nullptr)
         return 0;
@@ -16,10 +18,12 @@ extern "C" KN_API int32_t KNIsFileExists(const char *path) noexcept {
 }
 
 extern "C" KN_API int32_t KNIsFileOrDirExists(const char *path) noexcept {
-    return access(path, F_OK) == 0 ? 1 : 0;
+    return path != nullptr && access(path, F_OK) == 0 ? 1 : 0;
 }
 
 extern "C" KN_API int64_t KNGetFileSize(const char *path) noexcept {
+    if (path == nullptr)
+        return 0;
     try {
         std::ifstream in(path);
         in.seekg(0, std::ios::end);  // a stream that failed to open stays failed
@@ -34,7 +38,7 @@ extern "C" KN_API int64_t KNGetFileSize(const char *path) noexcept {
 
 extern "C" KN_API int64_t KNGetFileSize2(const char *path) noexcept {
     struct stat status;
-    if (stat(path, &status) != 0)
+    if (path == nullptr || stat(path, &status) != 0)
         return -1;
     return static_cast<int64_t>(status.st_size);
 }
