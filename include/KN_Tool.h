@@ -151,7 +151,72 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 
 /* ---- File queries, creation and removal ----------------------------------------------------- */
 
+/* The paths below are never null, except where KNDeleteDir says otherwise. */
+
+/* Answers 1 when path can be opened for reading with fopen (mode "r"), else 0. The stream is
+ * closed again at once. A readable directory answers 1 as well; an unreadable file answers 0. */
+KN_API int32_t KNIsFileExists(const char *path) KN_NOEXCEPT;
+
+/* Answers 1 when anything (file, directory or other) exists under path, else 0. No permission is
+ * tested; a symbolic link is followed, so one whose target is missing answers 0. */
+KN_API int32_t KNIsFileOrDirExists(const char *path) KN_NOEXCEPT;
+
+/* Returns the size of the file in bytes, measured by opening it for reading and positioning at
+ * its end (links are followed). A file that cannot be opened for reading or positioned answers
+ * 0, the same as an empty one: ask KNIsFileExists first to tell them apart. */
+KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
+
+/* Returns the size of the file in bytes from its status record (stat, links followed). Needs no
+ * read access to the file. Returns -1 when the status of path cannot be read (a missing path, a
+ * directory on the way without search permission). */
+KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
+
+/* Creates the directory path (its last component only) with permissions 0755 less the process's
+ * file-creation mask. Returns 0, or -1 with errno set by mkdir: an existing object under path,
+ * a missing parent, no permission. */
+KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
+
+/* Removes the directory path with everything beneath it, depth first, and returns 0; a missing
+ * path answers 0 too. When path is a symbolic link, the directory it points to is emptied and
+ * the link stays. Below path no link is ever followed: a link is removed like a file, and a
+ * subdirectory replaced by a link during the walk is not entered (it fails as an unlistable one
+ * does). An entry listed as anything but a directory is removed as remove() would remove it.
+ * Returns -1, printing nothing, for a null or empty path and for a path that cannot be listed
+ * (not a directory, no permission). When a directory below path cannot be listed (the walk
+ * holds one open directory per level, so this includes a tree deeper than the descriptor limit)
+ * or memory runs out, the walk stops there and returns -1, leaving what it had not reached. It
+ * then prints one line "ERROR:delete file for <dir> fail !" on standard output for each level
+ * from the failed directory up to path, path excluded, deepest first; <dir> is path, "/" and the
+ * names below it, unnormalised ("S/" gives "S//b"). Entries that could not be removed are not
+ * reported: 0 does not promise that the tree is gone. */
+KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
+
+/* Creates path, or cuts an existing file to length 0, and fills it with size bytes of value 0x01
+ * (written out, never sparse; a new file gets 0666 less the file-creation mask). Always returns
+ * 0: a file that cannot be opened is not created, and a write that fails (a full disk) leaves the
+ * file shorter. Check the result with KNGetFileSize. */
+KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
+
 /* ---- Path strings --------------------------------------------------------------------------- */
+
+/* These work on the strings alone, never touching the file system; no argument may be null. */
+
+/* Returns a new copy of name from its last "." to its end, the dot included; the dot may stand in
+ * any component ("dir.d/readme" gives ".d/readme"). Returns NULL when name holds no "." or memory
+ * runs out. Release the result with KNCallStdFree. */
+KN_API char *KNGetFilePostfix(const char *name) KN_NOEXCEPT;
+
+/* Returns a new string joining dir and name. A "/" goes between them only when dir contains a
+ * "/" that is not its last character: "data/in" and "x.bin" give "data/in/x.bin", "data/in/"
+ * gives "data/in/x.bin", but "data" gives "datax.bin". name is taken as it stands. Release the
+ * result with KNCallStdFree. Returns NULL when memory runs out. */
+KN_API char *KNConcatFilePath(const char *dir, const char *name) KN_NOEXCEPT;
+
+/* Returns a new string with the directory part of path: everything up to and including its last
+ * separator, "/" or "\", with every backslash written as "/" ("C:\app\tool.exe" gives
+ * "C:/app/"). Returns "." (no slash) when path holds no separator. path is not changed. Release
+ * the result with KNCallStdFree. Returns NULL when memory runs out. */
+KN_API char *KNGetRunDirectory(const char *path) KN_NOEXCEPT;
 
 /* ---- Strings -------------------------------------------------------------------------------- */
 

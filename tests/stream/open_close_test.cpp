@@ -1,25 +1,12 @@
 #include "stream/segments.h"
+#include "support/descriptors.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 using kn_test::Segments;
 using kn_test::StreamOffsets;
-
-namespace {
-
-int OpenDescriptors() {
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *entry = readdir(dir))
-        count += entry->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
-
-}  // namespace
 
 TEST(FileStreamOpen, MeasuresEverySegmentAndStandsAtTheStart) {
     Segments segments({100, 100, 50});
@@ -67,7 +54,7 @@ TEST(FileStreamOpen, FailsWithNothingLeftOpen) {
     const std::string directory = segments.dir() / "sub";
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     const char *first = segments.paths()[0].c_str();
-    const int before = OpenDescriptors();
+    const int before = kn_test::OpenDescriptors();
 
     const char *withMissing[] = {first, missing.c_str()};
     const char *withDirectory[] = {first, directory.c_str()};
@@ -78,7 +65,7 @@ TEST(FileStreamOpen, FailsWithNothingLeftOpen) {
     EXPECT_EQ(KNFileStreamOpen(withMissing, 0, "rb"), nullptr);
     EXPECT_EQ(KNFileStreamOpen(withMissing, -1, "rb"), nullptr);
     EXPECT_EQ(KNFileStreamOpen(nullptr, 1, "rb"), nullptr);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(kn_test::OpenDescriptors(), before);
 }
 
 TEST(FileStreamOpen, AcceptsTheSamePathTwice) {

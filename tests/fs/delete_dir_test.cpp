@@ -1,0 +1,343 @@
+#include "KN_Tool.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capture_stdout.h"
+#include "support/child_process.h"
+#include "support/descriptors.h"
+#include "support/temp_dir.h"
+
+// Local file systems always report entry types. To see what the walk does with DT_UNKNOWN, this
+// binary interposes the listing: while the switch is on, entries whose names begin with
+// "unknown" are reported without a type, as some network file systems do.
+namespace {
+std::atomic<bool> g_hideTypes{false};
+std::atomic<int> g_typesHidden{0};
+}  // namespace
+
+extern "C" struct dirent64 *readdir64(DIR *dir) {
+    using Readdir = struct dirent64 *(*)(DIR *);
+    static const Readdir next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir64"));
+    struct dirent64 *entry = next(dir);
+    if (entry != nullptr && g_hideTypes && std::string(entry->d_name).rfind("unknown", 0) == 0) {
+        entry->d_type = DT_UNKNOWN;
+        ++g_typesHidden;
+    }
+    return entry;
+}
+
+namespace {
+
+using kn_test::TempDir;
+
+bool Exists(const std::string &path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// Makes the entries under root, in order: a name ending in "/" is a directory, any other a file.
+void Build(const std::string &root, std::initializer_list<std::string> entries) {
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0) << root;
+    for (const std::string &entry : entries) {
+        const std::string path = root + "/" + entry;
+        if (entry.back() == '/')
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+        else
+            kn_test::WriteFile(path, entry);
+    }
+}
+
+// Every path below root, relative to it and sorted; directories end in "/". Links are not
+// followed. Empty for a missing root.
+void Collect(const std::string &root, const std::string &relative, std::set<std::string> &out) {
+    DIR *dir = opendir((root + "/" + relative).c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> subdirectories;
+    for (const dirent *entry; (entry = readdir(dir)) != nullptr;) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat status;
+        const std::string path = relative + name;
+        if (lstat((root + "/" + path).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            out.insert(path + "/");
+            subdirectories.push_back(path + "/");
+        } else {
+            out.insert(path);
+        }
+    }
+    closedir(dir);
+    for (const std::string &subdirectory : subdirectories)
+        Collect(root, subdirectory, out);
+}
+
+std::set<std::string> Remaining(const std::string &root) {
+    std::set<std::string> out;
+    Collect(root, "", out);
+    return out;
+}
+
+// The names of a directory in the order its listing yields them.
+std::vector<std::string> ListingOrder(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    for (const dirent *entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return names;
+}
+
+// The result and the standard output of one removal, as one string: "<result>\n<output>".
+std::string Delete(const char *path) {
+    int32_t result = 99;
+    const std::string output = kn_test::CaptureStdout([&] { result = KNDeleteDir(path); });
+    return std::to_string(result) + "\n" + output;
+}
+
+std::string Line(const std::string &path) { return "ERROR:delete file for " + path + " fail !\n"; }
+
+// Hands a tree to the unprivileged user, so that its own permission bits are what matter.
+void GiveAway(const std::string &path) {
+    ASSERT_EQ(lchown(path.c_str(), kn_test::kUnprivilegedId, kn_test::kUnprivilegedId), 0);
+    for (const std::string &relative : Remaining(path))
+        ASSERT_EQ(lchown((path + "/" + relative).c_str(), kn_test::kUnprivilegedId,
+                         kn_test::kUnprivilegedId), 0) << relative;
+}
+
+TEST(DeleteDir, NullEmptyFileAndMissingPaths) {
+    TempDir dir;
+    kn_test::WriteFile(dir / "file", "keep");
+    ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
+    struct Case {
+        const char *path;
+        const char *outcome;
+    };
+    const std::string file = dir / "file", missing = dir / "missing", dangling = dir / "dangling",
+                      below = dir / "missing/below";
+    const Case cases[] = {
+        {nullptr, "-1\n"},
+        {"", "-1\n"},
+        {file.c_str(), "-1\n"},
+        {missing.c_str(), "0\n"},  // nothing there counts as removed
+        {below.c_str(), "0\n"},
+        {dangling.c_str(), "0\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Delete(c.path), c.outcome) << (c.path ? c.path : "(null)");
+    EXPECT_EQ(kn_test::ReadFile(file), "keep");
+    EXPECT_TRUE(Exists(dangling));
+}
+
+TEST(DeleteDir, RemovesWholeTrees) {
+    struct Case {
+        std::initializer_list<std::string> entries;
+        const char *suffix;  // appended to the starting path
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"f", "a/", "a/g", "a/b/", "a/b/h", "a/b/c/", "a/b/c/i", "e/"}, ""},
+        {{"f", "a/", "a/g", "a/b/", "a/b/h"}, "/"},
+        {{".hidden", "..x", "a b/", "a b/ c", "x/", "x/y/", "x/y/z/"}, ""},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string root = dir / "tree";
+        Build(root, c.entries);
+        EXPECT_EQ(Delete((root + c.suffix).c_str()), "0\n") << c.suffix;
+        EXPECT_FALSE(Exists(root));
+    }
+}
+
+TEST(DeleteDir, RemovesLinksInsideTheTreeWithoutFollowingThem) {
+    TempDir dir;
+    Build(dir / "outside", {"kept", "sub/", "sub/kept"});
+    Build(dir / "tree", {"f", "a/"});
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "outside/kept").c_str(), (dir / "tree/a/filelink").c_str()), 0);
+    EXPECT_EQ(Delete((dir / "tree").c_str()), "0\n");
+    EXPECT_FALSE(Exists(dir / "tree"));
+    EXPECT_EQ(Remaining(dir / "outside"), (std::set<std::string>{"kept", "sub/", "sub/kept"}));
+}
+
+TEST(DeleteDir, StartingLinkIsFollowedAndStays) {
+    TempDir dir;
+    Build(dir / "target", {"f", "a/", "a/g"});
+    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    for (const char *suffix : {"", "/"}) {
+        EXPECT_EQ(Delete((dir / "link" + suffix).c_str()), "0\n");
+        EXPECT_TRUE(Exists(dir / "link"));
+        EXPECT_TRUE(Exists(dir / "target"));
+        EXPECT_EQ(Remaining(dir / "target"), std::set<std::string>{});
+    }
+}
+
+// An entry without a listed type is removed as remove() would: an empty directory goes, a full
+// one stays and so keeps the directories above it; that is no failure.
+TEST(DeleteDir, EntriesOfUnknownTypeAreRemovedAsFiles) {
+    TempDir dir;
+    Build(dir / "tree", {"unknown_file", "unknown_empty/", "unknown_full/", "unknown_full/f",
+                         "a/", "a/unknown_empty/", "a/g", "b/", "b/unknown_full/",
+                         "b/unknown_full/unknown_empty/"});
+    g_typesHidden = 0;
+    g_hideTypes = true;
+    const std::string outcome = Delete((dir / "tree").c_str());
+    g_hideTypes = false;
+    ASSERT_GT(g_typesHidden.load(), 0) << "the listing was not interposed";
+    EXPECT_EQ(outcome, "0\n");
+    EXPECT_EQ(Remaining(dir / "tree"),
+              (std::set<std::string>{"unknown_full/", "unknown_full/f", "b/", "b/unknown_full/",
+                                     "b/unknown_full/unknown_empty/"}));
+}
+
+// S/b/c cannot be listed: the walk stops there with one line for c and one for b, deepest
+// first. What the listings of S and S/b yielded before b and c is gone, the rest stays.
+TEST(DeleteDir, UnlistableSubdirectoryStopsTheWalkWithALinePerLevel) {
+    for (const char *suffix : {"", "/"}) {
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        const std::string root = dir / "S";
+        Build(root, {"f1", "f2", "a/", "a/x", "b/", "b/g1", "b/g2", "b/d/", "b/d/y", "b/c/",
+                     "b/c/h", "z/", "z/w"});
+        GiveAway(root);
+        ASSERT_EQ(chmod((root + "/b/c").c_str(), 0300), 0);  // search and write, no listing
+
+        std::set<std::string> expected = Remaining(root);
+        const auto dropTakenBefore = [&](const std::string &parent, const std::string &stop) {
+            for (const std::string &name : ListingOrder(root + "/" + parent)) {
+                if (name == stop)
+                    break;
+                const std::string taken = parent + name;
+                for (auto it = expected.begin(); it != expected.end();)
+                    it = (*it == taken || it->rfind(taken + "/", 0) == 0) ? expected.erase(it)
+                                                                           : std::next(it);
+            }
+        };
+        dropTakenBefore("", "b");
+        dropTakenBefore("b/", "c");
+
+        const std::string start = root + suffix;
+        const std::string outcome =
+            kn_test::RunUnprivileged([&] { return Delete(start.c_str()); });
+        EXPECT_EQ(outcome, "-1\n" + Line(start + "/b/c") + Line(start + "/b")) << suffix;
+        EXPECT_EQ(Remaining(root), expected) << suffix;
+    }
+}
+
+TEST(DeleteDir, UnlistableStartIsRefusedSilently) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string root = dir / "S";
+    Build(root, {"f", "a/", "a/g"});
+    GiveAway(root);
+    ASSERT_EQ(chmod(root.c_str(), 0300), 0);
+    EXPECT_EQ(kn_test::RunUnprivileged([&] { return Delete(root.c_str()); }), "-1\n");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    EXPECT_EQ(Remaining(root), (std::set<std::string>{"f", "a/", "a/g"}));
+}
+
+// A file that cannot be removed keeps the directories above it; the call still answers 0.
+TEST(DeleteDir, UnremovableFileIsNotReported) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string root = dir / "S";
+    Build(root, {"f", "a/", "a/g", "keep/", "keep/locked", "keep/open/", "keep/open/h"});
+    GiveAway(root);
+    ASSERT_EQ(chmod((root + "/keep").c_str(), 0555), 0);
+    EXPECT_EQ(kn_test::RunUnprivileged([&] { return Delete(root.c_str()); }), "0\n");
+    EXPECT_EQ(Remaining(root), (std::set<std::string>{"keep/", "keep/locked", "keep/open/"}));
+}
+
+// The walk holds one descriptor per level. With F descriptors free, levels 0 to F - 1 open and
+// the directory F levels down fails: F lines, from that directory up to the first level, and
+// every descriptor of the walk closed again.
+TEST(DeleteDir, TreeDeeperThanTheDescriptorLimit) {
+    constexpr int kFree = 12;
+    TempDir dir;
+    const std::string root = dir / "S";
+    std::string deepest = root;
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::vector<std::string> levels{root};
+    for (int depth = 1; depth <= 30; ++depth) {
+        deepest += "/d";
+        ASSERT_EQ(mkdir(deepest.c_str(), 0755), 0);
+        levels.push_back(deepest);
+    }
+    const std::string report = kn_test::RunInChild([&]() -> std::string {
+        int result = 99, before = -1, after = -2;
+        const std::string output = kn_test::CaptureStdout([&] {
+            if (!kn_test::TakeAllDescriptorsBut(kFree))
+                return;
+            before = kn_test::OpenDescriptors();
+            result = KNDeleteDir(root.c_str());
+            after = kn_test::OpenDescriptors();
+        });
+        return std::to_string(result) + (before == after ? " same\n" : " changed\n") + output;
+    });
+    std::string expected = "-1 same\n";
+    for (int depth = kFree; depth >= 1; --depth)
+        expected += Line(levels[static_cast<size_t>(depth)]);
+    EXPECT_EQ(report, expected);
+    EXPECT_TRUE(Exists(deepest));
+}
+
+// While the walk runs, another thread keeps moving a subdirectory away and putting a link to a
+// directory outside the tree in its place. Whatever the interleaving, nothing outside is touched.
+TEST(DeleteDir, SubdirectorySwappedForALinkNeverLeadsOutside) {
+    TempDir dir;
+    const std::string outside = dir / "outside";
+    Build(outside, {"o1", "o2", "o3", "inner/", "inner/o4", "inner/o5"});
+    const std::set<std::string> outsideBefore = Remaining(outside);
+
+    for (int round = 0; round < 200; ++round) {
+        const std::string root = dir / ("tree" + std::to_string(round));
+        const std::string held = dir / ("held" + std::to_string(round));
+        Build(root, {"f1", "f2", "f3", "f4", "sub/", "sub/s1", "sub/s2", "sub/deeper/",
+                     "sub/deeper/s3", "g/", "g/g1"});
+        ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+        const std::string sub = root + "/sub", away = held + "/sub";
+
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) {
+                if (rename(sub.c_str(), away.c_str()) != 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                symlink(outside.c_str(), sub.c_str());
+                std::this_thread::yield();
+                unlink(sub.c_str());
+                rename(away.c_str(), sub.c_str());
+            }
+        });
+        const std::string outcome = Delete(root.c_str());
+        stop = true;
+        swapper.join();
+
+        // Refusing to enter the link is the one failure the swap may cause.
+        EXPECT_TRUE(outcome == "0\n" || outcome == "-1\n" + Line(sub)) << outcome;
+        ASSERT_EQ(Remaining(outside), outsideBefore) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Every function that allocates, with each of its allocations failing in turn: it answers its
+// documented failure (or, where the C library copes, its full result), leaks nothing and never
+// crashes.
+#include "KN_Tool.h"
+#include "reliability/alloc_hooks.h"
+#include "support/capture_stdout.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+using kn_test::SweepAllocationFailures;
+
+namespace {
+
+// Prints the number of failing runs so the figures can be quoted.
+void Report(const char *function, long runs) {
+    std::printf("[ sweep    ] %s: %ld allocation failures injected\n", function, runs);
+    EXPECT_GT(runs, 0) << function << " made no allocation to fail";
+}
+
+void ExpectString(char *result, bool refused, const char *expected) {
+    if (result != nullptr) {
+        EXPECT_STREQ(result, expected);
+    } else {
+        EXPECT_TRUE(refused) << "NULL without an allocation failure";
+    }
+    KNCallStdFree(result);
+}
+
+}  // namespace
+
+TEST(AllocationFailure, FileStreamOpen) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "a", "hello ");
+    kn_test::WriteFile(dir / "b", "world");
+    const std::string a = dir / "a", b = dir / "b";
+    const char *paths[] = {a.c_str(), b.c_str(), a.c_str()};
+    Report("KNFileStreamOpen", SweepAllocationFailures(
+        [&] { return KNFileStreamOpen(paths, 3, "rb"); },
+        [](FILES *stream, bool refused) {
+            if (stream == nullptr) {
+                EXPECT_TRUE(refused);
+                return;
+            }
+            EXPECT_EQ(stream->totalSize, 17);
+            char text[17];
+            EXPECT_EQ(KNFileStreamRead(text, 1, 17, stream), 17u);
+            EXPECT_EQ(std::string(text, 17), "hello worldhello ");
+            KNFileStreamClose(stream);
+        }));
+}
+
+// Reading allocates nothing of its own; the C streams' buffers may fail and must not matter.
+TEST(AllocationFailure, FileStreamRead) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "a", std::string(5000, 'a'));
+    kn_test::WriteFile(dir / "b", std::string(5000, 'b'));
+    const std::string a = dir / "a", b = dir / "b";
+    const char *paths[] = {a.c_str(), b.c_str()};
+    FILES *stream = KNFileStreamOpen(paths, 2, "rb");
+    ASSERT_NE(stream, nullptr);
+    std::string text(10000, '\0');
+    SweepAllocationFailures(
+        [&] {
+            KNFileStreamRewind(stream);
+            return KNFileStreamRead(&text[0], 1, 10000, stream);
+        },
+        [&](uint32_t got, bool) {
+            EXPECT_EQ(got, 10000u);
+            EXPECT_EQ(text, std::string(5000, 'a') + std::string(5000, 'b'));
+        });
+    KNFileStreamClose(stream);
+}
+
+TEST(AllocationFailure, ConcatStr) {
+    Report("KNConcatStr", SweepAllocationFailures(
+        [] { return KNConcatStr("ab", "cd"); },
+        [](char *joined, bool refused) { ExpectString(joined, refused, "abcd"); }));
+}
+
+TEST(AllocationFailure, PathStrings) {
+    Report("KNGetFilePostfix", SweepAllocationFailures(
+        [] { return KNGetFilePostfix("archive.tar.gz"); },
+        [](char *suffix, bool refused) { ExpectString(suffix, refused, ".gz"); }));
+    Report("KNConcatFilePath", SweepAllocationFailures(
+        [] { return KNConcatFilePath("data/in", "x.bin"); },
+        [](char *joined, bool refused) { ExpectString(joined, refused, "data/in/x.bin"); }));
+    Report("KNGetRunDirectory", SweepAllocationFailures(
+        [] { return KNGetRunDirectory("C:\\app\\bin\\tool.exe"); },
+        [](char *directory, bool refused) { ExpectString(directory, refused, "C:/app/bin/"); }));
+}
+
+TEST(AllocationFailure, FileQueries) {
+    kn_test::TempDir dir;
+    const std::string file = dir / "file";
+    kn_test::WriteFile(file, std::string(1234, 'x'));
+    Report("KNGetFileSize", SweepAllocationFailures(
+        [&] { return KNGetFileSize(file.c_str()); },
+        [](int64_t size, bool refused) { EXPECT_TRUE(size == 1234 || (refused && size == 0)); }));
+    Report("KNIsFileExists", SweepAllocationFailures(
+        [&] { return KNIsFileExists(file.c_str()); },
+        [](int32_t exists, bool refused) { EXPECT_TRUE(exists == 1 || (refused && exists == 0)); }));
+}
+
+TEST(AllocationFailure, CreateFixSizeFile) {
+    kn_test::TempDir dir;
+    const std::string file = dir / "filled";
+    Report("KNCreateFixSizeFile", SweepAllocationFailures(
+        [&] { return KNCreateFixSizeFile(file.c_str(), 200000); },
+        [&](int32_t result, bool refused) {
+            EXPECT_EQ(result, 0);
+            const std::string content = kn_test::ReadFile(file);
+            EXPECT_EQ(content.find_first_not_of('\x01'), std::string::npos);
+            EXPECT_TRUE(content.size() == 200000u || (refused && content.size() < 200000u));
+        }));
+}
+
+TEST(AllocationFailure, DeleteDir) {
+    kn_test::TempDir dir;
+    const std::string root = dir / "tree";
+    const auto build = [&] {
+        kn_test::RemoveTree(root);
+        for (const char *sub : {"", "/a", "/a/b", "/c"})
+            ASSERT_EQ(mkdir((root + sub).c_str(), 0755), 0);
+        for (const char *file : {"/f", "/a/f", "/a/b/f", "/c/f"})
+            kn_test::WriteFile(root + file, "x");
+    };
+    long runs = 0;
+    kn_test::CaptureStdout([&] {  // the error lines of the refused runs
+        runs = SweepAllocationFailures(
+            build, [&] { return KNDeleteDir(root.c_str()); },
+            [&](int32_t result, bool refused) {
+                EXPECT_TRUE(result == 0 || (refused && result == -1));
+                if (result == 0) {
+                    EXPECT_FALSE(KNIsFileOrDirExists(root.c_str()));
+                }
+            });
+    });
+    Report("KNDeleteDir", runs);
+}

@@ -1,0 +1,122 @@
+// Many threads call every stateless function at once, each on buffers of its own, and drive
+// handles of their own over the same files; every result must match a single-threaded run. Built
+// into every preset, it matters most under ThreadSanitizer, which reports any race.
+#include "KN_Tool.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Each probe calls one family of functions with fixed inputs and renders what came back. Those
+// that write to the file system do so below `own`, a directory of the calling thread's.
+using Probe = std::function<std::string(const std::string &own)>;
+
+std::string Owned(char *block) {
+    std::string text = block != nullptr ? block : "(null)";
+    KNCallStdFree(block);
+    return text;
+}
+
+std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
+    std::vector<Probe> probes;
+    probes.push_back([](const std::string &) {
+        int a, b;
+        void *slots[] = {&a, &b, &a, nullptr, &b};
+        KNUniquePArray(slots, 5);
+        return std::to_string(slots[2] == nullptr) + std::to_string(slots[4] == nullptr) +
+               std::to_string(KNIsLittleEndian());
+    });
+    probes.push_back([](const std::string &) {
+        return Owned(KNConcatStr("left/", "right")) + std::to_string(KNIsStrNullOrEmpty(""));
+    });
+    probes.push_back([segmentPaths](const std::string &) {
+        std::vector<const char *> paths;
+        for (const std::string &path : segmentPaths)
+            paths.push_back(path.c_str());
+        FILES *stream = KNFileStreamOpen(paths.data(), static_cast<int32_t>(paths.size()), "rb");
+        if (stream == nullptr)
+            return std::string("open failed");
+        std::string seen;
+        char buffer[700];
+        for (int64_t target : {0, 95, 250, 333, 1}) {
+            KNFileStreamSeek(stream, target, 0);
+            const uint32_t got = KNFileStreamRead(buffer, 1, sizeof buffer, stream);
+            seen.append(buffer, got);
+            seen += "|" + std::to_string(KNFileStreamTell(stream));
+        }
+        KNFileStreamSeek(stream, 10, 2);
+        KNFileStreamLockStartOffset(stream);
+        KNFileStreamLockSeek(stream, -5, 0);
+        seen += "|" + std::to_string(KNFileStreamTell(stream)) + std::to_string(KNFileStreamEOF(stream));
+        KNFileStreamClose(stream);
+        return seen;
+    });
+    probes.push_back([segmentPaths](const std::string &) {
+        const char *file = segmentPaths[1].c_str();
+        return std::to_string(KNIsFileExists(file)) + std::to_string(KNIsFileOrDirExists(file)) +
+               std::to_string(KNGetFileSize(file)) + std::to_string(KNGetFileSize2(file)) +
+               Owned(KNGetFilePostfix("a/b.c/archive.tar.gz")) +
+               Owned(KNConcatFilePath("data/in", "x.bin")) +
+               Owned(KNGetRunDirectory("C:\\app\\bin\\tool.exe"));
+    });
+    probes.push_back([](const std::string &own) {
+        const std::string tree = own + "/tree", file = own + "/tree/sub/filled";
+        std::string seen = std::to_string(KNMkdir(tree.c_str()));  // one call a statement:
+        seen += std::to_string(KNMkdir((tree + "/sub").c_str()));  // their order matters
+        KNCreateFixSizeFile(file.c_str(), 70000);
+        seen += std::to_string(KNGetFileSize2(file.c_str()));
+        seen += std::to_string(KNDeleteDir(tree.c_str()));
+        seen += std::to_string(KNIsFileOrDirExists(tree.c_str()));
+        return seen;
+    });
+    return probes;
+}
+
+}  // namespace
+
+TEST(Concurrency, EveryFunctionFromManyThreadsMatchesASingleThreadedRun) {
+    setenv("TZ", "UTC", 1);
+    kn_test::TempDir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back(dir / ("segment" + std::to_string(i)));
+        kn_test::WriteFile(paths.back(), std::string(100 + 50 * i, static_cast<char>('a' + i)));
+    }
+    const std::vector<Probe> probes = Probes(paths);
+    std::vector<std::string> expected;
+    const std::string single = dir / "single";
+    ASSERT_EQ(KNMkdir(single.c_str()), 0);
+    for (const Probe &probe : probes)
+        expected.push_back(probe(single));
+    ASSERT_EQ(expected[2].find("open failed"), std::string::npos);
+    ASSERT_EQ(expected[4], "007000000") << "mkdir, mkdir, size, delete, gone";
+
+    constexpr int kThreads = 8, kRounds = 50;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string own = dir / ("thread" + std::to_string(t));
+        ASSERT_EQ(KNMkdir(own.c_str()), 0);
+        threads.emplace_back([&, t, own] {
+            for (int round = 0; round < kRounds; ++round)
+                for (size_t i = 0; i < probes.size(); ++i) {
+                    const size_t p = (i + static_cast<size_t>(t)) % probes.size();  // stagger
+                    if (probes[p](own) != expected[p])
+                        ++mismatches;
+                }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    std::printf("[ threads  ] %d threads x %d rounds x %zu probes\n", kThreads, kRounds,
+                probes.size());
+}

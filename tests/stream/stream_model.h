@@ -1,0 +1,94 @@
+// A plain model of a stream: the concatenated bytes and the (segment, offset) state, moved by
+// walking the sizes one by one as the documented rules read, independently of how the library
+// finds a segment. Shared by the model test and the stream fuzzer.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kn_test {
+
+struct Model {
+    std::vector<int64_t> sizes;
+    std::string bytes;
+    int32_t index = 0;
+    int64_t offset = 0, position = 0, lockPosition = 0, lockOffset = 0;
+    int32_t lockIndex = 0;
+
+    int32_t count() const { return static_cast<int32_t>(sizes.size()); }
+    int64_t total() const { return static_cast<int64_t>(bytes.size()); }
+    bool Eof() const { return index + 1 >= count() && offset == sizes[index]; }
+
+    void Rewind() { index = 0, offset = 0, position = 0; }
+
+    int32_t SeekSet(int64_t target) {
+        if (target == 0)
+            return Rewind(), 0;
+        int64_t sum = 0;
+        for (int32_t k = 0; k < count(); ++k) {
+            sum += sizes[k];
+            if (sum >= target) {
+                const int64_t o = target - (sum - sizes[k]);
+                if (o < 0)
+                    return -1;
+                index = k, offset = o, position = target;
+                return 0;
+            }
+        }
+        return -1;
+    }
+
+    int32_t SeekEnd(int64_t distance) {
+        if (distance < 0)
+            return -1;
+        int64_t sum = 0;
+        for (int32_t k = count() - 1; k >= 0; --k) {
+            sum += sizes[k];
+            if (sum >= distance) {
+                const int64_t e = distance - (sum - sizes[k]);
+                if (e == 0)
+                    return -1;
+                index = k, offset = sizes[k] - e, position = total() - distance;
+                return 0;
+            }
+        }
+        return -1;
+    }
+
+    // Walks forward over up to `wanted` bytes; shared by the relative move and the read.
+    uint32_t Advance(uint32_t wanted) {
+        uint32_t moved = 0;
+        for (int32_t k = index;; ++k) {
+            const int64_t room = sizes[k] - (k == index ? offset : 0);
+            const auto step = static_cast<uint32_t>(std::min<int64_t>(wanted - moved, room));
+            moved += step;
+            if (k == count() - 1 || moved == wanted) {
+                offset = (k == index ? offset : 0) + step;
+                index = k;
+                break;
+            }
+        }
+        position += moved;
+        return moved;
+    }
+
+    int32_t SeekCur(int64_t distance) {
+        const auto wanted = static_cast<uint32_t>(distance);
+        if (wanted != 0 && !Eof())
+            Advance(wanted);
+        return 0;
+    }
+
+    uint32_t Read(uint32_t wanted, std::string *out) {
+        if (Eof() || wanted == 0)
+            return 0;
+        const int64_t from = position;
+        const uint32_t got = Advance(wanted);
+        *out = bytes.substr(static_cast<size_t>(from), got);
+        return got;
+    }
+};
+
+}  // namespace kn_test
