@@ -86,6 +86,9 @@ int main(int argc, char **argv) {
     joined = KNConcatStr("seg", "ment");
     CHECK(joined != NULL && strcmp(joined, "segment") == 0);
     KNCallStdFree(joined);
+    joined = KNConcatFilePath("data/in", "x.bin");
+    CHECK(joined != NULL && strcmp(joined, "data/in/x.bin") == 0);
+    KNCallStdFree(joined);
     CHECK(KNIsLittleEndian() == 1);
 
     for (i = 0; i < 3; ++i)
