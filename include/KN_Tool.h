@@ -199,7 +199,8 @@ KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
 
 /* ---- Path strings --------------------------------------------------------------------------- */
 
-/* These work on the strings alone, never touching the file system; no argument may be null. */
+/* These work on the strings alone, never touching the file system. A null argument reads as the
+ * empty string. */
 
 /* Returns a new copy of name from its last "." to its end, the dot included; the dot may stand in
  * any component ("dir.d/readme" gives ".d/readme"). Returns NULL when name holds no "." or memory
@@ -227,11 +228,91 @@ KN_API int32_t KNIsStrNullOrEmpty(const char *str) KN_NOEXCEPT;
  * Release it with KNCallStdFree. Returns NULL when memory runs out. */
 KN_API char *KNConcatStr(const char *first, const char *second) KN_NOEXCEPT;
 
+/* Maps str to lower or upper case in place with the C library's tolower / toupper, which follow
+ * the process's character-type locale. Only bytes 0x01 to 0x7F are mapped; bytes from 0x80 up
+ * (multi-byte text) stay as they are, and the length never changes. A null str does nothing. */
+KN_API void KNToLower(char *str) KN_NOEXCEPT;
+KN_API void KNToUpper(char *str) KN_NOEXCEPT;
+
+/* Replaces, in place and from left to right, every oldChar in str by newChar (note the order:
+ * the byte written comes first). A zero newChar ends the string at the first oldChar and leaves
+ * the bytes behind it as they were. A null str, a zero oldChar, or newChar equal to oldChar
+ * leaves the text unchanged. */
+KN_API void KNReplaceChar2(char *str, char newChar, char oldChar) KN_NOEXCEPT;
+
+/* Does what KNReplaceChar2 does on a new copy of str, which holds as many bytes as str and its
+ * terminator; str itself is never changed. A null str gives a new empty string. Release the
+ * result with KNCallStdFree. Returns NULL when memory runs out. */
+KN_API char *KNReplaceChar(const char *str, char newChar, char oldChar) KN_NOEXCEPT;
+
+/* Answers 1 when b occurs within a (note the order: a is the string searched), else 0. An empty
+ * b occurs in every a, the empty one included. A null a or b answers 0. */
+KN_API int32_t KNIsAExistInB(const char *a, const char *b) KN_NOEXCEPT;
+
 /* ---- Numbers -------------------------------------------------------------------------------- */
+
+/* Both conversions read the length bytes at bytes / digits, never one more, and need no
+ * terminator; k below numbers them from the end, 0 for the last (least significant) one. A
+ * length below 1, or a null pointer, reads nothing and gives 0. Nothing else is checked, and
+ * overflow wraps around. */
+
+/* Reads a big-endian byte array: byte k is shifted left by 8 * (k % 4) bits and added, modulo
+ * 2^32. One to four bytes give their big-endian value; in a longer array the shifts repeat, so
+ * 01 00 00 00 02 gives 3. */
+KN_API int32_t KNCharArrayToInt(const void *bytes, int32_t length) KN_NOEXCEPT;
+
+/* Reads a run of decimal digits: character k adds its byte minus '0' (taken as an unsigned
+ * byte, so '-' adds 253 and ' ' adds 240) times 10^k, all modulo 2^64. There is no sign,
+ * no skipping of spaces and no stop at a non-digit. From k = 64 on, 10^k is 0 modulo 2^64, so
+ * such characters add nothing. */
+KN_API int64_t KNStringToInt(const char *digits, int32_t length) KN_NOEXCEPT;
 
 /* ---- Splitting ------------------------------------------------------------------------------ */
 
+/* Splits str at every occurrence of delim and returns the non-empty pieces as a new array of
+ * *count new strings (no null entry at its end); *count is written on every call. After each
+ * match the scan resumes one byte past where the match began, whatever the length of delim, so
+ * the rest of a longer delimiter heads the next piece: "a::b" split by "::" gives "a" and ":b",
+ * "a, b" split by ", " gives "a" and " b". An empty delim, an empty str, or a str made only of
+ * delimiters gives no piece. Release every string and then the array with KNCallStdFree.
+ * Returns NULL with *count 0 when there is no piece, and when memory runs out (nothing is then
+ * left allocated); a null str or delim gives no piece, a null count NULL with nothing stored. */
+KN_API char **KNSplit(const char *str, const char *delim, int32_t *count) KN_NOEXCEPT;
+
+/* Splits the command line in place into arguments: writes zero bytes over the separators it
+ * uses and stores pointers into line at argv[firstIndex], argv[firstIndex + 1], ...; returns
+ * how many it stored. Nothing is allocated, argv is never read, and its other entries stay
+ * untouched; it needs room from firstIndex on for as many entries as line holds separators.
+ * Separators are the space and the double quote. Every stored argument is ended by one, so
+ * text after the last separator is not stored: 'a b ' gives a and b, 'a b' only a. The text
+ * before the first separator is always the first argument, even when empty; elsewhere runs of
+ * separators give no empty argument. A quote that is the line's first separator, or directly
+ * follows another separator, opens quoting: spaces stay in the argument up to the next quote
+ * that follows text, which closes it ('-x "my dir" -y ' gives -x, my dir and -y). Any other
+ * quote ends the text before it as a space does. A null line or argv stores nothing. */
+KN_API int32_t KNSplitForArgv(char *line, char **argv, int32_t firstIndex) KN_NOEXCEPT;
+
 /* ---- Date and time -------------------------------------------------------------------------- */
+
+/* Returns the day of the week, 0 for Sunday to 6 for Saturday, of a date of the Gregorian
+ * calendar (extended back before its introduction), for a year from 1 and a day from 1 on. The
+ * day is not checked against the month: it counts day - 1 days on from the first of the month,
+ * so January 32 gives the day of February 1, and day 0 that of the last day of the month
+ * before. Outside those ranges the same arithmetic applies, wrapping around in 32 bits, and may
+ * give -6 to 0 (year -10, March 1: -2). A month outside 1 to 12 gives -1. */
+KN_API int32_t KNDayOfWeek(int32_t year, int32_t month, int32_t day) KN_NOEXCEPT;
+
+/* Formats timeValue as local time with the strftime format into a new zero-filled block of
+ * exactly size bytes, terminator included. The time zone is the process's as it stands at the
+ * call (TZ is looked at anew, as localtime does); names follow the process's locale. When the
+ * text does not fit into size bytes, or the time cannot be converted, the block holds the empty
+ * string. Release it with KNCallStdFree. Returns NULL for a size of 0, for a null format and
+ * when memory runs out. */
+KN_API char *KNGetLocalFormatTime(time_t timeValue, const char *format, size_t size) KN_NOEXCEPT;
+
+/* Does what KNGetLocalFormatTime does for the current time. Returns NULL also when the clock
+ * cannot be read. */
+KN_API char *KNGetLocalCurrentTime(const char *format, size_t size) KN_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -4,11 +4,16 @@
 #include <cstring>
 
 extern "C" KN_API char *KNGetFilePostfix(const char *name) noexcept {
+    if (name == nullptr)
+        return nullptr;
     const char *dot = std::strrchr(name, '.');
     return dot == nullptr ? nullptr : strdup(dot);
 }
 
+// A null piece reads as the empty string, as in KNConcatStr.
 extern "C" KN_API char *KNConcatFilePath(const char *dir, const char *name) noexcept {
+    if (dir == nullptr)
+        return KNConcatStr("", name);
     const char *slash = std::strrchr(dir, '/');
     if (slash == nullptr || slash[1] == '\0')
         return KNConcatStr(dir, name);
@@ -21,6 +26,8 @@ extern "C" KN_API char *KNConcatFilePath(const char *dir, const char *name) noex
 }
 
 extern "C" KN_API char *KNGetRunDirectory(const char *path) noexcept {
+    if (path == nullptr)
+        path = "";
     const char *separator = nullptr;
     for (const char *c = path; *c != '\0'; ++c)
         if (*c == '/' || *c == '\\')

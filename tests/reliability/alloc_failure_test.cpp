@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 using kn_test::SweepAllocationFailures;
 
@@ -142,4 +144,45 @@ TEST(AllocationFailure, DeleteDir) {
             });
     });
     Report("KNDeleteDir", runs);
+}
+
+TEST(AllocationFailure, ReplaceChar) {
+    Report("KNReplaceChar", SweepAllocationFailures(
+        [] { return KNReplaceChar("ababa", 'x', 'a'); },
+        [](char *copy, bool refused) { ExpectString(copy, refused, "xbxbx"); }));
+}
+
+TEST(AllocationFailure, Split) {
+    Report("KNSplit", SweepAllocationFailures(
+        [] {
+            int32_t count = -1;
+            char **tokens = KNSplit(",a,,bb,ccc,", ",", &count);
+            return std::make_pair(tokens, count);
+        },
+        [](std::pair<char **, int32_t> result, bool refused) {
+            char **tokens = result.first;
+            if (tokens == nullptr) {
+                EXPECT_TRUE(refused);
+                EXPECT_EQ(result.second, 0);
+                return;
+            }
+            ASSERT_EQ(result.second, 3);
+            EXPECT_STREQ(tokens[0], "a");
+            EXPECT_STREQ(tokens[1], "bb");
+            EXPECT_STREQ(tokens[2], "ccc");
+            for (int i = 0; i < 3; ++i)
+                KNCallStdFree(tokens[i]);
+            KNCallStdFree(tokens);
+        }));
+}
+
+TEST(AllocationFailure, LocalTime) {
+    setenv("TZ", "UTC", 1);
+    KNCallStdFree(KNGetLocalFormatTime(0, "%Y", 8));  // the C library keeps the zone it loads
+    Report("KNGetLocalFormatTime", SweepAllocationFailures(
+        [] { return KNGetLocalFormatTime(86400 * 365, "%Y-%m-%d", 16); },
+        [](char *text, bool refused) { ExpectString(text, refused, "1971-01-01"); }));
+    Report("KNGetLocalCurrentTime", SweepAllocationFailures(
+        [] { return KNGetLocalCurrentTime("stamp %%", 16); },
+        [](char *text, bool refused) { ExpectString(text, refused, "stamp %"); }));
 }

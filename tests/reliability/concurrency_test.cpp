@@ -77,6 +77,41 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
         seen += std::to_string(KNIsFileOrDirExists(tree.c_str()));
         return seen;
     });
+    probes.push_back([](const std::string &) {
+        char text[] = "Mixed Case \xc3\xa9 a.b.c";
+        KNToUpper(text);
+        std::string seen = text;
+        KNToLower(text);
+        seen += text;
+        KNReplaceChar2(text, '_', ' ');
+        seen += text + Owned(KNReplaceChar("a.b.c", '/', '.'));
+        seen += std::to_string(KNIsAExistInB("haystack", "st")) + std::to_string(KNIsAExistInB("st", "haystack"));
+        const unsigned char bytes[] = {1, 2, 3, 4, 5};
+        seen += std::to_string(KNCharArrayToInt(bytes, 5)) + std::to_string(KNStringToInt("9071234", 5));
+        return seen;
+    });
+    probes.push_back([](const std::string &) {
+        int32_t count = 0;
+        char **tokens = KNSplit("a, b, c,,d", ", ", &count);
+        std::string seen = std::to_string(count);
+        for (int32_t i = 0; i < count; ++i) {
+            seen += std::string("[") + tokens[i] + "]";
+            KNCallStdFree(tokens[i]);
+        }
+        KNCallStdFree(tokens);
+        char line[] = "prog -x \"my dir\" -y ";
+        char *argv[8] = {};
+        const int32_t argc = KNSplitForArgv(line, argv, 1);
+        seen += std::to_string(argc);
+        for (int32_t i = 1; i <= argc; ++i)
+            seen += std::string("<") + argv[i] + ">";
+        return seen;
+    });
+    probes.push_back([](const std::string &) {
+        return std::to_string(KNDayOfWeek(2024, 1, 1)) + std::to_string(KNDayOfWeek(1970, 1, 1)) +
+               Owned(KNGetLocalFormatTime(951782400, "%Y-%m-%d %H:%M %a", 32)) +
+               std::to_string(Owned(KNGetLocalCurrentTime("%Y", 8)).size());
+    });
     return probes;
 }
 

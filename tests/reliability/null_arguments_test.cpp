@@ -1,0 +1,60 @@
+// A null pointer where a string, a buffer or an array belongs never crashes: each function gives
+// the answer it gives for the empty string, or its failure answer.
+#include "KN_Tool.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string Owned(char *block) {
+    std::string text = block != nullptr ? "\"" + std::string(block) + "\"" : "NULL";
+    KNCallStdFree(block);
+    return text;
+}
+
+}  // namespace
+
+TEST(NullArguments, AnswerWithoutCrashing) {
+    int32_t count = 7;
+    char *argv[2] = {nullptr, nullptr};
+    char line[] = "a b ";
+    char **noTokens = KNSplit(nullptr, ",", &count);  // before the table, which reads count
+    struct Case {
+        const char *call;
+        std::string result, expected;
+    };
+    const Case cases[] = {
+        {"KNIsFileExists", std::to_string(KNIsFileExists(nullptr)), "0"},
+        {"KNIsFileOrDirExists", std::to_string(KNIsFileOrDirExists(nullptr)), "0"},
+        {"KNGetFileSize", std::to_string(KNGetFileSize(nullptr)), "0"},
+        {"KNGetFileSize2", std::to_string(KNGetFileSize2(nullptr)), "-1"},
+        {"KNMkdir", std::to_string(KNMkdir(nullptr)), "-1"},
+        {"KNDeleteDir", std::to_string(KNDeleteDir(nullptr)), "-1"},
+        {"KNCreateFixSizeFile", std::to_string(KNCreateFixSizeFile(nullptr, 5)), "0"},
+        {"KNGetFilePostfix", Owned(KNGetFilePostfix(nullptr)), "NULL"},
+        {"KNConcatFilePath dir", Owned(KNConcatFilePath(nullptr, "x.bin")), "\"x.bin\""},
+        {"KNConcatFilePath name", Owned(KNConcatFilePath("data/in", nullptr)), "\"data/in/\""},
+        {"KNGetRunDirectory", Owned(KNGetRunDirectory(nullptr)), "\".\""},
+        {"KNConcatStr", Owned(KNConcatStr(nullptr, nullptr)), "\"\""},
+        {"KNReplaceChar", Owned(KNReplaceChar(nullptr, 'x', 'a')), "\"\""},
+        {"KNIsAExistInB", std::to_string(KNIsAExistInB(nullptr, "")), "0"},
+        {"KNCharArrayToInt", std::to_string(KNCharArrayToInt(nullptr, 4)), "0"},
+        {"KNStringToInt", std::to_string(KNStringToInt(nullptr, 4)), "0"},
+        {"KNSplit text", (noTokens ? "tokens" : "NULL") + std::to_string(count), "NULL0"},
+        {"KNSplit delim", Owned(reinterpret_cast<char *>(KNSplit("a,b", nullptr, &count))), "NULL"},
+        {"KNSplit count", Owned(reinterpret_cast<char *>(KNSplit("a,b", ",", nullptr))), "NULL"},
+        {"KNSplitForArgv line", std::to_string(KNSplitForArgv(nullptr, argv, 0)), "0"},
+        {"KNSplitForArgv argv", std::to_string(KNSplitForArgv(line, nullptr, 0)) + line, "0a b "},
+        {"KNGetLocalFormatTime", Owned(KNGetLocalFormatTime(0, nullptr, 8)), "NULL"},
+        {"KNGetLocalCurrentTime", Owned(KNGetLocalCurrentTime(nullptr, 8)), "NULL"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.result, c.expected) << c.call;
+    KNToLower(nullptr);
+    KNToUpper(nullptr);
+    KNReplaceChar2(nullptr, 'x', 'a');
+    KNUniquePArray(nullptr, 5);
+    KNCallStdFree(nullptr);
+}
