@@ -7,6 +7,7 @@
 #   a comment at the start of a line, directly
 #   followed by code                               -> the documentation of that declaration
 #   a comment after a field                        -> the documentation of that field
+#   a declaration that directly follows another    -> the same documentation as that one
 # The text itself is left as written.
 
 function comment_end(from,    k) {
@@ -63,7 +64,14 @@ END {
         } else if (line ~ /^\/\* /) {
             k = comment_end(i)
             print_comment(i, k, blank(k + 1) ? "/* " : "/** ")
+            if (!blank(k + 1)) {
+                doc_from = i
+                doc_to = k
+            }
             i = k
+        } else if (line ~ /^KN_API / && lines[i - 1] ~ /;[ \t]*$/ && doc_from > 0) {
+            print_comment(doc_from, doc_to, "/** ")
+            print line
         } else if (line ~ /;[ \t]+\/\* /) {
             at = index(line, "/* ")
             print substr(line, 1, at - 1) "/**< " substr(line, at + 3)
