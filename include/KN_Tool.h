@@ -32,13 +32,16 @@ extern "C" {
 
 /* ---- Memory and byte order ------------------------------------------------------------------ */
 
-/* Releases a block that a function of this library returned (with the C library's free). A null
- * block does nothing. The block must not be used or released again afterwards. */
+/* Releases, with the C library's free, a block that a function of this library returned: each
+ * function that returns one says "release it with KNCallStdFree". A null block does nothing. The
+ * block must not be used or released again afterwards. A FILES handle is never released here
+ * (see KNFileStreamClose). */
 KN_API void KNCallStdFree(void *block) KN_NOEXCEPT;
 
 /* Sets to null, in place, every slot of array[0..count) whose pointer value already stands in an
  * earlier slot, so that the first slot of each distinct non-null pointer survives. Pointers are
- * compared, never followed; nothing is moved or released. A count below 2 does nothing. */
+ * compared, never followed; nothing is moved or released, and the array stays the caller's. A
+ * count below 2 does nothing. */
 KN_API void KNUniquePArray(void **array, int32_t count) KN_NOEXCEPT;
 
 /* Answers 1 when the host stores the least significant byte of an integer first, else 0. */
@@ -47,14 +50,18 @@ KN_API int32_t KNIsLittleEndian(void) KN_NOEXCEPT;
 /* ---- File stream ---------------------------------------------------------------------------- */
 
 /* A FILES stream presents its segments (an ordered list of files) as one read-only sequence of
- * bytes with 64-bit logical positions. The host may read every field; only the library writes
- * them. Invariants that every operation keeps:
- *   0 <= curIndex < fileCount,  0 <= curOffset <= fileSizes[curIndex],
- *   position = fileSizes[0] + ... + fileSizes[curIndex - 1] + curOffset,
- *   files[curIndex] stands at curOffset.
- * A position on the boundary between segments k and k + 1 has two forms, (k, fileSizes[k]) and
- * (k + 1, 0); each operation below says which one it leaves. Segment sizes are measured once, at
- * opening: the files must not change while the stream is open. */
+ * bytes with 64-bit logical positions. KNFileStreamOpen creates the record; the record, its two
+ * arrays and the segments' C streams belong to the handle until KNFileStreamClose. The host may
+ * read every field; only the library writes them and moves the segments' C streams. Invariants
+ * that every operation keeps:
+ * - 0 <= curIndex < fileCount and 0 <= curOffset <= fileSizes[curIndex];
+ * - position = fileSizes[0] + ... + fileSizes[curIndex - 1] + curOffset;
+ * - files[curIndex] stands at curOffset (the other segments' streams may stand anywhere).
+ *
+ * A position on the boundary between segments k and k + 1 has two forms: (k, fileSizes[k]), the
+ * end of the earlier segment, and (k + 1, 0), the start of the later one. Each operation below
+ * says which one it leaves. Segment sizes are measured once, at opening: the files must not
+ * change while the stream is open. */
 typedef struct FILES {
     FILE **files;          /* the open C stream of each segment, in path order */
     int64_t *fileSizes;    /* the size of each segment in bytes */
@@ -69,19 +76,22 @@ typedef struct FILES {
     uint32_t readReserve;  /* always 0 */
 } FILES;
 
-/* Opens the pathCount files of paths, in order, as one stream standing at position 0 with no
- * start offset. mode must be a reading mode (it begins with 'r'); it is handed to fopen.
- * Returns NULL, with nothing left open or allocated, when paths or one of its entries is null,
+/* Opens the pathCount files of paths, in order, as one stream standing at position 0, form
+ * (0, 0), with no start offset; a segment may be empty. mode must be a reading mode (it begins
+ * with 'r'); it is handed to fopen. paths and mode stay the caller's: the handle keeps no
+ * pointer to them. Returns NULL, with nothing left open or allocated, when paths or one of its entries is null,
  * pathCount is below 1, mode does not begin with 'r', a path cannot be opened or names a
  * directory, a segment's size cannot be measured, or memory runs out.
  * Release the handle with KNFileStreamClose, never with KNCallStdFree. */
 KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
                                const char *mode) KN_NOEXCEPT;
 
-/* Closes every segment, first to last, and releases the handle. NULL does nothing. */
+/* Closes every segment's C stream, first to last, and releases the handle with its arrays; the
+ * handle must not be used afterwards. NULL does nothing. */
 KN_API void KNFileStreamClose(FILES *stream) KN_NOEXCEPT;
 
-/* Rewinds every segment and sets the position to 0, form (0, 0). The start offset stays. */
+/* Rewinds every segment's C stream and sets the position to 0, form (0, 0). The start offset
+ * stays. NULL does nothing. */
 KN_API void KNFileStreamRewind(FILES *stream) KN_NOEXCEPT;
 
 /* Returns the logical position, counted from the start of the first segment (never from the
@@ -93,39 +103,49 @@ KN_API int64_t KNFileStreamTell(const FILES *stream) KN_NOEXCEPT;
  * 0 bytes, (0, 10) answers 0 and (1, 0) answers 1. A null handle answers 1. */
 KN_API int32_t KNFileStreamEOF(const FILES *stream) KN_NOEXCEPT;
 
-/* Moves the stream and answers 0, or -1 with nothing changed.
- * origin 0: to the logical position offset, 0 to totalSize; 0 rewinds every segment. A position
- *           on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
- * origin 2: offset bytes back from the end, 1 to totalSize (0 and negative distances fail). A
- *           position on a boundary lands at the start of the later segment, (k + 1, 0).
- * any other origin: forward by the low 32 bits of offset read as an unsigned count (so -1 moves
- *           4,294,967,295 bytes), stopping at the end of the stream; always 0. A move ending on a
- *           boundary stays at the end of the earlier segment.
- * A null handle answers -1. */
+/* Moves the stream and answers 0, or -1 with nothing changed. origin takes fseek's values:
+ * - 0 (SEEK_SET): to the logical position offset, 0 to totalSize; 0 rewinds every segment. A
+ *   position on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
+ * - 2 (SEEK_END): offset bytes back from the end, 1 to totalSize (0, the very end, and negative
+ *   distances fail). A position on a boundary lands at the start of the later one, (k + 1, 0).
+ * - 1 (SEEK_CUR) and every other value: forward by the low 32 bits of offset read as an unsigned
+ *   count (so -1 moves 4,294,967,295 bytes), stopping at the end of the stream; always 0. A move
+ *   ending on a boundary stays at the end of the earlier segment.
+ *
+ * Origins 0 and 2 also answer -1 when the C library refuses the move. A null handle answers -1. */
 KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) KN_NOEXCEPT;
 
 /* Reads itemSize * itemCount bytes (the product taken modulo 2^32) from the current position
- * into buffer, crossing into later segments as needed, and returns the number of bytes
- * delivered: the smaller of the request and the bytes left. A read that ends on a boundary
- * leaves the end of the earlier segment, (k, fileSizes[k]); an empty segment it enters counts
- * as visited. At the end of the stream, for a request of 0 bytes, or for a null handle it
- * returns 0 and changes nothing. The amounts follow the sizes measured at opening; should a
- * segment deliver fewer bytes (it shrank), the bytes that received no data are set to zero. */
+ * into buffer, crossing into later segments as needed, advances by the bytes delivered and
+ * returns their number (bytes, not items): the smaller of the request and the bytes left.
+ * buffer stays the caller's and needs room for the whole request; nothing is written past the
+ * bytes delivered. A read that ends on a boundary leaves the end of the earlier segment,
+ * (k, fileSizes[k]), and the next read goes on into the later one; an empty segment it enters
+ * counts as visited. At the end of the stream, for a request of 0 bytes, for a null buffer or
+ * for a null handle it returns 0 and changes nothing. The amounts follow the sizes measured at
+ * opening; should a segment deliver fewer bytes (it shrank), the bytes that received no data are
+ * set to zero. */
 KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
                                  FILES *stream) KN_NOEXCEPT;
 
 /* Saves the current position (with its segment and in-segment offset) as the start offset,
- * replacing any saved before. Only absolute moves of KNFileStreamLockSeek count from it. */
+ * replacing any saved before. Only absolute moves of KNFileStreamLockSeek count from it:
+ * KNFileStreamTell, the other moves and the reads ignore it, and KNFileStreamRewind keeps it. A
+ * start offset of 0 acts as none. NULL does nothing. */
 KN_API void KNFileStreamLockStartOffset(FILES *stream) KN_NOEXCEPT;
 
-/* Clears the start offset (all three lock fields become 0). The position stays. */
+/* Clears the start offset (lockPosition, lockIndex and lockOffset become 0). The position
+ * stays. NULL does nothing. */
 KN_API void KNFileStreamUnlockStartOffset(FILES *stream) KN_NOEXCEPT;
 
-/* Moves as KNFileStreamSeek does, except that origin 0 goes to lockPosition + offset: a negative
- * offset reaches back before the start offset, down to the start of the stream. */
+/* Moves as KNFileStreamSeek does, except that origin 0 goes to the logical position
+ * lockPosition + offset: a negative offset reaches back before the start offset, down to the
+ * start of the stream. That sum follows the rules of origin 0: -1 with nothing changed below 0
+ * or beyond totalSize, a rewind of every segment at 0, the end of the earlier segment on a
+ * boundary. Origin 2 and the forward move ignore the start offset. A null handle answers -1. */
 KN_API int32_t KNFileStreamLockSeek(FILES *stream, int64_t offset, int32_t origin) KN_NOEXCEPT;
 
-/* Reads exactly as KNFileStreamRead does. */
+/* Reads exactly as KNFileStreamRead does; the start offset plays no part. */
 KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
                                      FILES *stream) KN_NOEXCEPT;
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs the library into a scratch prefix, moves that prefix elsewhere, and uses it from there
+# the ways a C project does: a C99 program built with pkg-config, the same program and a C++ one
+# built by a CMake project with find_package(KN_Tool 1.0), knview from bin/, and the .deb and
+# .tar.gz from CPack. x86_64 only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+
+kn_require_packages cmake make gcc g++ pkg-config binutils dpkg-dev
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+build=build/consumers
+fail() { echo "consumers: $*" >&2; exit 1; }
+step() { echo "==== consumers: $*" >&2; }
+
+step "build and install into a scratch prefix"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+mv "$work/prefix" "$work/moved"  # nothing may depend on where the tree was installed
+prefix=$work/moved
+
+step "installed layout"
+for file in include/KN_Tool.h lib/libKN_Tool.so.1.0.0 lib/pkgconfig/KN_Tool.pc \
+    lib/cmake/KN_Tool/KN_ToolConfig.cmake lib/cmake/KN_Tool/KN_ToolConfigVersion.cmake bin/knview; do
+    [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+[ "$(readlink "$prefix/lib/libKN_Tool.so")" = libKN_Tool.so.1 ] || fail "libKN_Tool.so -> libKN_Tool.so.1 missing"
+[ "$(readlink "$prefix/lib/libKN_Tool.so.1")" = libKN_Tool.so.1.0.0 ] || fail "libKN_Tool.so.1 -> libKN_Tool.so.1.0.0 missing"
+readelf -d "$prefix/lib/libKN_Tool.so.1.0.0" | grep -q 'SONAME.*\[libKN_Tool\.so\.1\]' || fail "SONAME is not libKN_Tool.so.1"
+
+step "C99 program built with pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+[ "$(pkg-config --modversion KN_Tool)" = 1.0.0 ] || fail "pkg-config does not report version 1.0.0"
+mkdir "$work/data-pc"
+# shellcheck disable=SC2046  # the flags are meant to split into words
+"${CC:-cc}" -std=c99 -Wall -Wextra -Werror -pedantic tests/install/consumer.c \
+    $(pkg-config --cflags --libs KN_Tool) -o "$work/consumer-pc"
+LD_LIBRARY_PATH=$prefix/lib "$work/consumer-pc" "$work/data-pc"
+
+step "C99 and C++ programs built by a CMake project with find_package(KN_Tool 1.0)"
+cmake -S tests/install -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+mkdir "$work/data-cmake"
+"$work/cmake-build/consumer_c" "$work/data-cmake"
+"$work/cmake-build/consumer_cpp" "$prefix/include/KN_Tool.h"
+cmake -S tests/install/newer_major -B "$work/newer-major" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+
+# knview from a bin/ and lib/ tree: the segments "Hello, " and "world!\n" as one stream.
+check_knview() {
+    local knview=$1 out
+    printf 'Hello, ' >"$work/one"
+    printf 'world!\n' >"$work/two"
+    out=$(env -u LD_LIBRARY_PATH "$knview" --offset 5 --length 4 "$work/one" "$work/two")
+    [ "$out" = ", wo" ] || fail "$knview read '$out' instead of ', wo'"
+    env -u LD_LIBRARY_PATH "$knview" --info "$work/one" "$work/two" | grep -q '^  total .* 14$' ||
+        fail "$knview --info does not report a total of 14"
+}
+
+step "knview from the installed tree"
+check_knview "$prefix/bin/knview"
+
+step "packages from CPack"
+(cd "$build" && cpack -B "$work/packages" >/dev/null)
+deb=$(echo "$work"/packages/libkn-tool_1.0.0_*.deb)
+tgz=$work/packages/KN_Tool-1.0.0-Linux.tar.gz
+[ -f "$deb" ] && [ -f "$tgz" ] || fail "cpack did not write the .deb and the .tar.gz"
+[ "$(dpkg-deb -f "$deb" Package)" = libkn-tool ] || fail "the .deb is not named libkn-tool"
+dpkg-deb -x "$deb" "$work/deb"
+tar -xzf "$tgz" -C "$work"
+for root in "$work/deb/usr" "$work/KN_Tool-1.0.0-Linux"; do
+    for file in include/KN_Tool.h lib/libKN_Tool.so lib/libKN_Tool.so.1 lib/libKN_Tool.so.1.0.0 \
+        lib/pkgconfig/KN_Tool.pc lib/cmake/KN_Tool/KN_ToolConfig.cmake; do
+        [ -e "$root/$file" ] || fail "$file is missing from $root"
+    done
+    check_knview "$root/bin/knview"
+done
+
+echo "Consumers passed." >&2

@@ -1,0 +1,133 @@
+#include "examples/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace kn_test {
+namespace {
+
+// Everything the child needs, built before the fork so the child only calls dup2 and exec.
+struct Command {
+    std::vector<std::string> storage;
+    std::vector<char *> argv, envp;
+
+    explicit Command(const std::vector<std::string> &args) : storage(args) {
+        for (std::string &arg : storage)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        for (char **entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0)
+                envp.push_back(*entry);
+        envp.push_back(nullptr);
+    }
+
+    [[noreturn]] void Exec() {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(126);
+    }
+};
+
+int StatusOf(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Reads both pipes until the child has closed them.
+void Drain(int outFd, int errFd, ProcessResult &result) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[65536];
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOptions &options) {
+    Command command(argv);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const bool drop = options.asNobody && geteuid() == 0;
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+            _exit(125);
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+            _exit(125);
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
+        command.Exec();
+    }
+    close(out[1]);
+    close(err[1]);
+    ProcessResult result{0, {}, {}};
+    Drain(out[0], err[0], result);
+    result.status = StatusOf(pid);
+    return result;
+}
+
+ProcessResult RunWithTerminal(const std::vector<std::string> &argv) {
+    Command command(argv);
+    int terminal = -1;
+    struct termios raw {};
+    cfmakeraw(&raw);  // the bytes as written: no "\n" turned into "\r\n"
+    const pid_t pid = forkpty(&terminal, nullptr, &raw, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
+            _exit(125);
+        command.Exec();
+    }
+    ProcessResult result{0, {}, {}};
+    // The terminal reports EIO once the child and everything it started have closed it.
+    for (;;) {
+        char buffer[4096];
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got > 0)
+            result.err.append(buffer, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    close(terminal);
+    result.status = StatusOf(pid);
+    return result;
+}
+
+}  // namespace kn_test
