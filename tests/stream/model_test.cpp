@@ -1,5 +1,7 @@
 // Drives streams over random segment layouts with random operations and compares every result,
-// field and delivered byte with the plain model of stream_model.h.
+// field, delivered byte and every segment's C stream position with the plain model of
+// stream_model.h. Runs of small reads and moves near the current position drive the stream
+// through its buffer.
 #include "stream/segments.h"
 #include "stream/stream_model.h"
 
@@ -19,7 +21,7 @@ std::vector<int64_t> RandomLayout(std::mt19937_64 &rng) {
         switch (rng() % 6) {
         case 0: case 1: size = 0; break;
         case 2: size = 1 + rng() % 3; break;
-        case 5: size = (rng() % 16 == 0) ? 70000 + rng() % 80000 : 1 + rng() % 300; break;
+        case 5: size = (rng() % 4 == 0) ? 70000 + rng() % 130000 : 1 + rng() % 300; break;
         default: size = 1 + rng() % 300; break;
         }
     }
@@ -47,7 +49,18 @@ void CheckAgainst(const Model &model, const FILES *stream) {
     ASSERT_EQ(stream->lockOffset, model.lockOffset);
     ASSERT_EQ(KNFileStreamTell(stream), model.position);
     ASSERT_EQ(KNFileStreamEOF(stream), model.Eof() ? 1 : 0);
-    ASSERT_EQ(ftello(stream->files[stream->curIndex]), stream->curOffset);
+    for (int32_t k = 0; k < model.count(); ++k)
+        ASSERT_EQ(ftello(stream->files[k]), model.StreamAt(k)) << "segment " << k;
+}
+
+void ReadAndCompare(Model &model, FILES *stream, std::vector<char> &buffer, uint32_t itemSize,
+                    uint32_t itemCount, size_t shift) {
+    if (buffer.size() < size_t{itemSize} * itemCount + 64)
+        buffer.resize(size_t{itemSize} * itemCount + 64);
+    std::string expected;
+    const uint32_t expectedCount = model.Read(itemSize * itemCount, &expected);
+    ASSERT_EQ(KNFileStreamRead(buffer.data() + shift, itemSize, itemCount, stream), expectedCount);
+    ASSERT_TRUE(std::string(buffer.data() + shift, expectedCount) == expected) << "read bytes";
 }
 
 void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector<char> &buffer) {
@@ -67,13 +80,7 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
         uint32_t itemCount = static_cast<uint32_t>(rng() % 400);
         if (rng() % 10 == 0)
             itemCount = 20000 + rng() % 40000;
-        const size_t shift = rng() % 64;
-        if (buffer.size() < itemSize * itemCount + 64)
-            buffer.resize(itemSize * itemCount + 64);
-        std::string expected;
-        const uint32_t expectedCount = model.Read(itemSize * itemCount, &expected);
-        ASSERT_EQ(KNFileStreamRead(buffer.data() + shift, itemSize, itemCount, stream), expectedCount);
-        ASSERT_TRUE(std::string(buffer.data() + shift, expectedCount) == expected) << "read bytes";
+        ReadAndCompare(model, stream, buffer, itemSize, itemCount, rng() % 64);
         break;
     }
     case 6: {
@@ -90,7 +97,20 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
         model.lockOffset = model.offset;
         break;
     case 8:
-        if (rng() % 2) {
+        if (rng() % 3 == 0) {  // a run of small reads, as a parser would make
+            for (int n = 1 + static_cast<int>(rng() % 40); n > 0 && !testing::Test::HasFatalFailure(); --n)
+                ReadAndCompare(model, stream, buffer, 1, static_cast<uint32_t>(1 + rng() % 700), 0);
+        } else if (rng() % 2) {  // a move near where the stream stands, often within the buffer
+            const int64_t target = model.position + static_cast<int64_t>(rng() % 2001) - 1000;
+            if (rng() % 2) {
+                const int32_t expected = model.SeekSet(target);
+                ASSERT_EQ(KNFileStreamSeek(stream, target, 0), expected) << "near seek " << target;
+            } else {
+                const int64_t distance = model.total() - target;
+                const int32_t expected = model.SeekEnd(distance);
+                ASSERT_EQ(KNFileStreamSeek(stream, distance, 2), expected) << "near seek back " << distance;
+            }
+        } else if (rng() % 2) {
             KNFileStreamUnlockStartOffset(stream);
             model.lockPosition = 0, model.lockIndex = 0, model.lockOffset = 0;
         } else {

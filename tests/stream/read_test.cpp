@@ -145,3 +145,108 @@ TEST(FileStreamRead, NullBufferDeliversNothing) {
     EXPECT_EQ(StateOf(stream), (State{0, 0, 0}));
     KNFileStreamClose(stream);
 }
+
+// Small reads are served from a buffer the stream fills ahead (the first read after a move, and
+// larger ones, from the kernel), and a move near the last read may land inside what is buffered. Requests and moves on either
+// side of every plausible buffer and threshold size must deliver the same bytes and leave every
+// C stream where the record says.
+namespace {
+
+const std::vector<int64_t> kBufferLayout = {300000, 7, 200000};
+const uint32_t kEdges[] = {4096, 8192, 16384, 32768, 65536, 131072, 262144};
+
+struct ReadPair {
+    int64_t from;
+    uint32_t first, second;
+};
+
+std::vector<ReadPair> ReadPairs() {
+    std::vector<ReadPair> pairs;
+    for (int64_t from : {int64_t{0}, int64_t{3}, int64_t{299990}})
+        for (uint32_t first : {1u, 4095u, 4096u, 65535u})
+            for (uint32_t edge : kEdges)
+                for (uint32_t second : {edge - first - 1, edge - first, edge - first + 1, edge - 1, edge + 1})
+                    if (second < (1u << 31))
+                        pairs.push_back({from, first, second});
+    return pairs;
+}
+
+}  // namespace
+
+TEST(FileStreamRead, ConsecutiveReadsAroundBufferSizes) {
+    Segments segments(kBufferLayout);
+    std::vector<char> storage(600000);
+    for (const ReadPair &pair : ReadPairs()) {
+        FILES *stream = segments.Open();
+        ASSERT_EQ(KNFileStreamSeek(stream, pair.from, 0), 0);
+        ASSERT_EQ(KNFileStreamRead(storage.data(), 1, 1, stream), 1u);  // straight after the move
+        ASSERT_EQ(KNFileStreamRead(storage.data() + 1, 1, pair.first, stream), pair.first);
+        const int64_t middle = pair.from + 1 + pair.first;
+        const uint32_t expected = static_cast<uint32_t>(
+            std::min<int64_t>(pair.second, stream->totalSize - middle));
+        char *second = storage.data() + 64 + middle % 64 + 7;  // never cache-line aligned
+        ASSERT_EQ(KNFileStreamRead(second, 1, pair.second, stream), expected);
+        const std::string where = "from " + std::to_string(pair.from) + ", " +
+                                  std::to_string(pair.first) + " then " + std::to_string(pair.second);
+        ASSERT_TRUE(std::string(second, expected) == segments.Bytes(middle, expected)) << where;
+        const int64_t end = middle + expected;
+        const std::vector<int64_t> offsets =
+            end <= 300000   ? std::vector<int64_t>{end, 0, 0}
+            : end <= 300007 ? std::vector<int64_t>{300000, end - 300000, 0}
+                            : std::vector<int64_t>{300000, 7, end - 300007};
+        ASSERT_EQ(StreamOffsets(stream), offsets) << where;
+        KNFileStreamClose(stream);
+    }
+}
+
+TEST(FileStreamRead, MovesAroundWhatTheLastReadBuffered) {
+    Segments segments(kBufferLayout);
+    constexpr int64_t kBase = 10001;  // where the buffered reads begin
+    for (uint32_t first : {1u, 5000u}) {
+        std::vector<int64_t> targets = {-1, 0, 1, first - 1, first, first + 1};
+        for (uint32_t edge : kEdges)
+            for (int64_t delta : {-1, 0, 1})
+                targets.push_back(edge + delta), targets.push_back(first + edge + delta);
+        for (int64_t target : targets) {
+            for (int32_t origin : {0, 2, 1}) {
+                const int64_t at = kBase + first, to = kBase + target;
+                if (origin == 1 && to < at)
+                    continue;  // relative moves only go forward
+                FILES *stream = segments.Open();
+                char buffer[5000];
+                ASSERT_EQ(KNFileStreamSeek(stream, kBase - 1, 0), 0);
+                ASSERT_EQ(KNFileStreamRead(buffer, 1, 1, stream), 1u);
+                ASSERT_EQ(KNFileStreamRead(buffer, 1, first, stream), first);
+                const int64_t offset = origin == 0 ? to : origin == 2 ? stream->totalSize - to : to - at;
+                ASSERT_EQ(KNFileStreamSeek(stream, offset, origin), 0);
+                ASSERT_EQ(KNFileStreamTell(stream), to);
+                const std::string where = "read " + std::to_string(first) + ", move to " +
+                                          std::to_string(to) + " origin " + std::to_string(origin);
+                ASSERT_EQ(StreamOffsets(stream), (std::vector<int64_t>{to, 0, 0})) << where;
+                ASSERT_EQ(KNFileStreamRead(buffer, 1, 16, stream), 16u);
+                EXPECT_EQ(std::string(buffer, 16), segments.Bytes(to, 16)) << where;
+                EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{to + 16, 0, 0})) << where;
+                KNFileStreamClose(stream);
+            }
+        }
+    }
+}
+
+// Every stream has a buffer of its own, even over the same files.
+TEST(FileStreamRead, InterleavedStreamsOverTheSameFiles) {
+    Segments segments(kBufferLayout);
+    FILES *one = segments.Open();
+    FILES *two = segments.Open();
+    ASSERT_EQ(KNFileStreamSeek(two, 150000, 0), 0);
+    char a[300], b[300];
+    for (int64_t step = 0; step < 2000; ++step) {
+        const auto length = static_cast<uint32_t>(1 + step % 300);
+        const int64_t atOne = KNFileStreamTell(one), atTwo = KNFileStreamTell(two);
+        ASSERT_EQ(KNFileStreamRead(a, 1, length, one), length);
+        ASSERT_EQ(KNFileStreamRead(b, 1, length, two), length);
+        ASSERT_EQ(std::string(a, length), segments.Bytes(atOne, length)) << step;
+        ASSERT_EQ(std::string(b, length), segments.Bytes(atTwo, length)) << step;
+    }
+    KNFileStreamClose(one);
+    KNFileStreamClose(two);
+}

@@ -4,6 +4,7 @@
 #include "KN_Tool.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -34,14 +35,15 @@ public:
         return KNFileStreamOpen(pointers_.data(), static_cast<int32_t>(pointers_.size()), mode);
     }
 
-    // The bytes of the whole stream from `position` on, `length` of them.
+    // The bytes of the whole stream from `position` on, `length` of them (or as many as there are).
     std::string Bytes(int64_t position, int64_t length) const {
+        const int64_t end = length > INT64_MAX - position ? INT64_MAX : position + length;
         std::string out;
         int64_t start = 0;
         for (size_t i = 0; i < sizes_.size(); ++i) {
-            for (int64_t o = 0; o < sizes_[i]; ++o)
-                if (start + o >= position && start + o < position + length)
-                    out.push_back(static_cast<char>(SegmentByte(i, o)));
+            for (int64_t o = std::max<int64_t>(position - start, 0);
+                 o < sizes_[i] && start + o < end; ++o)
+                out.push_back(static_cast<char>(SegmentByte(i, o)));
             start += sizes_[i];
         }
         return out;

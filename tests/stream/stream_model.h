@@ -1,6 +1,7 @@
-// A plain model of a stream: the concatenated bytes and the (segment, offset) state, moved by
-// walking the sizes one by one as the documented rules read, independently of how the library
-// finds a segment. Shared by the model test and the stream fuzzer.
+// A plain model of a stream: the concatenated bytes, the (segment, offset) state and where each
+// segment's C stream stands, moved by walking the sizes one by one as the documented rules read,
+// independently of how the library finds a segment or buffers its reads. Shared by the model
+// test and the stream fuzzer.
 #pragma once
 
 #include <algorithm>
@@ -16,12 +17,23 @@ struct Model {
     int32_t index = 0;
     int64_t offset = 0, position = 0, lockPosition = 0, lockOffset = 0;
     int32_t lockIndex = 0;
+    std::vector<int64_t> streamAt;  // each segment's C stream position; empty: all at 0
 
     int32_t count() const { return static_cast<int32_t>(sizes.size()); }
     int64_t total() const { return static_cast<int64_t>(bytes.size()); }
     bool Eof() const { return index + 1 >= count() && offset == sizes[index]; }
+    int64_t StreamAt(int32_t k) const {
+        return static_cast<size_t>(k) < streamAt.size() ? streamAt[static_cast<size_t>(k)] : 0;
+    }
+    void Place(int32_t k, int64_t at) {
+        streamAt.resize(sizes.size(), 0);
+        streamAt[static_cast<size_t>(k)] = at;
+    }
 
-    void Rewind() { index = 0, offset = 0, position = 0; }
+    void Rewind() {
+        index = 0, offset = 0, position = 0;
+        streamAt.assign(sizes.size(), 0);
+    }
 
     int32_t SeekSet(int64_t target) {
         if (target == 0)
@@ -34,6 +46,7 @@ struct Model {
                 if (o < 0)
                     return -1;
                 index = k, offset = o, position = target;
+                Place(k, o);
                 return 0;
             }
         }
@@ -51,6 +64,7 @@ struct Model {
                 if (e == 0)
                     return -1;
                 index = k, offset = sizes[k] - e, position = total() - distance;
+                Place(k, offset);
                 return 0;
             }
         }
@@ -64,6 +78,7 @@ struct Model {
             const int64_t room = sizes[k] - (k == index ? offset : 0);
             const auto step = static_cast<uint32_t>(std::min<int64_t>(wanted - moved, room));
             moved += step;
+            Place(k, (k == index ? offset : 0) + step);  // a segment entered is rewound first
             if (k == count() - 1 || moved == wanted) {
                 offset = (k == index ? offset : 0) + step;
                 index = k;
