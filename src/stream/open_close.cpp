@@ -1,6 +1,7 @@
 #include "stream_internal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -13,28 +14,35 @@ void ReleaseRecord(StreamRecord *record) {
             if (stream.files[i] != nullptr)
                 std::fclose(stream.files[i]);
     }
+    std::free(record->buffer);  // only once no C stream uses it any more
+    std::free(record->descriptors);
     std::free(record->segmentStarts);
     std::free(stream.fileSizes);
     std::free(stream.files);
     std::free(record);
 }
 
-// Opens one segment and measures it by moving to its end; -1 when it cannot be opened, is a
-// directory (which fopen accepts on Linux) or cannot be measured.
-int64_t OpenSegment(const char *path, const char *mode, FILE **segment) {
+// Opens one segment on the shared buffer and measures it by moving its descriptor to the end
+// and back (the C stream itself is not touched before it is first used, so it stays settled);
+// -1 when it cannot be opened, is a directory (which fopen accepts on Linux) or cannot be
+// measured.
+int64_t OpenSegment(const char *path, const char *mode, unsigned char *buffer, FILE **segment,
+                    int *descriptor) {
     if (path == nullptr)
         return -1;
     FILE *file = std::fopen(path, mode);
     if (file == nullptr)
         return -1;
     *segment = file;
+    *descriptor = fileno(file);
+    if (std::setvbuf(file, reinterpret_cast<char *>(buffer), _IOFBF, kStreamBufferSize) != 0)
+        return -1;
     struct stat status;
-    if (fstat(fileno(file), &status) != 0 || S_ISDIR(status.st_mode))
+    if (fstat(*descriptor, &status) != 0 || S_ISDIR(status.st_mode))
         return -1;
-    if (fseeko(file, 0, SEEK_END) != 0)
+    const off_t size = lseek(*descriptor, 0, SEEK_END);
+    if (size < 0 || lseek(*descriptor, 0, SEEK_SET) != 0)
         return -1;
-    const int64_t size = ftello(file);
-    std::rewind(file);
     return size;
 }
 
@@ -51,15 +59,20 @@ extern "C" KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t path
         return nullptr;
     FILES &stream = record->files;
     stream.fileCount = pathCount;
+    record->owner = -1;
     stream.files = static_cast<FILE **>(std::calloc(count, sizeof(FILE *)));
     stream.fileSizes = static_cast<int64_t *>(std::calloc(count, sizeof(int64_t)));
     record->segmentStarts = static_cast<int64_t *>(std::calloc(count + 1, sizeof(int64_t)));
-    if (stream.files == nullptr || stream.fileSizes == nullptr || record->segmentStarts == nullptr) {
+    record->descriptors = static_cast<int *>(std::calloc(count, sizeof(int)));
+    record->buffer = static_cast<unsigned char *>(std::malloc(kStreamBufferSize));
+    if (stream.files == nullptr || stream.fileSizes == nullptr || record->segmentStarts == nullptr ||
+        record->descriptors == nullptr || record->buffer == nullptr) {
         ReleaseRecord(record);
         return nullptr;
     }
     for (int32_t i = 0; i < pathCount; ++i) {
-        const int64_t size = OpenSegment(paths[i], mode, &stream.files[i]);
+        const int64_t size =
+            OpenSegment(paths[i], mode, record->buffer, &stream.files[i], &record->descriptors[i]);
         if (size < 0) {
             ReleaseRecord(record);
             return nullptr;

@@ -5,13 +5,17 @@
 namespace {
 
 // Moves the stream to in-segment offset `offset` of segment `index`; the record changes only
-// when the C library accepts the move.
+// when the C library accepts the move. Only the new current segment may keep the buffer.
 int64_t MoveTo(FILES *stream, int32_t index, int64_t offset) {
-    if (!PlaceSegment(stream->files[index], offset))
+    StreamRecord &record = RecordOf(stream);
+    if (record.owner != index)
+        SettleOwner(record);
+    if (!PlaceSegment(record, index, stream->curOffset, offset))
         return -1;
+    record.moved = true;
     stream->curIndex = index;
     stream->curOffset = offset;
-    stream->position = RecordOf(stream).segmentStarts[index] + offset;
+    stream->position = record.segmentStarts[index] + offset;
     return 0;
 }
 
@@ -54,20 +58,23 @@ int32_t FileStreamSeekCur(FILES *stream, long long distance) {
     const auto wanted = static_cast<uint32_t>(static_cast<unsigned long long>(distance));
     if (wanted == 0 || stream->curIndex >= stream->fileCount || KNFileStreamEOF(stream))
         return 0;
+    StreamRecord &record = RecordOf(stream);
     int32_t index = stream->curIndex;
     int64_t offset = stream->curOffset;
     uint32_t moved = 0;
     for (;;) {
         const int64_t room = stream->fileSizes[index] - offset;
         const auto step = static_cast<uint32_t>(std::min<int64_t>(wanted - moved, room));
+        PlaceSegment(record, index, offset, offset + step);  // a refusal is not reported
         offset += step;
         moved += step;
-        PlaceSegment(stream->files[index], offset);  // a refusal is not reported
         if (index + 1 == stream->fileCount || moved == wanted)
             break;
+        SettleOwner(record);
         ++index;
         offset = 0;
     }
+    record.moved = true;
     stream->curIndex = index;
     stream->curOffset = offset;
     stream->position += moved;

@@ -1,15 +1,39 @@
 #include "stream_internal.h"
 
-bool PlaceSegment(FILE *segment, int64_t offset) {
-    clearerr(segment);
-    return fseeko(segment, offset, SEEK_SET) == 0;
+#include <unistd.h>
+
+void SettleOwner(StreamRecord &record) {
+    if (record.owner < 0)
+        return;
+    // An input stream's fflush puts its descriptor back at the stream's position and drops the
+    // unread bytes (no call at all when nothing is left unread).
+    std::fflush(record.files.files[record.owner]);
+    record.owner = -1;
+}
+
+bool PlaceSegment(StreamRecord &record, int32_t k, int64_t at, int64_t to) {
+    if (record.owner == k) {
+        FILE *segment = record.files.files[k];
+        const int64_t distance = to - at;
+        if (distance <= static_cast<int64_t>(BufferedAhead(segment)) &&
+            -distance <= static_cast<int64_t>(BufferedBehind(segment))) {
+            SkipBuffered(segment, distance);
+            return true;
+        }
+        SettleOwner(record);
+    }
+    return lseek(record.descriptors[k], static_cast<off_t>(to), SEEK_SET) == to;
 }
 
 extern "C" KN_API void KNFileStreamRewind(FILES *stream) noexcept {
     if (stream == nullptr)
         return;
+    StreamRecord &record = RecordOf(stream);
     for (int32_t i = 0; i < stream->fileCount; ++i)
-        std::rewind(stream->files[i]);
+        PlaceSegment(record, i, stream->curOffset, 0);
+    if (record.owner > 0)
+        SettleOwner(record);
+    record.moved = true;
     stream->curIndex = 0;
     stream->curOffset = 0;
     stream->position = 0;
