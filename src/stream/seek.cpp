@@ -19,6 +19,19 @@ int64_t MoveTo(FILES *stream, int32_t index, int64_t offset) {
     return 0;
 }
 
+// The first of `count` (at least 1) ascending values for which `before` is false, or the end.
+// The comparison feeds a conditional move rather than a branch, so a random target costs no
+// mispredicted jumps.
+template <typename Before>
+const int64_t *FirstNotBefore(const int64_t *first, size_t count, Before before) {
+    while (count > 1) {
+        const size_t half = count / 2;
+        first = before(first[half]) ? first + half : first;
+        count -= half;
+    }
+    return first + (before(*first) ? 1 : 0);
+}
+
 }  // namespace
 
 // A target on a boundary lands at the end of the earlier segment: the first segment whose end
@@ -32,8 +45,8 @@ int64_t FileStreamSeekSet(FILES *stream, long long target) {
     if (target < 0 || target > stream->totalSize)
         return -1;
     const int64_t *starts = RecordOf(stream).segmentStarts;
-    const int64_t *segmentEnd = std::lower_bound(starts + 1, starts + stream->fileCount + 1,
-                                                 static_cast<int64_t>(target));
+    const int64_t *segmentEnd = FirstNotBefore(starts + 1, static_cast<size_t>(stream->fileCount),
+                                               [target](int64_t end) { return end < target; });
     const auto index = static_cast<int32_t>(segmentEnd - (starts + 1));
     return MoveTo(stream, index, target - starts[index]);
 }
@@ -46,7 +59,8 @@ int64_t FileStreamSeekEnd(FILES *stream, long long distance) {
         return -1;
     const int64_t target = stream->totalSize - distance;
     const int64_t *starts = RecordOf(stream).segmentStarts;
-    const int64_t *after = std::upper_bound(starts, starts + stream->fileCount, target);
+    const int64_t *after = FirstNotBefore(starts, static_cast<size_t>(stream->fileCount),
+                                          [target](int64_t start) { return start <= target; });
     const auto index = static_cast<int32_t>(after - starts - 1);
     return MoveTo(stream, index, target - starts[index]);
 }
