@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs every library benchmark beside its baseline (what a caller would otherwise write),
+# alternating the two over several rounds on page-cached files in a scratch directory, and
+# prints one table: work, library and baseline throughput (medians), their ratio, the goal.
+#
+#   scripts/bench.sh [--rounds N] [kn_bench flags...]   the table (default 9 rounds)
+#   scripts/bench.sh --smoke                             each benchmark once at a tiny size
+#   scripts/bench.sh --plot                              docs/bench/seq_read.png
+#
+# The smoke run only proves that every benchmark builds and runs; timing never decides it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/packages.sh
+
+mode=table
+rounds=9
+extra=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --smoke) mode=smoke ;;
+        --plot) mode=plot ;;
+        --rounds) rounds=$2; shift ;;
+        *) extra+=("$1") ;;
+    esac
+    shift
+done
+
+packages=(cmake make g++ pkg-config libbenchmark-dev libglib2.0-dev)
+[ "$mode" = plot ] && packages+=(gnuplot-nox)
+kn_require_packages "${packages[@]}"
+if [ "$(uname -m)" != x86_64 ]; then
+    echo "The benchmarks run on x86_64 only (Debian ships Google Benchmark for it alone)." >&2
+    exit 1
+fi
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" >/dev/null
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kn_bench.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+bench=build/bench/bench/kn_bench
+
+case $mode in
+    smoke)
+        "$bench" --kn-smoke "${extra[@]}" ;;
+    table)
+        "$bench" --kn-rounds="$rounds" "${extra[@]}" ;;
+    plot)
+        "$bench" --kn-sweep="$scratch/seq_read.dat" --kn-rounds="$rounds" "${extra[@]}"
+        mkdir -p docs/bench
+        gnuplot -e "data='$scratch/seq_read.dat'; out='docs/bench/seq_read.png'" bench/seq_read.gp
+        echo "Wrote docs/bench/seq_read.png" >&2 ;;
+esac
