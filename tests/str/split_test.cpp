@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,4 +99,44 @@ TEST(Split, NothingLeftWhenMemoryRunsOut) {
     EXPECT_FALSE(beyond.Triggered());
     ASSERT_NE(array, nullptr);
     EXPECT_EQ(Collect(array, count), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Long texts are counted and cut in blocks; on random texts of every length up to a few blocks
+// the tokens must be those of the step-by-step rule: search, take the piece before the match,
+// resume one byte past where the match began.
+namespace {
+
+std::vector<std::string> StepByStep(const std::string &text, const std::string &delim) {
+    std::vector<std::string> tokens;
+    size_t start = 0;
+    for (size_t match = text.find(delim); match != std::string::npos; match = text.find(delim, start)) {
+        if (start < match)
+            tokens.push_back(text.substr(start, match - start));
+        start = match + 1;
+    }
+    if (start < text.size())
+        tokens.push_back(text.substr(start));
+    return tokens;
+}
+
+}  // namespace
+
+TEST(Split, RandomTextsFollowTheStepByStepRule) {
+    std::mt19937 random(11);
+    const char alphabet[] = {'a', 'b', ',', ':', '\xFF'};
+    for (const std::string delim : {",", ":", "\xFF", "::", ",a", "ab", ",,", "aaa"}) {
+        for (size_t length = 0; length <= 80; ++length) {
+            for (int sample = 0; sample < 20; ++sample) {
+                std::string text;
+                for (size_t i = 0; i < length; ++i)
+                    text += alphabet[random() % (sample % 4 == 0 ? 3 : sizeof alphabet)];
+                int32_t count = -1;
+                char **array = KNSplit(text.c_str(), delim.c_str(), &count);
+                const std::vector<std::string> expected = StepByStep(text, delim);
+                ASSERT_EQ(count, static_cast<int32_t>(expected.size())) << '"' << text << "\" by \"" << delim << '"';
+                ASSERT_EQ(array == nullptr, expected.empty());
+                ASSERT_EQ(Collect(array, count), expected) << '"' << text << "\" by \"" << delim << '"';
+            }
+        }
+    }
 }
