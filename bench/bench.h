@@ -30,6 +30,7 @@ struct Comparison {
     double unitScale;      // work units per displayed unit (2^20 for MiB/s)
     double goal;           // lowest acceptable ratio library / baseline
     double x = 0;          // the swept parameter (chunk size) of a sweep point
+    int64_t iterations = 0;  // fixed iterations per run (for costly setups); 0: automatic
 };
 
 using Body = std::function<void(benchmark::State &)>;
@@ -41,10 +42,12 @@ public:
 
     // Registers both sides of a comparison; each body reports its work with SetUnits.
     void Add(Comparison comparison, Body library, Body baseline);
+    // The same, for bodies that time each iteration themselves (SetIterationTime).
+    void AddTimed(Comparison comparison, Body library, Body baseline);
     const std::vector<Comparison> &comparisons() const { return comparisons_; }
 
 private:
-    void Register(const std::string &name, Body body);
+    void Register(const std::string &name, Body body, int64_t iterations, bool manualTime);
     Options options_;
     std::vector<Comparison> comparisons_;
 };
@@ -55,8 +58,26 @@ void SetUnits(benchmark::State &state, double unitsPerIteration);
 // Each area adds its comparisons; the scratch data it needs is made here, before any run.
 void AddStreamBenchmarks(Suite &suite);
 void AddCoreBenchmarks(Suite &suite);
+void AddFsBenchmarks(Suite &suite);
+void AddStrBenchmarks(Suite &suite);
 
 // ---- helpers ----------------------------------------------------------------------------------
+
+// Scratch data made on first use, so that a run limited to some comparisons makes only theirs.
+template <typename T>
+class Lazy {
+public:
+    explicit Lazy(std::function<T()> make) : make_(std::move(make)) {}
+    const T &get() {
+        if (!value_)
+            value_ = std::make_unique<T>(make_());
+        return *value_;
+    }
+
+private:
+    std::function<T()> make_;
+    std::unique_ptr<T> value_;
+};
 
 // Memory aligned to 64 bytes, released with the object.
 class AlignedBuffer {

@@ -26,16 +26,28 @@
 namespace kn_bench {
 
 void Suite::Add(Comparison comparison, Body library, Body baseline) {
-    Register(comparison.id + "/lib", std::move(library));
-    Register(comparison.id + "/base", std::move(baseline));
+    Register(comparison.id + "/lib", std::move(library), comparison.iterations, false);
+    Register(comparison.id + "/base", std::move(baseline), comparison.iterations, false);
     comparisons_.push_back(std::move(comparison));
 }
 
-void Suite::Register(const std::string &name, Body body) {
+void Suite::AddTimed(Comparison comparison, Body library, Body baseline) {
+    Register(comparison.id + "/lib", std::move(library), comparison.iterations, true);
+    Register(comparison.id + "/base", std::move(baseline), comparison.iterations, true);
+    comparisons_.push_back(std::move(comparison));
+}
+
+void Suite::Register(const std::string &name, Body body, int64_t iterations, bool manualTime) {
     auto *registered = benchmark::RegisterBenchmark(name.c_str(), std::move(body));
-    registered->UseRealTime()->Unit(benchmark::kMillisecond);
+    registered->Unit(benchmark::kMillisecond);
+    if (manualTime)
+        registered->UseManualTime();
+    else
+        registered->UseRealTime();
     if (options_.smoke)
         registered->Iterations(1);
+    else if (iterations > 0)
+        registered->Iterations(iterations);
 }
 
 void SetUnits(benchmark::State &state, double unitsPerIteration) {
@@ -172,6 +184,8 @@ void PrintTable(const Suite &suite, const Collector &collector, int rounds) {
             return found == collector.throughputs.end() ? none : found->second;
         };
         const std::vector<double> &lib = runs("/lib"), &base = runs("/base");
+        if (lib.empty() && base.empty())
+            continue;  // left out by --kn-only
         const double ratio = MedianRatio(lib, base);
         std::cout << "| " << c.work << " | " << c.library << " | " << c.baseline << " | "
                   << FormatRate(Median(lib) / c.unitScale, c.unit) << " | "
@@ -220,8 +234,11 @@ int main(int argc, char **argv) {
     {
         Suite suite(options);
         AddStreamBenchmarks(suite);
-        if (!options.sweep)
+        if (!options.sweep) {
+            AddFsBenchmarks(suite);
+            AddStrBenchmarks(suite);
             AddCoreBenchmarks(suite);
+        }
 
         const std::regex only(flags.only);
         for (int round = 0; round < rounds; ++round) {

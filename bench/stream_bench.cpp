@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <random>
 
 namespace kn_bench {
@@ -17,46 +18,70 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// One file and the same bytes cut into 8, 64 and 900 segments.
+// The bytes at positions [start, start + length) of the benchmark's data: a fixed
+// pseudo-random pattern, so that every file can be written on its own.
+void FillPattern(unsigned char *dest, int64_t start, size_t length) {
+    uint64_t word = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const auto position = static_cast<uint64_t>(start) + i;
+        if (i == 0 || position % 8 == 0) {  // splitmix64 of the word's index
+            word = position / 8 + 0x9E3779B97F4A7C15u;
+            word = (word ^ (word >> 30)) * 0xBF58476D1CE4E5B9u;
+            word = (word ^ (word >> 27)) * 0x94D049BB133111EBu;
+            word ^= word >> 31;
+        }
+        dest[i] = static_cast<unsigned char>(word >> (8 * (position % 8)));
+    }
+}
+
+void WritePattern(const std::string &path, int64_t start, int64_t length) {
+    std::vector<unsigned char> chunk;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        Fail("cannot create " + path);
+    for (int64_t done = 0; done < length;) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(length - done, 1 << 20));
+        chunk.resize(n);
+        FillPattern(chunk.data(), start + done, n);
+        if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n))
+            Fail("cannot write " + path);
+        done += static_cast<int64_t>(n);
+    }
+    close(fd);
+    WarmFile(path);
+}
+
+// One file, and the same bytes cut into 8, 64 and 900 segments; each made on first use.
 struct StreamData {
-    int64_t total = 0;
-    std::string whole;
-    std::vector<std::string> seg8, seg64, seg900;
+    int64_t total;
+    Lazy<std::string> whole;
+    Lazy<std::vector<std::string>> seg8, seg64, seg900;
 };
 
-std::vector<std::string> Cut(const std::string &dir, const unsigned char *bytes, int64_t total, int count) {
+std::vector<std::string> Cut(const std::string &dir, int64_t total, int count) {
     mkdir(dir.c_str(), 0755);
     std::vector<std::string> paths;
-    int64_t start = 0;
     for (int i = 0; i < count; ++i) {
-        const int64_t end = total * (i + 1) / count;
+        const int64_t start = total * i / count, end = total * (i + 1) / count;
         paths.push_back(dir + "/" + std::to_string(i));
-        WriteFile(paths.back(), bytes + start, static_cast<size_t>(end - start));
-        start = end;
+        WritePattern(paths.back(), start, end - start);
     }
-    for (const std::string &path : paths)
-        WarmFile(path);
     return paths;
 }
 
-std::shared_ptr<const StreamData> MakeData(const Options &options) {
-    auto data = std::make_shared<StreamData>();
-    data->total = options.smoke ? 8 * 64 * 1024 : 256 * 1024 * 1024;
-    std::vector<unsigned char> bytes(static_cast<size_t>(data->total));
-    std::mt19937_64 random(6);
-    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        const uint64_t word = random();
-        std::memcpy(&bytes[i], &word, 8);
-    }
-    data->whole = options.dir + "/whole";
-    WriteFile(data->whole, bytes.data(), bytes.size());
-    WarmFile(data->whole);
-    data->seg8 = Cut(options.dir + "/seg8", bytes.data(), data->total, 8);
-    if (!options.sweep) {
-        data->seg64 = Cut(options.dir + "/seg64", bytes.data(), data->total, 64);
-        data->seg900 = Cut(options.dir + "/seg900", bytes.data(), data->total, 900);
-    }
-    return data;
+std::shared_ptr<StreamData> MakeData(const Options &options) {
+    const int64_t total = options.smoke ? 8 * 64 * 1024 : 256 * 1024 * 1024;
+    const std::string dir = options.dir;
+    auto cut = [=](int count) {
+        return [=] { return Cut(dir + "/seg" + std::to_string(count), total, count); };
+    };
+    return std::make_shared<StreamData>(StreamData{
+        total, Lazy<std::string>([=] {
+            WritePattern(dir + "/whole", 0, total);
+            return dir + "/whole";
+        }),
+        Lazy<std::vector<std::string>>(cut(8)), Lazy<std::vector<std::string>>(cut(64)),
+        Lazy<std::vector<std::string>>(cut(900))});
 }
 
 FILES *Open(const std::vector<std::string> &paths) {
@@ -70,9 +95,9 @@ FILES *Open(const std::vector<std::string> &paths) {
 }
 
 // The whole stream in chunks of `chunk` bytes, into a buffer `shift` bytes past 64-byte alignment.
-Body StreamSequential(std::shared_ptr<const StreamData> data, uint32_t chunk, size_t shift) {
+Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift) {
     return [=](benchmark::State &state) {
-        FILES *stream = Open(data->seg8);
+        FILES *stream = Open(data->seg8.get());
         AlignedBuffer storage(chunk + 64);
         unsigned char *buffer = storage.data() + shift;
         for (auto _ : state) {
@@ -89,11 +114,11 @@ Body StreamSequential(std::shared_ptr<const StreamData> data, uint32_t chunk, si
     };
 }
 
-Body FreadSequential(std::shared_ptr<const StreamData> data, uint32_t chunk) {
+Body FreadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
     return [=](benchmark::State &state) {
-        FILE *file = std::fopen(data->whole.c_str(), "rb");
+        FILE *file = std::fopen(data->whole.get().c_str(), "rb");
         if (file == nullptr)
-            Fail("cannot open " + data->whole);
+            Fail("cannot open " + data->whole.get());
         AlignedBuffer buffer(chunk);
         for (auto _ : state) {
             std::rewind(file);
@@ -109,11 +134,11 @@ Body FreadSequential(std::shared_ptr<const StreamData> data, uint32_t chunk) {
     };
 }
 
-Body ReadSequential(std::shared_ptr<const StreamData> data, uint32_t chunk) {
+Body ReadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
     return [=](benchmark::State &state) {
-        const int fd = open(data->whole.c_str(), O_RDONLY);
+        const int fd = open(data->whole.get().c_str(), O_RDONLY);
         if (fd < 0)
-            Fail("cannot open " + data->whole);
+            Fail("cannot open " + data->whole.get());
         AlignedBuffer buffer(chunk);
         for (auto _ : state) {
             lseek(fd, 0, SEEK_SET);
@@ -140,9 +165,10 @@ std::shared_ptr<const std::vector<int64_t>> RandomPositions(const Options &optio
     return positions;
 }
 
-Body StreamRandom(std::vector<std::string> paths, std::shared_ptr<const std::vector<int64_t>> positions) {
+Body StreamRandom(std::shared_ptr<StreamData> data, Lazy<std::vector<std::string>> StreamData::*segments,
+                  std::shared_ptr<const std::vector<int64_t>> positions) {
     return [=](benchmark::State &state) {
-        FILES *stream = Open(paths);
+        FILES *stream = Open(((*data).*segments).get());
         unsigned char buffer[kRandomRead];
         for (auto _ : state) {
             uint64_t total = 0;
@@ -159,11 +185,11 @@ Body StreamRandom(std::vector<std::string> paths, std::shared_ptr<const std::vec
     };
 }
 
-Body FreadRandom(std::string path, std::shared_ptr<const std::vector<int64_t>> positions) {
+Body FreadRandom(std::shared_ptr<StreamData> data, std::shared_ptr<const std::vector<int64_t>> positions) {
     return [=](benchmark::State &state) {
-        FILE *file = std::fopen(path.c_str(), "rb");
+        FILE *file = std::fopen(data->whole.get().c_str(), "rb");
         if (file == nullptr)
-            Fail("cannot open " + path);
+            Fail("cannot open " + data->whole.get());
         unsigned char buffer[kRandomRead];
         for (auto _ : state) {
             uint64_t total = 0;
@@ -216,10 +242,10 @@ void AddStreamBenchmarks(Suite &suite) {
     const std::string reads = options.smoke ? "1,000" : "200,000";
     suite.Add({"read_random_64", "absolute move + 512 B read at " + reads + " random positions, 64 segments",
                "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1, 0.90},
-              StreamRandom(data->seg64, positions), FreadRandom(data->whole, positions));
+              StreamRandom(data, &StreamData::seg64, positions), FreadRandom(data, positions));
     suite.Add({"read_random_900", "absolute move + 512 B read at " + reads + " random positions, 900 segments",
                "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1, 0.90},
-              StreamRandom(data->seg900, positions), FreadRandom(data->whole, positions));
+              StreamRandom(data, &StreamData::seg900, positions), FreadRandom(data, positions));
 }
 
 }  // namespace kn_bench
