@@ -70,6 +70,8 @@ void CheckState(const kn_test::Model &model, const FILES *stream) {
     Check(KNFileStreamTell(stream) == model.position, "tell");
     Check(KNFileStreamEOF(stream) == (model.Eof() ? 1 : 0), "eof");
     Check(ftello(stream->files[stream->curIndex]) == stream->curOffset, "C stream offset");
+    for (int32_t k = 0; k < model.count(); ++k)
+        Check(ftello(stream->files[k]) == model.StreamAt(k), "a segment's C stream offset");
 }
 
 void RunOperation(FuzzedDataProvider &input, kn_test::Model &model, FILES *stream,
