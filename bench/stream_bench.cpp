@@ -47,6 +47,7 @@ void WritePattern(const std::string &path, int64_t start, int64_t length) {
             Fail("cannot write " + path);
         done += static_cast<int64_t>(n);
     }
+    fdatasync(fd);  // clean pages: no writeback competes with the measurements
     close(fd);
     WarmFile(path);
 }
