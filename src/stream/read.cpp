@@ -8,8 +8,9 @@
 
 namespace {
 
-// Requests from this size on bypass the shared buffer and go to the kernel in one call.
-constexpr uint32_t kDirectReadMinimum = kStreamBufferSize;
+// Requests from this size on bypass the shared buffer and go to the kernel in one call: from
+// here a second copy out of the buffer costs more than the system calls it saves.
+constexpr uint32_t kDirectReadMinimum = 8 * 1024;
 // The kernel copies markedly faster into a cache-line-aligned destination.
 constexpr uintptr_t kCopyAlignment = 64;
 
