@@ -57,7 +57,12 @@ struct StreamData {
     int64_t total;
     Lazy<std::string> whole;
     Lazy<std::vector<std::string>> seg8, seg64, seg900;
+    // One destination for every side, touched once: no side reads into fresher pages.
+    Lazy<std::shared_ptr<AlignedBuffer>> destination;
+    unsigned char *Destination() { return destination.get()->data(); }
 };
+
+constexpr size_t kLargestChunk = 4 * 1024 * 1024;
 
 std::vector<std::string> Cut(const std::string &dir, int64_t total, int count) {
     mkdir(dir.c_str(), 0755);
@@ -82,7 +87,11 @@ std::shared_ptr<StreamData> MakeData(const Options &options) {
             return dir + "/whole";
         }),
         Lazy<std::vector<std::string>>(cut(8)), Lazy<std::vector<std::string>>(cut(64)),
-        Lazy<std::vector<std::string>>(cut(900))});
+        Lazy<std::vector<std::string>>(cut(900)), Lazy<std::shared_ptr<AlignedBuffer>>([] {
+            auto buffer = std::make_shared<AlignedBuffer>(kLargestChunk + 128);
+            std::memset(buffer->data(), 0, kLargestChunk + 128);
+            return buffer;
+        })});
 }
 
 FILES *Open(const std::vector<std::string> &paths) {
@@ -99,8 +108,7 @@ FILES *Open(const std::vector<std::string> &paths) {
 Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift) {
     return [=](benchmark::State &state) {
         FILES *stream = Open(data->seg8.get());
-        AlignedBuffer storage(chunk + 64);
-        unsigned char *buffer = storage.data() + shift;
+        unsigned char *buffer = data->Destination() + shift;
         for (auto _ : state) {
             KNFileStreamSeek(stream, 0, SEEK_SET);
             int64_t total = 0;
@@ -120,13 +128,13 @@ Body FreadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
         FILE *file = std::fopen(data->whole.get().c_str(), "rb");
         if (file == nullptr)
             Fail("cannot open " + data->whole.get());
-        AlignedBuffer buffer(chunk);
+        unsigned char *buffer = data->Destination();
         for (auto _ : state) {
             std::rewind(file);
             int64_t total = 0;
-            for (size_t got; (got = std::fread(buffer.data(), 1, chunk, file)) > 0;)
+            for (size_t got; (got = std::fread(buffer, 1, chunk, file)) > 0;)
                 total += static_cast<int64_t>(got);
-            benchmark::DoNotOptimize(buffer.data()[0]);
+            benchmark::DoNotOptimize(buffer[0]);
             if (total != data->total)
                 state.SkipWithError("short read");
         }
@@ -140,13 +148,13 @@ Body ReadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
         const int fd = open(data->whole.get().c_str(), O_RDONLY);
         if (fd < 0)
             Fail("cannot open " + data->whole.get());
-        AlignedBuffer buffer(chunk);
+        unsigned char *buffer = data->Destination();
         for (auto _ : state) {
             lseek(fd, 0, SEEK_SET);
             int64_t total = 0;
-            for (ssize_t got; (got = read(fd, buffer.data(), chunk)) > 0;)
+            for (ssize_t got; (got = read(fd, buffer, chunk)) > 0;)
                 total += got;
-            benchmark::DoNotOptimize(buffer.data()[0]);
+            benchmark::DoNotOptimize(buffer[0]);
             if (total != data->total)
                 state.SkipWithError("short read");
         }
@@ -222,7 +230,7 @@ void AddStreamBenchmarks(Suite &suite) {
     const auto data = MakeData(options);
 
     if (options.sweep) {
-        for (uint32_t chunk = 64; chunk <= 4u * 1024 * 1024; chunk *= 4)
+        for (uint32_t chunk = 64; chunk <= kLargestChunk; chunk *= 4)
             suite.Add({"sweep_" + std::to_string(chunk), "sequential read, " + ChunkName(chunk) + " chunks",
                        "KNFileStreamRead", "fread", "MiB/s", kMiB, 0, static_cast<double>(chunk)},
                       StreamSequential(data, chunk, 0), FreadSequential(data, chunk));
