@@ -21,21 +21,22 @@ struct Words {
     int32_t count = 0;
 };
 
-std::shared_ptr<const Words> MakeWords(size_t size) {
-    auto words = std::make_shared<Words>();
+Words MakeWords(size_t size) {
+    Words words;
     std::mt19937 random(3);
-    while (words->text.size() < size) {
-        if (!words->text.empty())
-            words->text += ',';
+    while (words.text.size() < size) {
+        if (!words.text.empty())
+            words.text += ',';
         for (int n = 1 + static_cast<int>(random() % 10); n > 0; --n)
-            words->text += static_cast<char>('a' + random() % 26);
-        ++words->count;
+            words.text += static_cast<char>('a' + random() % 26);
+        ++words.count;
     }
     return words;
 }
 
-Body LibrarySplit(std::shared_ptr<const Words> words) {
+Body LibrarySplit(std::shared_ptr<Lazy<Words>> lazy) {
     return [=](benchmark::State &state) {
+        const Words *words = &lazy->get();
         for (auto _ : state) {
             int32_t count = 0;
             char **tokens = KNSplit(words->text.c_str(), ",", &count);
@@ -51,8 +52,9 @@ Body LibrarySplit(std::shared_ptr<const Words> words) {
     };
 }
 
-Body GlibSplit(std::shared_ptr<const Words> words) {
+Body GlibSplit(std::shared_ptr<Lazy<Words>> lazy) {
     return [=](benchmark::State &state) {
+        const Words *words = &lazy->get();
         for (auto _ : state) {
             gchar **tokens = g_strsplit(words->text.c_str(), ",", -1);
             const bool right = tokens[words->count - 1] != nullptr && tokens[words->count] == nullptr;
@@ -126,7 +128,8 @@ Body GlibArgv(std::string line, int32_t expected) {
 
 void AddStrBenchmarks(Suite &suite) {
     const Options &options = suite.options();
-    const auto words = MakeWords(options.smoke ? 16 * 1024 : 16 * 1024 * 1024);
+    const size_t size = options.smoke ? 16 * 1024 : 16 * 1024 * 1024;
+    const auto words = std::make_shared<Lazy<Words>>([size] { return MakeWords(size); });
     suite.Add({"split", std::string("split of ") + (options.smoke ? "16 KiB" : "16 MiB") +
                             " of comma-separated words, tokens released",
                "KNSplit", "g_strsplit + g_strfreev", "MiB/s", kMiB, 1.0},

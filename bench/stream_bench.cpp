@@ -19,7 +19,7 @@ namespace {
 constexpr double kMiB = 1024.0 * 1024.0;
 
 // The bytes at positions [start, start + length) of the benchmark's data: a fixed
-// pseudo-random pattern, so that every file can be written on its own.
+// pseudo-random pattern.
 void FillPattern(unsigned char *dest, int64_t start, size_t length) {
     uint64_t word = 0;
     for (size_t i = 0; i < length; ++i) {
@@ -34,29 +34,71 @@ void FillPattern(unsigned char *dest, int64_t start, size_t length) {
     }
 }
 
-void WritePattern(const std::string &path, int64_t start, int64_t length) {
-    std::vector<unsigned char> chunk;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        Fail("cannot create " + path);
-    for (int64_t done = 0; done < length;) {
-        const auto n = static_cast<size_t>(std::min<int64_t>(length - done, 1 << 20));
-        chunk.resize(n);
-        FillPattern(chunk.data(), start + done, n);
-        if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n))
-            Fail("cannot write " + path);
-        done += static_cast<int64_t>(n);
-    }
-    fdatasync(fd);  // clean pages: no writeback competes with the measurements
+// The data's copies: one file, and the same bytes cut into 8, 64 and 900 segments.
+struct Copies {
+    std::string whole;
+    std::vector<std::string> seg8, seg64, seg900;
+};
+
+void WriteAt(const std::string &path, const unsigned char *bytes, size_t length, int64_t offset) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, bytes, length, offset) != static_cast<ssize_t>(length))
+        Fail("cannot write " + path);
     close(fd);
-    WarmFile(path);
 }
 
-// One file, and the same bytes cut into 8, 64 and 900 segments; each made on first use.
+// Writes every copy 1 MiB of the data at a time, each range into every copy before the next
+// range, so that the page cache holds all copies in memory obtained at the same moments (of two
+// files written one after the other, one reads markedly faster than the other). Everything is
+// then synced, so that no writeback runs beside the measurements, and read once.
+Copies WriteCopies(const std::string &dir, int64_t total, bool segmentsForMoves) {
+    Copies copies;
+    copies.whole = dir + "/whole";
+    struct Cut {
+        int count;
+        std::vector<std::string> *paths;
+    };
+    std::vector<Cut> cuts = {{8, &copies.seg8}};
+    if (segmentsForMoves)
+        cuts.push_back({64, &copies.seg64}), cuts.push_back({900, &copies.seg900});
+    std::vector<std::string> all = {copies.whole};
+    for (const Cut &cut : cuts) {
+        const std::string sub = dir + "/seg" + std::to_string(cut.count);
+        mkdir(sub.c_str(), 0755);
+        for (int k = 0; k < cut.count; ++k)
+            cut.paths->push_back(sub + "/" + std::to_string(k));
+        all.insert(all.end(), cut.paths->begin(), cut.paths->end());
+    }
+    for (const std::string &path : all) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            Fail("cannot create " + path);
+        close(fd);
+    }
+    std::vector<unsigned char> chunk(1 << 20);
+    for (int64_t start = 0; start < total; start += static_cast<int64_t>(chunk.size())) {
+        const auto length = static_cast<size_t>(std::min<int64_t>(total - start, 1 << 20));
+        FillPattern(chunk.data(), start, length);
+        WriteAt(copies.whole, chunk.data(), length, start);
+        for (const Cut &cut : cuts) {
+            for (int k = 0; k < cut.count; ++k) {
+                const int64_t from = total * k / cut.count, to = total * (k + 1) / cut.count;
+                const int64_t begin = std::max(from, start), end = std::min<int64_t>(to, start + length);
+                if (begin < end)
+                    WriteAt((*cut.paths)[k], chunk.data() + (begin - start),
+                            static_cast<size_t>(end - begin), begin - from);
+            }
+        }
+    }
+    sync();
+    for (const std::string &path : all)
+        WarmFile(path);
+    return copies;
+}
+
 struct StreamData {
     int64_t total;
-    Lazy<std::string> whole;
-    Lazy<std::vector<std::string>> seg8, seg64, seg900;
+    Lazy<Copies> copies;
     // One destination for every side, touched once: no side reads into fresher pages.
     Lazy<std::shared_ptr<AlignedBuffer>> destination;
     unsigned char *Destination() { return destination.get()->data(); }
@@ -64,30 +106,13 @@ struct StreamData {
 
 constexpr size_t kLargestChunk = 4 * 1024 * 1024;
 
-std::vector<std::string> Cut(const std::string &dir, int64_t total, int count) {
-    mkdir(dir.c_str(), 0755);
-    std::vector<std::string> paths;
-    for (int i = 0; i < count; ++i) {
-        const int64_t start = total * i / count, end = total * (i + 1) / count;
-        paths.push_back(dir + "/" + std::to_string(i));
-        WritePattern(paths.back(), start, end - start);
-    }
-    return paths;
-}
-
 std::shared_ptr<StreamData> MakeData(const Options &options) {
     const int64_t total = options.smoke ? 8 * 64 * 1024 : 256 * 1024 * 1024;
     const std::string dir = options.dir;
-    auto cut = [=](int count) {
-        return [=] { return Cut(dir + "/seg" + std::to_string(count), total, count); };
-    };
+    const bool segmentsForMoves = !options.sweep;
     return std::make_shared<StreamData>(StreamData{
-        total, Lazy<std::string>([=] {
-            WritePattern(dir + "/whole", 0, total);
-            return dir + "/whole";
-        }),
-        Lazy<std::vector<std::string>>(cut(8)), Lazy<std::vector<std::string>>(cut(64)),
-        Lazy<std::vector<std::string>>(cut(900)), Lazy<std::shared_ptr<AlignedBuffer>>([] {
+        total, Lazy<Copies>([=] { return WriteCopies(dir, total, segmentsForMoves); }),
+        Lazy<std::shared_ptr<AlignedBuffer>>([] {
             auto buffer = std::make_shared<AlignedBuffer>(kLargestChunk + 128);
             std::memset(buffer->data(), 0, kLargestChunk + 128);
             return buffer;
@@ -107,7 +132,7 @@ FILES *Open(const std::vector<std::string> &paths) {
 // The whole stream in chunks of `chunk` bytes, into a buffer `shift` bytes past 64-byte alignment.
 Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift) {
     return [=](benchmark::State &state) {
-        FILES *stream = Open(data->seg8.get());
+        FILES *stream = Open(data->copies.get().seg8);
         unsigned char *buffer = data->Destination() + shift;
         for (auto _ : state) {
             KNFileStreamSeek(stream, 0, SEEK_SET);
@@ -125,9 +150,9 @@ Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t s
 
 Body FreadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
     return [=](benchmark::State &state) {
-        FILE *file = std::fopen(data->whole.get().c_str(), "rb");
+        FILE *file = std::fopen(data->copies.get().whole.c_str(), "rb");
         if (file == nullptr)
-            Fail("cannot open " + data->whole.get());
+            Fail("cannot open " + data->copies.get().whole);
         unsigned char *buffer = data->Destination();
         for (auto _ : state) {
             std::rewind(file);
@@ -145,9 +170,9 @@ Body FreadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
 
 Body ReadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
     return [=](benchmark::State &state) {
-        const int fd = open(data->whole.get().c_str(), O_RDONLY);
+        const int fd = open(data->copies.get().whole.c_str(), O_RDONLY);
         if (fd < 0)
-            Fail("cannot open " + data->whole.get());
+            Fail("cannot open " + data->copies.get().whole);
         unsigned char *buffer = data->Destination();
         for (auto _ : state) {
             lseek(fd, 0, SEEK_SET);
@@ -174,10 +199,10 @@ std::shared_ptr<const std::vector<int64_t>> RandomPositions(const Options &optio
     return positions;
 }
 
-Body StreamRandom(std::shared_ptr<StreamData> data, Lazy<std::vector<std::string>> StreamData::*segments,
+Body StreamRandom(std::shared_ptr<StreamData> data, std::vector<std::string> Copies::*segments,
                   std::shared_ptr<const std::vector<int64_t>> positions) {
     return [=](benchmark::State &state) {
-        FILES *stream = Open(((*data).*segments).get());
+        FILES *stream = Open(data->copies.get().*segments);
         unsigned char buffer[kRandomRead];
         for (auto _ : state) {
             uint64_t total = 0;
@@ -196,9 +221,9 @@ Body StreamRandom(std::shared_ptr<StreamData> data, Lazy<std::vector<std::string
 
 Body FreadRandom(std::shared_ptr<StreamData> data, std::shared_ptr<const std::vector<int64_t>> positions) {
     return [=](benchmark::State &state) {
-        FILE *file = std::fopen(data->whole.get().c_str(), "rb");
+        FILE *file = std::fopen(data->copies.get().whole.c_str(), "rb");
         if (file == nullptr)
-            Fail("cannot open " + data->whole.get());
+            Fail("cannot open " + data->copies.get().whole);
         unsigned char buffer[kRandomRead];
         for (auto _ : state) {
             uint64_t total = 0;
@@ -251,10 +276,10 @@ void AddStreamBenchmarks(Suite &suite) {
     const std::string reads = options.smoke ? "1,000" : "200,000";
     suite.Add({"read_random_64", "absolute move + 512 B read at " + reads + " random positions, 64 segments",
                "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1, 0.90},
-              StreamRandom(data, &StreamData::seg64, positions), FreadRandom(data, positions));
+              StreamRandom(data, &Copies::seg64, positions), FreadRandom(data, positions));
     suite.Add({"read_random_900", "absolute move + 512 B read at " + reads + " random positions, 900 segments",
                "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1, 0.90},
-              StreamRandom(data, &StreamData::seg900, positions), FreadRandom(data, positions));
+              StreamRandom(data, &Copies::seg900, positions), FreadRandom(data, positions));
 }
 
 }  // namespace kn_bench
