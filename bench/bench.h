@@ -95,6 +95,8 @@ private:
 void WriteFile(const std::string &path, const unsigned char *bytes, size_t length);
 // Reads a file once so that its pages stand in the page cache.
 void WarmFile(const std::string &path);
+// 20000 as "20,000".
+std::string WithCommas(long long value);
 // Stops the process with a message; for setup failures.
 [[noreturn]] void Fail(const std::string &what);
 

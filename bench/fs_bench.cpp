@@ -128,7 +128,7 @@ void AddFsBenchmarks(Suite &suite) {
 
     const TreeShape shape = options.smoke ? TreeShape{2, 5} : TreeShape{20, 50};
     Comparison removal{"delete_dir",
-                       "removal of a tree of " + std::to_string(shape.FileCount()) + " files in 3 levels",
+                       "removal of a tree of " + WithCommas(shape.FileCount()) + " files in 3 levels",
                        "KNDeleteDir", "rm -rf", "files/s", 1, 0.90};
     removal.iterations = 3;
     suite.AddTimed(removal, TreeRemoval(options.dir + "/tree_lib", shape,

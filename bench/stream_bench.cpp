@@ -50,8 +50,9 @@ void WriteAt(const std::string &path, const unsigned char *bytes, size_t length,
 // Writes every copy 1 MiB of the data at a time, each range into every copy before the next
 // range, so that the page cache holds all copies in memory obtained at the same moments (of two
 // files written one after the other, one reads markedly faster than the other). Everything is
-// then synced, so that no writeback runs beside the measurements, and read once.
-Copies WriteCopies(const std::string &dir, int64_t total, bool segmentsForMoves) {
+// then synced (except in a smoke run), so that no writeback runs beside the measurements, and
+// read once.
+Copies WriteCopies(const std::string &dir, int64_t total, bool segmentsForMoves, bool sync) {
     Copies copies;
     copies.whole = dir + "/whole";
     struct Cut {
@@ -90,7 +91,8 @@ Copies WriteCopies(const std::string &dir, int64_t total, bool segmentsForMoves)
             }
         }
     }
-    sync();
+    if (sync)
+        ::sync();
     for (const std::string &path : all)
         WarmFile(path);
     return copies;
@@ -109,9 +111,9 @@ constexpr size_t kLargestChunk = 4 * 1024 * 1024;
 std::shared_ptr<StreamData> MakeData(const Options &options) {
     const int64_t total = options.smoke ? 8 * 64 * 1024 : 256 * 1024 * 1024;
     const std::string dir = options.dir;
-    const bool segmentsForMoves = !options.sweep;
+    const bool segmentsForMoves = !options.sweep, sync = !options.smoke;
     return std::make_shared<StreamData>(StreamData{
-        total, Lazy<Copies>([=] { return WriteCopies(dir, total, segmentsForMoves); }),
+        total, Lazy<Copies>([=] { return WriteCopies(dir, total, segmentsForMoves, sync); }),
         Lazy<std::shared_ptr<AlignedBuffer>>([] {
             auto buffer = std::make_shared<AlignedBuffer>(kLargestChunk + 128);
             std::memset(buffer->data(), 0, kLargestChunk + 128);
@@ -273,7 +275,7 @@ void AddStreamBenchmarks(Suite &suite) {
               StreamSequential(data, 1024 * 1024, 16), ReadSequential(data, 1024 * 1024));
 
     const auto positions = RandomPositions(options, data->total);
-    const std::string reads = options.smoke ? "1,000" : "200,000";
+    const std::string reads = WithCommas(static_cast<long long>(positions->size()));
     suite.Add({"read_random_64", "absolute move + 512 B read at " + reads + " random positions, 64 segments",
                "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1, 0.90},
               StreamRandom(data, &Copies::seg64, positions), FreadRandom(data, positions));

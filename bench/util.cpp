@@ -40,6 +40,13 @@ void WarmFile(const std::string &path) {
     close(fd);
 }
 
+std::string WithCommas(long long value) {
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > (value < 0 ? 1 : 0); at -= 3)
+        digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
+
 void Fail(const std::string &what) {
     std::cerr << "kn_bench: " << what << "\n";
     std::exit(2);
