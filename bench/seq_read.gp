@@ -8,11 +8,11 @@ if (!exists("out")) out = 'seq_read.png'
 set terminal pngcairo size 900,540 font "sans,11"
 set output out
 set title "Sequential read of 256 MiB (page-cached): throughput against chunk size"
-set xlabel "chunk size (bytes)"
-set ylabel "throughput (MiB/s)"
+set xlabel "chunk size"
+set ylabel "throughput (MiB/s, median of alternating rounds)"
 set logscale x 2
-set format x "%.0s%cB"
-set xtics (64, 256, 1024, 4096, 16384, 65536, 262144, 1048576, 4194304)
+set xtics ("64 B" 64, "256 B" 256, "1 KiB" 1024, "4 KiB" 4096, "16 KiB" 16384, "64 KiB" 65536, \
+           "256 KiB" 262144, "1 MiB" 1048576, "4 MiB" 4194304)
 set yrange [0:*]
 set grid
 set key top left

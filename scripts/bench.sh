@@ -5,7 +5,7 @@
 #
 #   scripts/bench.sh [--rounds N] [kn_bench flags...]   the table (default 9 rounds)
 #   scripts/bench.sh --smoke                             each benchmark once at a tiny size
-#   scripts/bench.sh --plot                              docs/bench/seq_read.png
+#   scripts/bench.sh --plot                              docs/bench/seq_read.png (and .dat)
 #
 # The smoke run only proves that every benchmark builds and runs; timing never decides it.
 set -euo pipefail
@@ -47,8 +47,8 @@ case $mode in
     table)
         "$bench" --kn-rounds="$rounds" "${extra[@]}" ;;
     plot)
-        "$bench" --kn-sweep="$scratch/seq_read.dat" --kn-rounds="$rounds" "${extra[@]}"
         mkdir -p docs/bench
-        gnuplot -e "data='$scratch/seq_read.dat'; out='docs/bench/seq_read.png'" bench/seq_read.gp
-        echo "Wrote docs/bench/seq_read.png" >&2 ;;
+        "$bench" --kn-sweep=docs/bench/seq_read.dat --kn-rounds="$rounds" "${extra[@]}"
+        gnuplot -e "data='docs/bench/seq_read.dat'; out='docs/bench/seq_read.png'" bench/seq_read.gp
+        echo "Wrote docs/bench/seq_read.dat and docs/bench/seq_read.png" >&2 ;;
 esac
