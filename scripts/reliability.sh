@@ -12,16 +12,18 @@ fuzz_seconds=${KN_FUZZ_SECONDS:-60}
 # 1. ThreadSanitizer: every test, the concurrency test among them.
 kn_preset tsan
 
-# 2. valgrind over every test binary of the x86_64 build (the allocation-failure test replaces
-#    the allocator itself and is left out).
+# 2. valgrind over every test binary of the x86_64 build. valgrind brings its own allocator, so
+#    the tests that replace the allocator to make it fail are left out (they run everywhere else).
 echo "==== valgrind" >&2
+replaces_allocator='*.NullWhen*CannotBeObtained:Split.NothingLeftWhenMemoryRunsOut'
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 find build/default/tests -type f -name '*_test' -perm -u+x ! -name 'reliability_alloc_failure_test' |
     sort | while read -r binary; do
         echo "valgrind $binary" >&2
         valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-            --child-silent-after-fork=yes "$binary" --gtest_brief=1 >/dev/null
+            --child-silent-after-fork=yes "$binary" --gtest_brief=1 \
+            --gtest_filter="-$replaces_allocator" >/dev/null
     done
 
 # 3. Fuzzing, each target from its seed corpus.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/fail_calloc.h"
+#include "support/show_bytes.h"
 
 namespace {
 
@@ -31,20 +32,13 @@ const Case cases[] = {
     {std::string("a\xFF" "b\xFF", 5), '-', '\xFF', std::string("a-b-", 5)},
 };
 
-std::string Show(const std::string &bytes) {
-    std::string shown;
-    for (char ch : bytes)
-        shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
-    return shown;
-}
-
 }  // namespace
 
 TEST(ReplaceChar2, ReplacesInPlace) {
     for (const Case &c : cases) {
         std::string buffer = c.before;
         KNReplaceChar2(buffer.data(), c.newChar, c.oldChar);
-        EXPECT_EQ(buffer, c.after) << Show(c.before) << " new " << int(c.newChar) << " old "
+        EXPECT_EQ(buffer, c.after) << kn_test::ShowBytes(c.before) << " new " << int(c.newChar) << " old "
                                    << int(c.oldChar);
     }
 }
@@ -61,7 +55,7 @@ TEST(ReplaceChar, ReplacesOnANewCopy) {
         // The copy holds the text up to the argument's first terminator; read that many bytes.
         const size_t size = std::string(c.before.c_str()).size() + 1;
         EXPECT_EQ(std::string(copy, size), c.after.substr(0, size))
-            << Show(c.before) << " new " << int(c.newChar) << " old " << int(c.oldChar);
+            << kn_test::ShowBytes(c.before) << " new " << int(c.newChar) << " old " << int(c.oldChar);
         KNCallStdFree(copy);
     }
 }

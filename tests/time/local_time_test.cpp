@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fail_calloc.h"
+#include "support/show_bytes.h"
 
 namespace {
 
@@ -72,13 +73,6 @@ const Case cases[] = {
     {"UTC", 0, "", 3, std::string(3, '\0')},
 };
 
-std::string Show(const std::string &bytes) {
-    std::string shown;
-    for (char ch : bytes)
-        shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
-    return shown;
-}
-
 }  // namespace
 
 TEST_F(LocalTime, FormatsIntoABlockOfTheGivenSize) {
@@ -89,7 +83,7 @@ TEST_F(LocalTime, FormatsIntoABlockOfTheGivenSize) {
         // Every byte is read: the sanitizer builds catch a block smaller than size.
         const std::string bytes(block, c.size);
         EXPECT_EQ(bytes, c.block) << c.tz << " " << c.timeValue << " \"" << c.format << "\" "
-                                  << c.size << " gave " << Show(bytes);
+                                  << c.size << " gave " << kn_test::ShowBytes(bytes);
         KNCallStdFree(block);
     }
 }
