@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Runs every test: on x86_64, on 32-bit x86, and on both under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then installs into a prefix and builds the consumers against it,
-# and generates the API reference (which fails on an undocumented function).
+# generates the API reference (which fails on an undocumented function), and runs every
+# benchmark once at a tiny size (timing decides nothing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen
+kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
+    libbenchmark-dev libglib2.0-dev
 
 for preset in default m32 asan asan-m32; do
     kn_preset "$preset"
 done
 bash scripts/consumers.sh
 bash scripts/docs.sh
+bash scripts/bench.sh --smoke    # builds the benchmarks and runs each once at a tiny size
 echo "All tests passed." >&2
