@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "str/split_reference.h"
 #include "support/fail_calloc.h"
 
 namespace {
@@ -104,23 +105,6 @@ TEST(Split, NothingLeftWhenMemoryRunsOut) {
 // Long texts are counted and cut in blocks; on random texts of every length up to a few blocks
 // the tokens must be those of the step-by-step rule: search, take the piece before the match,
 // resume one byte past where the match began.
-namespace {
-
-std::vector<std::string> StepByStep(const std::string &text, const std::string &delim) {
-    std::vector<std::string> tokens;
-    size_t start = 0;
-    for (size_t match = text.find(delim); match != std::string::npos; match = text.find(delim, start)) {
-        if (start < match)
-            tokens.push_back(text.substr(start, match - start));
-        start = match + 1;
-    }
-    if (start < text.size())
-        tokens.push_back(text.substr(start));
-    return tokens;
-}
-
-}  // namespace
-
 TEST(Split, RandomTextsFollowTheStepByStepRule) {
     std::mt19937 random(11);
     const char alphabet[] = {'a', 'b', ',', ':', '\xFF'};
@@ -132,7 +116,7 @@ TEST(Split, RandomTextsFollowTheStepByStepRule) {
                     text += alphabet[random() % (sample % 4 == 0 ? 3 : sizeof alphabet)];
                 int32_t count = -1;
                 char **array = KNSplit(text.c_str(), delim.c_str(), &count);
-                const std::vector<std::string> expected = StepByStep(text, delim);
+                const std::vector<std::string> expected = kn_test::SplitStepByStep(text, delim);
                 ASSERT_EQ(count, static_cast<int32_t>(expected.size())) << '"' << text << "\" by \"" << delim << '"';
                 ASSERT_EQ(array == nullptr, expected.empty());
                 ASSERT_EQ(Collect(array, count), expected) << '"' << text << "\" by \"" << delim << '"';
