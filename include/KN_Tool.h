@@ -79,9 +79,9 @@ typedef struct FILES {
 /* Opens the pathCount files of paths, in order, as one stream standing at position 0, form
  * (0, 0), with no start offset; a segment may be empty. mode must be a reading mode (it begins
  * with 'r'); it is handed to fopen. paths and mode stay the caller's: the handle keeps no
- * pointer to them. Returns NULL, with nothing left open or allocated, when paths or one of its entries is null,
- * pathCount is below 1, mode does not begin with 'r', a path cannot be opened or names a
- * directory, a segment's size cannot be measured, or memory runs out.
+ * pointer to them. Returns NULL, with nothing left open or allocated, when paths or one of its
+ * entries is null, pathCount is below 1, mode does not begin with 'r', a path cannot be opened
+ * or names a directory, a segment's size cannot be measured, or memory runs out.
  * Release the handle with KNFileStreamClose, never with KNCallStdFree. */
 KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
                                const char *mode) KN_NOEXCEPT;
