@@ -81,9 +81,7 @@ void RunOperation(FuzzedDataProvider &input, kn_test::Model &model, FILES *strea
     switch (op) {
     case 0: case 1: case 2: {
         const int32_t origin = op == 2 ? input.ConsumeIntegral<int32_t>() : op * 2;
-        const int32_t expected = origin == 0 ? model.SeekSet(offset)
-                                 : origin == 2 ? model.SeekEnd(offset)
-                                               : model.SeekCur(offset);
+        const int32_t expected = model.Seek(offset, origin);
         Check(KNFileStreamSeek(stream, offset, origin) == expected, "seek result");
         break;
     }
@@ -102,20 +100,18 @@ void RunOperation(FuzzedDataProvider &input, kn_test::Model &model, FILES *strea
         break;
     }
     case 4: {
-        const int32_t expected = model.SeekSet(static_cast<int64_t>(
-            static_cast<uint64_t>(offset) + static_cast<uint64_t>(model.lockPosition)));
+        const int32_t expected = model.LockSeek(offset, 0);
         Check(KNFileStreamLockSeek(stream, offset, 0) == expected, "lock seek result");
         break;
     }
     case 5:
         KNFileStreamLockStartOffset(stream);
-        model.lockPosition = model.position, model.lockIndex = model.index;
-        model.lockOffset = model.offset;
+        model.LockStartOffset();
         break;
     default:
         if (offset & 1) {
             KNFileStreamUnlockStartOffset(stream);
-            model.lockPosition = model.lockIndex = 0, model.lockOffset = 0;
+            model.UnlockStartOffset();
         } else {
             KNFileStreamRewind(stream);
             model.Rewind();

@@ -68,9 +68,7 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
     const auto origin = static_cast<int32_t>(rng() % 4);  // 3: some other origin
     switch (rng() % 10) {
     case 0: case 1: case 2: {
-        const int32_t expected = origin == 0 ? model.SeekSet(offset)
-                                 : origin == 2 ? model.SeekEnd(offset)
-                                               : model.SeekCur(offset);
+        const int32_t expected = model.Seek(offset, origin);
         ASSERT_EQ(KNFileStreamSeek(stream, offset, origin == 3 ? 9 : origin), expected)
             << "seek " << offset << " origin " << origin;
         break;
@@ -85,16 +83,13 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
     }
     case 6: {
         const int64_t shifted = offset - model.lockPosition / 2;
-        const int32_t expected = origin == 0 ? model.SeekSet(shifted + model.lockPosition)
-                                 : origin == 2 ? model.SeekEnd(shifted)
-                                               : model.SeekCur(shifted);
+        const int32_t expected = model.LockSeek(shifted, origin);
         ASSERT_EQ(KNFileStreamLockSeek(stream, shifted, origin), expected) << "lock seek";
         break;
     }
     case 7:
         KNFileStreamLockStartOffset(stream);
-        model.lockPosition = model.position, model.lockIndex = model.index;
-        model.lockOffset = model.offset;
+        model.LockStartOffset();
         break;
     case 8:
         if (rng() % 3 == 0) {  // a run of small reads, as a parser would make
@@ -112,7 +107,7 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
             }
         } else if (rng() % 2) {
             KNFileStreamUnlockStartOffset(stream);
-            model.lockPosition = 0, model.lockIndex = 0, model.lockOffset = 0;
+            model.UnlockStartOffset();
         } else {
             KNFileStreamRewind(stream);
             model.Rewind();

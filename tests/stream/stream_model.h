@@ -96,6 +96,22 @@ struct Model {
         return 0;
     }
 
+    // Origin 0 from the start, 2 from the end, any other value forward.
+    int32_t Seek(int64_t offset, int32_t origin) {
+        return origin == 0 ? SeekSet(offset) : origin == 2 ? SeekEnd(offset) : SeekCur(offset);
+    }
+
+    // Origin 0 counts from the start offset (the sum wraps around); the others are plain moves.
+    int32_t LockSeek(int64_t offset, int32_t origin) {
+        if (origin != 0)
+            return Seek(offset, origin);
+        return SeekSet(static_cast<int64_t>(static_cast<uint64_t>(offset) +
+                                            static_cast<uint64_t>(lockPosition)));
+    }
+
+    void LockStartOffset() { lockPosition = position, lockIndex = index, lockOffset = offset; }
+    void UnlockStartOffset() { lockPosition = 0, lockIndex = 0, lockOffset = 0; }
+
     uint32_t Read(uint32_t wanted, std::string *out) {
         if (Eof() || wanted == 0)
             return 0;
