@@ -14,22 +14,22 @@
 namespace kn_bench {
 
 struct Options {
-    bool smoke = false;    // tiny sizes, one iteration each: proves every benchmark runs
-    bool sweep = false;    // the chunk-size sweep behind the plot instead of the table
-    std::string dir;       // scratch directory for the benchmarks' files
+    bool smoke = false;  // tiny sizes, one iteration each: proves every benchmark runs
+    bool sweep = false;  // the chunk-size sweep behind the plot instead of the table
+    std::string dir;     // scratch directory for the benchmarks' files
 };
 
 // One row of the table: a library benchmark and its baseline, registered under
 // "<id>/lib" and "<id>/base". Throughput is `units` per iteration over wall time.
 struct Comparison {
     std::string id;
-    std::string work;      // what the row measures
-    std::string library;   // the library's side, in a few words
-    std::string baseline;  // what a user would otherwise write
-    std::string unit;      // unit of the throughput columns
-    double unitScale;      // work units per displayed unit (2^20 for MiB/s)
-    double goal;           // lowest acceptable ratio library / baseline
-    double x = 0;          // the swept parameter (chunk size) of a sweep point
+    std::string work;        // what the row measures
+    std::string library;     // the library's side, in a few words
+    std::string baseline;    // what a user would otherwise write
+    std::string unit;        // unit of the throughput columns
+    double unitScale;        // work units per displayed unit (2^20 for MiB/s)
+    double goal;             // lowest acceptable ratio library / baseline
+    double x = 0;            // the swept parameter (chunk size) of a sweep point
     int64_t iterations = 0;  // fixed iterations per run (for costly setups); 0: automatic
 };
 

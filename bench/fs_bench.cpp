@@ -122,17 +122,25 @@ Body TreeRemoval(std::string root, TreeShape shape, Remove remove) {
 void AddFsBenchmarks(Suite &suite) {
     const Options &options = suite.options();
     const uint64_t size = options.smoke ? 1024 * 1024 : 256 * 1024 * 1024;
-    suite.Add({"fix_size_file", std::string("file of ") + (options.smoke ? "1 MiB" : "256 MiB") + " of 0x01 bytes",
+    suite.Add({"fix_size_file",
+               std::string("file of ") + (options.smoke ? "1 MiB" : "256 MiB") + " of 0x01 bytes",
                "KNCreateFixSizeFile", "1 MiB write(2) calls", "MiB/s", kMiB, 0.80},
-              LibraryFixSize(options.dir + "/fix_lib", size), WriteFixSize(options.dir + "/fix_base", size));
+              LibraryFixSize(options.dir + "/fix_lib", size),
+              WriteFixSize(options.dir + "/fix_base", size));
 
     const TreeShape shape = options.smoke ? TreeShape{2, 5} : TreeShape{20, 50};
-    Comparison removal{"delete_dir",
-                       "removal of a tree of " + WithCommas(shape.FileCount()) + " files in 3 levels",
-                       "KNDeleteDir", "rm -rf", "files/s", 1, 0.90};
+    Comparison removal{
+        "delete_dir",
+        "removal of a tree of " + WithCommas(shape.FileCount()) + " files in 3 levels",
+        "KNDeleteDir",
+        "rm -rf",
+        "files/s",
+        1,
+        0.90};
     removal.iterations = 3;
-    suite.AddTimed(removal, TreeRemoval(options.dir + "/tree_lib", shape,
-                                        [](const std::string &root) { return KNDeleteDir(root.c_str()); }),
+    suite.AddTimed(removal,
+                   TreeRemoval(options.dir + "/tree_lib", shape,
+                               [](const std::string &root) { return KNDeleteDir(root.c_str()); }),
                    TreeRemoval(options.dir + "/tree_base", shape, RemoveWithRm));
 }
 

@@ -115,7 +115,8 @@ std::string FormatFixed(double value, int digits) {
 
 std::string MakeScratchDir() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kn_bench.XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kn_bench.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         Fail("cannot create a scratch directory under " + pattern);
     return pattern;
@@ -175,7 +176,8 @@ double MedianRatio(const std::vector<double> &library, const std::vector<double>
 }
 
 void PrintTable(const Suite &suite, const Collector &collector, int rounds) {
-    std::cout << "| Work | Library | Baseline | Library throughput | Baseline throughput | Ratio | Goal | Met |\n"
+    std::cout << "| Work | Library | Baseline | Library throughput | Baseline throughput | Ratio | "
+                 "Goal | Met |\n"
               << "|---|---|---|---|---|---|---|---|\n";
     const std::vector<double> none;
     for (const Comparison &c : suite.comparisons()) {
@@ -192,7 +194,10 @@ void PrintTable(const Suite &suite, const Collector &collector, int rounds) {
                   << FormatRate(Median(base) / c.unitScale, c.unit) << " | "
                   << (std::isnan(ratio) ? "-" : FormatFixed(ratio, 2)) << " | ≥ "
                   << FormatFixed(c.goal, 2) << " | "
-                  << (std::isnan(ratio) ? "-" : ratio >= c.goal ? "met" : "not met") << " |\n";
+                  << (std::isnan(ratio) ? "-"
+                      : ratio >= c.goal ? "met"
+                                        : "not met")
+                  << " |\n";
     }
     std::cout << "\nThroughputs are medians of " << rounds
               << " rounds that alternate library and baseline; a ratio is the median of the "
@@ -208,7 +213,8 @@ void WriteSweep(const Suite &suite, const Collector &collector, const std::strin
             const auto found = collector.throughputs.find(c.id + side);
             return found == collector.throughputs.end() ? NAN : Median(found->second) / c.unitScale;
         };
-        out << static_cast<long long>(c.x) << " " << median("/lib") << " " << median("/base") << "\n";
+        out << static_cast<long long>(c.x) << " " << median("/lib") << " " << median("/base")
+            << "\n";
     }
     if (!out)
         Fail("cannot write " + path);
@@ -248,7 +254,8 @@ int main(int argc, char **argv) {
                 std::cerr << "round " << round + 1 << "/" << rounds << ": " << c.id << "\n";
                 // Alternate which side goes first, so that neither always runs on a warmer cache.
                 const bool libraryFirst = round % 2 == 0;
-                for (const char *side : {libraryFirst ? "/lib" : "/base", libraryFirst ? "/base" : "/lib"})
+                for (const char *side :
+                     {libraryFirst ? "/lib" : "/base", libraryFirst ? "/base" : "/lib"})
                     if (flags.side.empty() || flags.side == side + 1)
                         benchmark::RunSpecifiedBenchmarks(&collector, "^" + c.id + side + "(/|$)");
             }

@@ -57,7 +57,8 @@ Body GlibSplit(std::shared_ptr<Lazy<Words>> lazy) {
         const Words *words = &lazy->get();
         for (auto _ : state) {
             gchar **tokens = g_strsplit(words->text.c_str(), ",", -1);
-            const bool right = tokens[words->count - 1] != nullptr && tokens[words->count] == nullptr;
+            const bool right =
+                tokens[words->count - 1] != nullptr && tokens[words->count] == nullptr;
             g_strfreev(tokens);
             if (!right) {
                 state.SkipWithError("wrong token count");
@@ -70,8 +71,9 @@ Body GlibSplit(std::shared_ptr<Lazy<Words>> lazy) {
 
 // Options, plain arguments and quoted ones with spaces, each followed by a space, up to 4 KiB.
 std::string MakeCommandLine() {
-    const char *pieces[] = {"-o", "--level=3", "\"my dir/file name.txt\"", "input_file_0123.dat",
-                            "-v", "\"a b c\"", "/usr/local/share/data/archive.tar", "--"};
+    const char *pieces[] = {
+        "-o", "--level=3", "\"my dir/file name.txt\"",          "input_file_0123.dat",
+        "-v", "\"a b c\"", "/usr/local/share/data/archive.tar", "--"};
     std::string line;
     for (size_t i = 0; line.size() < 4096 - 40; ++i)
         line += std::string(pieces[i % (sizeof pieces / sizeof *pieces)]) + ' ';
@@ -130,8 +132,9 @@ void AddStrBenchmarks(Suite &suite) {
     const Options &options = suite.options();
     const size_t size = options.smoke ? 16 * 1024 : 16 * 1024 * 1024;
     const auto words = std::make_shared<Lazy<Words>>([size] { return MakeWords(size); });
-    suite.Add({"split", std::string("split of ") + (options.smoke ? "16 KiB" : "16 MiB") +
-                            " of comma-separated words, tokens released",
+    suite.Add({"split",
+               std::string("split of ") + (options.smoke ? "16 KiB" : "16 MiB") +
+                   " of comma-separated words, tokens released",
                "KNSplit", "g_strsplit + g_strfreev", "MiB/s", kMiB, 1.0},
               LibrarySplit(words), GlibSplit(words));
 
@@ -139,7 +142,8 @@ void AddStrBenchmarks(Suite &suite) {
     const int32_t expected = CountWithLibrary(line);
     if (expected != CountWithGlib(line))
         Fail("the command line splits differently in the library and in GLib");
-    suite.Add({"split_argv", "command line of 4 KiB split into arguments (copy of the line included)",
+    suite.Add({"split_argv",
+               "command line of 4 KiB split into arguments (copy of the line included)",
                "KNSplitForArgv", "g_shell_parse_argv + g_strfreev", "MiB/s", kMiB, 3.0},
               LibraryArgv(line, expected), GlibArgv(line, expected));
 }

@@ -84,7 +84,8 @@ Copies WriteCopies(const std::string &dir, int64_t total, bool segmentsForMoves,
         for (const Cut &cut : cuts) {
             for (int k = 0; k < cut.count; ++k) {
                 const int64_t from = total * k / cut.count, to = total * (k + 1) / cut.count;
-                const int64_t begin = std::max(from, start), end = std::min<int64_t>(to, start + length);
+                const int64_t begin = std::max(from, start),
+                              end = std::min<int64_t>(to, start + length);
                 if (begin < end)
                     WriteAt((*cut.paths)[k], chunk.data() + (begin - start),
                             static_cast<size_t>(end - begin), begin - from);
@@ -221,7 +222,8 @@ Body StreamRandom(std::shared_ptr<StreamData> data, std::vector<std::string> Cop
     };
 }
 
-Body FreadRandom(std::shared_ptr<StreamData> data, std::shared_ptr<const std::vector<int64_t>> positions) {
+Body FreadRandom(std::shared_ptr<StreamData> data,
+                 std::shared_ptr<const std::vector<int64_t>> positions) {
     return [=](benchmark::State &state) {
         FILE *file = std::fopen(data->copies.get().whole.c_str(), "rb");
         if (file == nullptr)
@@ -258,8 +260,9 @@ void AddStreamBenchmarks(Suite &suite) {
 
     if (options.sweep) {
         for (uint32_t chunk = 64; chunk <= kLargestChunk; chunk *= 4)
-            suite.Add({"sweep_" + std::to_string(chunk), "sequential read, " + ChunkName(chunk) + " chunks",
-                       "KNFileStreamRead", "fread", "MiB/s", kMiB, 0, static_cast<double>(chunk)},
+            suite.Add({"sweep_" + std::to_string(chunk),
+                       "sequential read, " + ChunkName(chunk) + " chunks", "KNFileStreamRead",
+                       "fread", "MiB/s", kMiB, 0, static_cast<double>(chunk)},
                       StreamSequential(data, chunk, 0), FreadSequential(data, chunk));
         return;
     }
@@ -267,20 +270,26 @@ void AddStreamBenchmarks(Suite &suite) {
     const std::string size = options.smoke ? "8 x 64 KiB" : "8 x 32 MiB";
     for (uint32_t chunk : {64u, 4096u, 1024u * 1024u})
         suite.Add({"read_seq_" + std::to_string(chunk),
-                   "sequential read of " + size + " segments, " + ChunkName(chunk) + " chunks, aligned buffer",
+                   "sequential read of " + size + " segments, " + ChunkName(chunk) +
+                       " chunks, aligned buffer",
                    "KNFileStreamRead", "fread of one file", "MiB/s", kMiB, 0.95},
                   StreamSequential(data, chunk, 0), FreadSequential(data, chunk));
-    suite.Add({"read_seq_unaligned", "sequential read of " + size + " segments, 1 MiB chunks, buffer 16 B off alignment",
+    suite.Add({"read_seq_unaligned",
+               "sequential read of " + size + " segments, 1 MiB chunks, buffer 16 B off alignment",
                "KNFileStreamRead", "read(2) of one file, aligned buffer", "MiB/s", kMiB, 0.80},
               StreamSequential(data, 1024 * 1024, 16), ReadSequential(data, 1024 * 1024));
 
     const auto positions = RandomPositions(options, data->total);
     const std::string reads = WithCommas(static_cast<long long>(positions->size()));
-    suite.Add({"read_random_64", "absolute move + 512 B read at " + reads + " random positions, 64 segments",
-               "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1, 0.90},
+    suite.Add({"read_random_64",
+               "absolute move + 512 B read at " + reads + " random positions, 64 segments",
+               "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1,
+               0.90},
               StreamRandom(data, &Copies::seg64, positions), FreadRandom(data, positions));
-    suite.Add({"read_random_900", "absolute move + 512 B read at " + reads + " random positions, 900 segments",
-               "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1, 0.90},
+    suite.Add({"read_random_900",
+               "absolute move + 512 B read at " + reads + " random positions, 900 segments",
+               "KNFileStreamSeek + KNFileStreamRead", "fseeko + fread on one file", "reads/s", 1,
+               0.90},
               StreamRandom(data, &Copies::seg900, positions), FreadRandom(data, positions));
 }
 

@@ -15,7 +15,9 @@ AlignedBuffer::AlignedBuffer(size_t size)
         Fail("out of memory");
 }
 
-void AlignedBuffer::Free::operator()(unsigned char *p) const { std::free(p); }
+void AlignedBuffer::Free::operator()(unsigned char *p) const {
+    std::free(p);
+}
 
 void WriteFile(const std::string &path, const unsigned char *bytes, size_t length) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

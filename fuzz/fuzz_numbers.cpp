@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (length > 0) {
         if (static_cast<uint32_t>(KNCharArrayToInt(bytes, length)) != word)
             std::abort();
-        if (static_cast<uint64_t>(KNStringToInt(reinterpret_cast<const char *>(bytes), length)) != number)
+        if (static_cast<uint64_t>(KNStringToInt(reinterpret_cast<const char *>(bytes), length)) !=
+            number)
             std::abort();
     }
     if (KNCharArrayToInt(bytes, -length) != 0 || KNStringToInt(nullptr, -length) != 0)

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const size_t slash = first.rfind('/');
     const bool between = slash != std::string::npos && slash + 1 < first.size();
-    if (Take(KNConcatFilePath(first.c_str(), second.c_str())) != first + (between ? "/" : "") + second)
+    if (Take(KNConcatFilePath(first.c_str(), second.c_str())) !=
+        first + (between ? "/" : "") + second)
         std::abort();
 
     std::string directory = first;

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Check(count >= 0 && static_cast<size_t>(count) <= separators);
     for (size_t i = 0; i < argv.size(); ++i) {
-        const bool stored = i >= static_cast<size_t>(firstIndex) &&
-                            i < static_cast<size_t>(firstIndex + count);
+        const bool stored =
+            i >= static_cast<size_t>(firstIndex) && i < static_cast<size_t>(firstIndex + count);
         if (!stored) {
             Check(argv[i] == &sentinel);
             continue;

@@ -79,7 +79,9 @@ void RunOperation(FuzzedDataProvider &input, kn_test::Model &model, FILES *strea
     const int op = input.ConsumeIntegralInRange(0, 6);
     const auto offset = input.ConsumeIntegral<int64_t>();
     switch (op) {
-    case 0: case 1: case 2: {
+    case 0:
+    case 1:
+    case 2: {
         const int32_t origin = op == 2 ? input.ConsumeIntegral<int32_t>() : op * 2;
         const int32_t expected = model.Seek(offset, origin);
         Check(KNFileStreamSeek(stream, offset, origin) == expected, "seek result");

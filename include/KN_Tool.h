@@ -63,17 +63,17 @@ KN_API int32_t KNIsLittleEndian(void) KN_NOEXCEPT;
  * says which one it leaves. Segment sizes are measured once, at opening: the files must not
  * change while the stream is open. */
 typedef struct FILES {
-    FILE **files;          /* the open C stream of each segment, in path order */
-    int64_t *fileSizes;    /* the size of each segment in bytes */
-    int32_t fileCount;     /* number of segments, at least 1 */
-    int64_t totalSize;     /* sum of all segment sizes; for the host, no operation reads it */
-    int64_t position;      /* logical position; what KNFileStreamTell answers */
-    int32_t curIndex;      /* current segment */
-    int64_t curOffset;     /* offset within the current segment */
-    int64_t lockPosition;  /* start offset saved by KNFileStreamLockStartOffset, 0 for none */
-    int32_t lockIndex;     /* segment saved with the start offset */
-    int64_t lockOffset;    /* in-segment offset saved with the start offset */
-    uint32_t readReserve;  /* always 0 */
+    FILE **files;         /* the open C stream of each segment, in path order */
+    int64_t *fileSizes;   /* the size of each segment in bytes */
+    int32_t fileCount;    /* number of segments, at least 1 */
+    int64_t totalSize;    /* sum of all segment sizes; for the host, no operation reads it */
+    int64_t position;     /* logical position; what KNFileStreamTell answers */
+    int32_t curIndex;     /* current segment */
+    int64_t curOffset;    /* offset within the current segment */
+    int64_t lockPosition; /* start offset saved by KNFileStreamLockStartOffset, 0 for none */
+    int32_t lockIndex;    /* segment saved with the start offset */
+    int64_t lockOffset;   /* in-segment offset saved with the start offset */
+    uint32_t readReserve; /* always 0 */
 } FILES;
 
 /* Opens the pathCount files of paths, in order, as one stream standing at position 0, form

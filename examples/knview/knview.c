@@ -69,15 +69,15 @@ static int parse_number(const char *option, const char *text, int64_t *value) {
     char *end;
     long long number;
     if (*digits < '0' || *digits > '9') {
-        fprintf(stderr, "knview: %s: '%s' is not a decimal number\nTry 'knview --help'.\n",
-                option, text);
+        fprintf(stderr, "knview: %s: '%s' is not a decimal number\nTry 'knview --help'.\n", option,
+                text);
         return EXIT_USAGE;
     }
     errno = 0;
     number = strtoll(text, &end, 10);
     if (*end != '\0') {
-        fprintf(stderr, "knview: %s: '%s' is not a decimal number\nTry 'knview --help'.\n",
-                option, text);
+        fprintf(stderr, "knview: %s: '%s' is not a decimal number\nTry 'knview --help'.\n", option,
+                text);
         return EXIT_USAGE;
     }
     if (errno == ERANGE) {
@@ -330,8 +330,8 @@ static int copy_range(FILES *stream, const struct options *o) {
         const uint32_t wanted = remaining < CHUNK_SIZE ? (uint32_t)remaining : CHUNK_SIZE;
         const uint32_t got = o->lock ? KNFileStreamLockRead(chunk, 1, wanted, stream)
                                      : KNFileStreamRead(chunk, 1, wanted, stream);
-        const int failed = o->hex ? write_hex(chunk, got, position) != 0
-                                  : fwrite(chunk, 1, got, stdout) != got;
+        const int failed =
+            o->hex ? write_hex(chunk, got, position) != 0 : fwrite(chunk, 1, got, stdout) != got;
         if (failed || got != wanted) {
             progress_break(&progress);
             if (failed)

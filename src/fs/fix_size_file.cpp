@@ -13,7 +13,7 @@ extern "C" KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) n
         std::memset(block, 0x01, sizeof block);
         // Stop at the first failed write: a full disk would otherwise keep the loop busy for
         // every remaining block of a size that may reach 2^64.
-        for (uint64_t left = size; left > 0 && out; ) {
+        for (uint64_t left = size; left > 0 && out;) {
             const uint64_t chunk = left < sizeof block ? left : sizeof block;
             out.write(block, static_cast<std::streamsize>(chunk));
             left -= chunk;

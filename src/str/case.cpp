@@ -17,6 +17,10 @@ void ToLU(char *str, int (*map)(int)) {
 
 }  // namespace
 
-extern "C" KN_API void KNToLower(char *str) noexcept { ToLU(str, std::tolower); }
+extern "C" KN_API void KNToLower(char *str) noexcept {
+    ToLU(str, std::tolower);
+}
 
-extern "C" KN_API void KNToUpper(char *str) noexcept { ToLU(str, std::toupper); }
+extern "C" KN_API void KNToUpper(char *str) noexcept {
+    ToLU(str, std::toupper);
+}

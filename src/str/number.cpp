@@ -15,7 +15,8 @@ extern "C" KN_API int32_t KNCharArrayToInt(const void *bytes, int32_t length) no
 extern "C" KN_API int64_t KNStringToInt(const char *digits, int32_t length) noexcept {
     if (digits == nullptr || length < 1)
         return 0;
-    const unsigned char *const last = reinterpret_cast<const unsigned char *>(digits) + (length - 1);
+    const unsigned char *const last =
+        reinterpret_cast<const unsigned char *>(digits) + (length - 1);
     uint64_t sum = 0;
     uint64_t weight = 1;  // 10^k modulo 2^64
     // 10^64 is a multiple of 2^64: from there on the weight stays 0 and nothing is added.

@@ -19,8 +19,10 @@ size_t CountPieces(std::string_view text, char d) {
     const __m128i wanted = _mm_set1_epi8(d);
     for (; i + 16 <= text.size(); i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + i));
-        const auto delimiters = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
-        const unsigned starts = ~delimiters & ((delimiters << 1) | (afterDelimiter ? 1u : 0u)) & 0xFFFFu;
+        const auto delimiters =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+        const unsigned starts =
+            ~delimiters & ((delimiters << 1) | (afterDelimiter ? 1u : 0u)) & 0xFFFFu;
         pieces += static_cast<size_t>(__builtin_popcount(starts));
         afterDelimiter = (delimiters & 0x8000u) != 0;
     }

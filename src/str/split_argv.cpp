@@ -4,7 +4,9 @@
 
 namespace {
 
-char *NextSeparator(char *after) { return std::strpbrk(after + 1, " \""); }
+char *NextSeparator(char *after) {
+    return std::strpbrk(after + 1, " \"");
+}
 
 }  // namespace
 

@@ -4,8 +4,9 @@ namespace {
 
 // Only absolute moves count from the start offset; the other two are the plain moves.
 int64_t FileStreamLockSeekSet(FILES *stream, long long target) {
-    const auto shifted = static_cast<long long>(static_cast<unsigned long long>(target) +
-                                                static_cast<unsigned long long>(stream->lockPosition));
+    const auto shifted =
+        static_cast<long long>(static_cast<unsigned long long>(target) +
+                               static_cast<unsigned long long>(stream->lockPosition));
     return FileStreamSeekSet(stream, shifted);
 }
 
@@ -35,7 +36,8 @@ extern "C" KN_API void KNFileStreamUnlockStartOffset(FILES *stream) noexcept {
     stream->lockOffset = 0;
 }
 
-extern "C" KN_API int32_t KNFileStreamLockSeek(FILES *stream, int64_t offset, int32_t origin) noexcept {
+extern "C" KN_API int32_t KNFileStreamLockSeek(FILES *stream, int64_t offset,
+                                               int32_t origin) noexcept {
     if (stream == nullptr)
         return -1;
     switch (origin) {

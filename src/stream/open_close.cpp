@@ -65,8 +65,9 @@ extern "C" KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t path
     record->segmentStarts = static_cast<int64_t *>(std::calloc(count + 1, sizeof(int64_t)));
     record->descriptors = static_cast<int *>(std::calloc(count, sizeof(int)));
     record->buffer = static_cast<unsigned char *>(std::malloc(kStreamBufferSize));
-    if (stream.files == nullptr || stream.fileSizes == nullptr || record->segmentStarts == nullptr ||
-        record->descriptors == nullptr || record->buffer == nullptr) {
+    if (stream.files == nullptr || stream.fileSizes == nullptr ||
+        record->segmentStarts == nullptr || record->descriptors == nullptr ||
+        record->buffer == nullptr) {
         ReleaseRecord(record);
         return nullptr;
     }

@@ -22,7 +22,8 @@ size_t ReadDirect(int fd, unsigned char *dest, size_t length) {
     const size_t head =
         length < kDirectReadMinimum
             ? 0
-            : (kCopyAlignment - reinterpret_cast<uintptr_t>(dest) % kCopyAlignment) % kCopyAlignment;
+            : (kCopyAlignment - reinterpret_cast<uintptr_t>(dest) % kCopyAlignment) %
+                  kCopyAlignment;
     if (head != 0) {
         iovec parts[2] = {{dest, head}, {dest + head, length - head}};
         ssize_t got;

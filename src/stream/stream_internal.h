@@ -23,16 +23,18 @@
 struct StreamRecord {
     FILES files;
     int64_t *segmentStarts;
-    int *descriptors;        // fileno of each segment's C stream
-    unsigned char *buffer;   // kStreamBufferSize bytes, shared by every segment's C stream
-    int32_t owner;           // the segment whose C stream may hold unread bytes, or -1
-    bool moved;              // a move came last: a small read then goes straight to the kernel
+    int *descriptors;       // fileno of each segment's C stream
+    unsigned char *buffer;  // kStreamBufferSize bytes, shared by every segment's C stream
+    int32_t owner;          // the segment whose C stream may hold unread bytes, or -1
+    bool moved;             // a move came last: a small read then goes straight to the kernel
 };
 
 // The shared buffer: small sequential reads cost one system call per this many bytes.
 constexpr size_t kStreamBufferSize = 64 * 1024;
 
-inline StreamRecord &RecordOf(FILES *stream) { return *reinterpret_cast<StreamRecord *>(stream); }
+inline StreamRecord &RecordOf(FILES *stream) {
+    return *reinterpret_cast<StreamRecord *>(stream);
+}
 inline const StreamRecord &RecordOf(const FILES *stream) {
     return *reinterpret_cast<const StreamRecord *>(stream);
 }
@@ -68,8 +70,12 @@ inline void SkipBuffered(FILE *file, int64_t distance) {
     file->_IO_read_ptr += distance;
 }
 #else
-inline size_t BufferedAhead(const FILE *) { return 0; }
-inline size_t BufferedBehind(const FILE *) { return 0; }
+inline size_t BufferedAhead(const FILE *) {
+    return 0;
+}
+inline size_t BufferedBehind(const FILE *) {
+    return 0;
+}
 inline void TakeBuffered(FILE *, unsigned char *, size_t) {}
 inline void SkipBuffered(FILE *, int64_t) {}
 #endif

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-TEST(CallStdFree, NullDoesNothing) { KNCallStdFree(nullptr); }
+TEST(CallStdFree, NullDoesNothing) {
+    KNCallStdFree(nullptr);
+}
 
 TEST(CallStdFree, ReleasesAMallocBlock) {
     void *block = std::malloc(32);

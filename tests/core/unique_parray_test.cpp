@@ -70,7 +70,9 @@ std::vector<void *> SlotBySlot(std::vector<void *> slots) {
     return slots;
 }
 
-void *Address(uintptr_t bits) { return reinterpret_cast<void *>(bits); }  // compared, never followed
+void *Address(uintptr_t bits) {
+    return reinterpret_cast<void *>(bits);
+}  // compared, never followed
 
 }  // namespace
 
@@ -86,7 +88,8 @@ TEST(UniquePArray, DuplicatesAtEveryPlaceOfLongArrays) {
                     slots[(second + 1) % length] = nullptr;
                 const std::vector<void *> expected = SlotBySlot(slots);
                 KNUniquePArray(slots.data(), static_cast<int32_t>(length));
-                ASSERT_EQ(slots, expected) << "length " << length << ", " << first << " and " << second;
+                ASSERT_EQ(slots, expected)
+                    << "length " << length << ", " << first << " and " << second;
             }
         }
     }

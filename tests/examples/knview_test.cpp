@@ -95,8 +95,8 @@ TEST(Knview, HexDumpShowsStreamPositions) {
               "0000001f  6f 6e 64 20 6f 6e 65 2c  0a 61 6e 64 20 74        |ond one,.and t|\n");
     // With --lock the left column still counts from the start of the stream.
     Segments segments({100, 100, 50});
-    const ProcessResult locked = RunProcess(
-        {kKnview, "--lock", "--start", "10", "--offset", "-3", "--length", "2", "--hex", dir / "a"});
+    const ProcessResult locked = RunProcess({kKnview, "--lock", "--start", "10", "--offset", "-3",
+                                             "--length", "2", "--hex", dir / "a"});
     EXPECT_EQ(locked.status, 0) << locked.err;
     EXPECT_EQ(locked.out, "00000007  73 74                                             |st|\n");
 }
@@ -106,8 +106,8 @@ TEST(Knview, HexDumpShowsStreamPositions) {
 TEST(Knview, LongHexDumpIsContinuous) {
     const int64_t length = (1 << 20) * 2 + 37;
     Segments segments({700000, 0, 1500000, 100});
-    const ProcessResult result = RunProcess(
-        Command(segments, {"--hex", "--offset", "5", "--length", std::to_string(length), "SEGMENTS"}));
+    const ProcessResult result = RunProcess(Command(
+        segments, {"--hex", "--offset", "5", "--length", std::to_string(length), "SEGMENTS"}));
     ASSERT_EQ(result.status, 0) << result.err;
     std::istringstream lines(result.out);
     std::string line, bytes;
@@ -131,12 +131,17 @@ TEST(Knview, InfoListsSegmentsAndTotal) {
     const ProcessResult result = RunProcess(Command(segments, {"--info", "SEGMENTS"}));
     EXPECT_EQ(result.status, 0) << result.err;
     const auto &p = segments.paths();
-    EXPECT_EQ(result.out,
-              "segment           start            size  path\n"
-              "      0               0             100  " + p[0] + "\n"
-              "      1             100               0  " + p[1] + "\n"
-              "      2             100              50  " + p[2] + "\n"
-              "  total                             150\n");
+    EXPECT_EQ(result.out, "segment           start            size  path\n"
+                          "      0               0             100  " +
+                              p[0] +
+                              "\n"
+                              "      1             100               0  " +
+                              p[1] +
+                              "\n"
+                              "      2             100              50  " +
+                              p[2] +
+                              "\n"
+                              "  total                             150\n");
 }
 
 TEST(Knview, HelpDescribesEveryOption) {
@@ -173,15 +178,20 @@ const ErrorCase errorCases[] = {
     {{"--offset", "5"}, 2, "knview: no FILE given"},
     {{"--start", "5", "SEGMENTS"}, 2, "knview: --start applies only with --lock"},
     {{"--info", "--offset", "5", "SEGMENTS"}, 2, "knview: --info reads nothing"},
-    {{"--offset", "251", "SEGMENTS"}, 1,
+    {{"--offset", "251", "SEGMENTS"},
+     1,
      "knview: offset 251 lies outside the stream (250 bytes: offsets run from -250 to 250)"},
     {{"--offset", "-251", "SEGMENTS"}, 1, "knview: offset -251 lies outside the stream"},
     {{"--offset", "-9223372036854775808", "SEGMENTS"}, 1, "lies outside the stream"},
-    {{"--lock", "--start", "251", "SEGMENTS"}, 1, "knview: start offset 251 lies outside the stream"},
-    {{"--lock", "--start", "150", "--offset", "101", "SEGMENTS"}, 1,
+    {{"--lock", "--start", "251", "SEGMENTS"},
+     1,
+     "knview: start offset 251 lies outside the stream"},
+    {{"--lock", "--start", "150", "--offset", "101", "SEGMENTS"},
+     1,
      "knview: offset 101 from the start offset 150 lies outside the stream (offsets run from "
      "-150 to 100)"},
-    {{"--lock", "--start", "150", "--offset", "-151", "SEGMENTS"}, 1,
+    {{"--lock", "--start", "150", "--offset", "-151", "SEGMENTS"},
+     1,
      "knview: offset -151 from the start offset 150 lies outside the stream"},
 };
 
@@ -193,8 +203,7 @@ TEST(Knview, RefusesBadRequestsWithAMessage) {
         const ProcessResult result = RunProcess(Command(segments, c.args));
         const std::string what = ::testing::PrintToString(c.args);
         EXPECT_EQ(result.status, c.status) << what;
-        EXPECT_NE(result.err.find(c.message), std::string::npos)
-            << what << ": " << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << what << ": " << result.err;
         EXPECT_EQ(result.out, "") << what;
     }
 }
@@ -209,7 +218,8 @@ TEST(Knview, NamesTheFileItCannotRead) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{kKnview, p[0], missing, p[1]}, "knview: cannot open '" + missing + "': No such file or directory\n"},
+        {{kKnview, p[0], missing, p[1]},
+         "knview: cannot open '" + missing + "': No such file or directory\n"},
         {{kKnview, "--info", p[0], directory}, "knview: '" + directory + "' is a directory\n"},
     };
     for (const Case &c : cases) {
@@ -223,7 +233,8 @@ TEST(Knview, NamesTheFileItCannotRead) {
 // A file its user may not read; the child runs as nobody, since root reads anything.
 TEST(Knview, NamesTheFileItMayNotRead) {
     Segments segments({10});
-    const std::string copy = segments.dir() / "knview", library = segments.dir() / "libKN_Tool.so.1";
+    const std::string copy = segments.dir() / "knview",
+                      library = segments.dir() / "libKN_Tool.so.1";
     CopyFile(kKnview, copy, 0755);
     CopyFile(KN_LIBRARY_FILE, library, 0755);
     ASSERT_EQ(chmod(segments.dir().path().c_str(), 0755), 0);
@@ -242,8 +253,8 @@ TEST(Knview, NamesTheFileItMayNotRead) {
 TEST(Knview, LoadsTheLibraryBesideItOrFromLib) {
     Segments segments({10, 5});
     const kn_test::TempDir place;
-    const std::vector<std::string> args{"--offset", "8", "--length", "4", segments.paths()[0],
-                                        segments.paths()[1]};
+    const std::vector<std::string> args{
+        "--offset", "8", "--length", "4", segments.paths()[0], segments.paths()[1]};
     auto run = [&](const std::string &program) {
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -262,7 +273,9 @@ TEST(Knview, LoadsTheLibraryBesideItOrFromLib) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, segments.Bytes(8, 4));
 
-    ASSERT_EQ(rename((place / "lib/libKN_Tool.so.1").c_str(), (place / "bin/libKN_Tool.so.1").c_str()), 0);
+    ASSERT_EQ(
+        rename((place / "lib/libKN_Tool.so.1").c_str(), (place / "bin/libKN_Tool.so.1").c_str()),
+        0);
     ASSERT_EQ(rename((place / "bin").c_str(), (place / "elsewhere").c_str()), 0);
     result = run(place / "elsewhere/knview");
     EXPECT_EQ(result.status, 0) << result.err;
@@ -300,7 +313,8 @@ TEST(Knview, DrawsProgressOnATerminalBeyond64MiB) {
     ProcessResult result = kn_test::RunWithTerminal(stream.Command({}));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.front(), '\r');
-    const std::string last = "\rknview [########################################] 100% 70 of 70 MiB\n";
+    const std::string last =
+        "\rknview [########################################] 100% 70 of 70 MiB\n";
     ASSERT_GE(result.err.size(), last.size());
     EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last);
     EXPECT_NE(result.err.find(" 50% 35 of 70 MiB"), std::string::npos);

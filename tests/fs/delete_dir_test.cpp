@@ -115,14 +115,18 @@ std::string Delete(const char *path) {
     return std::to_string(result) + "\n" + output;
 }
 
-std::string Line(const std::string &path) { return "ERROR:delete file for " + path + " fail !\n"; }
+std::string Line(const std::string &path) {
+    return "ERROR:delete file for " + path + " fail !\n";
+}
 
 // Hands a tree to the unprivileged user, so that its own permission bits are what matter.
 void GiveAway(const std::string &path) {
     ASSERT_EQ(lchown(path.c_str(), kn_test::kUnprivilegedId, kn_test::kUnprivilegedId), 0);
     for (const std::string &relative : Remaining(path))
         ASSERT_EQ(lchown((path + "/" + relative).c_str(), kn_test::kUnprivilegedId,
-                         kn_test::kUnprivilegedId), 0) << relative;
+                         kn_test::kUnprivilegedId),
+                  0)
+            << relative;
 }
 
 TEST(DeleteDir, NullEmptyFileAndMissingPaths) {
@@ -136,12 +140,9 @@ TEST(DeleteDir, NullEmptyFileAndMissingPaths) {
     const std::string file = dir / "file", missing = dir / "missing", dangling = dir / "dangling",
                       below = dir / "missing/below";
     const Case cases[] = {
-        {nullptr, "-1\n"},
-        {"", "-1\n"},
-        {file.c_str(), "-1\n"},
-        {missing.c_str(), "0\n"},  // nothing there counts as removed
-        {below.c_str(), "0\n"},
-        {dangling.c_str(), "0\n"},
+        {nullptr, "-1\n"},      {"", "-1\n"},
+        {file.c_str(), "-1\n"}, {missing.c_str(), "0\n"},  // nothing there counts as removed
+        {below.c_str(), "0\n"}, {dangling.c_str(), "0\n"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Delete(c.path), c.outcome) << (c.path ? c.path : "(null)");
@@ -196,9 +197,9 @@ TEST(DeleteDir, StartingLinkIsFollowedAndStays) {
 // one stays and so keeps the directories above it; that is no failure.
 TEST(DeleteDir, EntriesOfUnknownTypeAreRemovedAsFiles) {
     TempDir dir;
-    Build(dir / "tree", {"unknown_file", "unknown_empty/", "unknown_full/", "unknown_full/f",
-                         "a/", "a/unknown_empty/", "a/g", "b/", "b/unknown_full/",
-                         "b/unknown_full/unknown_empty/"});
+    Build(dir / "tree",
+          {"unknown_file", "unknown_empty/", "unknown_full/", "unknown_full/f", "a/",
+           "a/unknown_empty/", "a/g", "b/", "b/unknown_full/", "b/unknown_full/unknown_empty/"});
     g_typesHidden = 0;
     g_hideTypes = true;
     const std::string outcome = Delete((dir / "tree").c_str());
@@ -230,15 +231,14 @@ TEST(DeleteDir, UnlistableSubdirectoryStopsTheWalkWithALinePerLevel) {
                 const std::string taken = parent + name;
                 for (auto it = expected.begin(); it != expected.end();)
                     it = (*it == taken || it->rfind(taken + "/", 0) == 0) ? expected.erase(it)
-                                                                           : std::next(it);
+                                                                          : std::next(it);
             }
         };
         dropTakenBefore("", "b");
         dropTakenBefore("b/", "c");
 
         const std::string start = root + suffix;
-        const std::string outcome =
-            kn_test::RunUnprivileged([&] { return Delete(start.c_str()); });
+        const std::string outcome = kn_test::RunUnprivileged([&] { return Delete(start.c_str()); });
         EXPECT_EQ(outcome, "-1\n" + Line(start + "/b/c") + Line(start + "/b")) << suffix;
         EXPECT_EQ(Remaining(root), expected) << suffix;
     }

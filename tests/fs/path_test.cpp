@@ -20,7 +20,7 @@ TEST(GetFilePostfix, FromTheLastDotOfTheWholeArgument) {
         const char *name, *postfix;
     };
     const Case cases[] = {
-        {"archive.tar.gz", ".gz"}, {"notes.", "."},       {".profile", ".profile"},
+        {"archive.tar.gz", ".gz"},     {"notes.", "."},      {".profile", ".profile"},
         {"dir.d/readme", ".d/readme"}, {"readme", "(null)"}, {"", "(null)"},
     };
     for (const Case &c : cases)

@@ -69,12 +69,10 @@ TEST(FileQueries, AnswersForEachKindOfPath) {
     ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
 
     const Case cases[] = {
-        {dir / "empty", {1, 1, 0, 0}},
-        {dir / "data", {1, 1, 10, 10}},
-        {dir / "link", {1, 1, 10, 10}},      // a link answers for its target
-        {dir / "dangling", {0, 0, 0, -1}},   // ... so a dangling one is absent
-        {dir / "missing", {0, 0, 0, -1}},
-        {"", {0, 0, 0, -1}},
+        {dir / "empty", {1, 1, 0, 0}},       {dir / "data", {1, 1, 10, 10}},
+        {dir / "link", {1, 1, 10, 10}},     // a link answers for its target
+        {dir / "dangling", {0, 0, 0, -1}},  // ... so a dangling one is absent
+        {dir / "missing", {0, 0, 0, -1}},    {"", {0, 0, 0, -1}},
         {dir / "data/below", {0, 0, 0, -1}},  // a file on the way
     };
     EXPECT_EQ(Mismatches(std::begin(cases), std::end(cases)), "");

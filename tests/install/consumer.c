@@ -10,12 +10,12 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                     \
-    do {                                                                     \
-        if (!(condition)) {                                                  \
-            fprintf(stderr, "consumer.c:%d: %s fails\n", __LINE__, #condition); \
-            ++failures;                                                      \
-        }                                                                    \
+#define CHECK(condition)                                                                           \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fprintf(stderr, "consumer.c:%d: %s fails\n", __LINE__, #condition);                    \
+            ++failures;                                                                            \
+        }                                                                                          \
     } while (0)
 
 static unsigned char byte_at(int segment, int offset) {

@@ -8,7 +8,8 @@
 #include <type_traits>
 
 static_assert(noexcept(KNFileStreamTell(nullptr)), "entry points are noexcept");
-static_assert(std::is_same<decltype(KNFileStreamTell(nullptr)), int64_t>::value, "64-bit positions");
+static_assert(std::is_same<decltype(KNFileStreamTell(nullptr)), int64_t>::value,
+              "64-bit positions");
 
 namespace {
 

@@ -42,19 +42,19 @@ TEST(AllocationFailure, FileStreamOpen) {
     kn_test::WriteFile(dir / "b", "world");
     const std::string a = dir / "a", b = dir / "b";
     const char *paths[] = {a.c_str(), b.c_str(), a.c_str()};
-    Report("KNFileStreamOpen", SweepAllocationFailures(
-        [&] { return KNFileStreamOpen(paths, 3, "rb"); },
-        [](FILES *stream, bool refused) {
-            if (stream == nullptr) {
-                EXPECT_TRUE(refused);
-                return;
-            }
-            EXPECT_EQ(stream->totalSize, 17);
-            char text[17];
-            EXPECT_EQ(KNFileStreamRead(text, 1, 17, stream), 17u);
-            EXPECT_EQ(std::string(text, 17), "hello worldhello ");
-            KNFileStreamClose(stream);
-        }));
+    Report("KNFileStreamOpen",
+           SweepAllocationFailures([&] { return KNFileStreamOpen(paths, 3, "rb"); },
+                                   [](FILES *stream, bool refused) {
+                                       if (stream == nullptr) {
+                                           EXPECT_TRUE(refused);
+                                           return;
+                                       }
+                                       EXPECT_EQ(stream->totalSize, 17);
+                                       char text[17];
+                                       EXPECT_EQ(KNFileStreamRead(text, 1, 17, stream), 17u);
+                                       EXPECT_EQ(std::string(text, 17), "hello worldhello ");
+                                       KNFileStreamClose(stream);
+                                   }));
 }
 
 // Reading allocates nothing of its own; the C streams' buffers may fail and must not matter.
@@ -80,46 +80,56 @@ TEST(AllocationFailure, FileStreamRead) {
 }
 
 TEST(AllocationFailure, ConcatStr) {
-    Report("KNConcatStr", SweepAllocationFailures(
-        [] { return KNConcatStr("ab", "cd"); },
-        [](char *joined, bool refused) { ExpectString(joined, refused, "abcd"); }));
+    Report("KNConcatStr", SweepAllocationFailures([] { return KNConcatStr("ab", "cd"); },
+                                                  [](char *joined, bool refused) {
+                                                      ExpectString(joined, refused, "abcd");
+                                                  }));
 }
 
 TEST(AllocationFailure, PathStrings) {
-    Report("KNGetFilePostfix", SweepAllocationFailures(
-        [] { return KNGetFilePostfix("archive.tar.gz"); },
-        [](char *suffix, bool refused) { ExpectString(suffix, refused, ".gz"); }));
-    Report("KNConcatFilePath", SweepAllocationFailures(
-        [] { return KNConcatFilePath("data/in", "x.bin"); },
-        [](char *joined, bool refused) { ExpectString(joined, refused, "data/in/x.bin"); }));
-    Report("KNGetRunDirectory", SweepAllocationFailures(
-        [] { return KNGetRunDirectory("C:\\app\\bin\\tool.exe"); },
-        [](char *directory, bool refused) { ExpectString(directory, refused, "C:/app/bin/"); }));
+    Report("KNGetFilePostfix",
+           SweepAllocationFailures(
+               [] { return KNGetFilePostfix("archive.tar.gz"); },
+               [](char *suffix, bool refused) { ExpectString(suffix, refused, ".gz"); }));
+    Report("KNConcatFilePath",
+           SweepAllocationFailures(
+               [] { return KNConcatFilePath("data/in", "x.bin"); },
+               [](char *joined, bool refused) { ExpectString(joined, refused, "data/in/x.bin"); }));
+    Report("KNGetRunDirectory",
+           SweepAllocationFailures([] { return KNGetRunDirectory("C:\\app\\bin\\tool.exe"); },
+                                   [](char *directory, bool refused) {
+                                       ExpectString(directory, refused, "C:/app/bin/");
+                                   }));
 }
 
 TEST(AllocationFailure, FileQueries) {
     kn_test::TempDir dir;
     const std::string file = dir / "file";
     kn_test::WriteFile(file, std::string(1234, 'x'));
-    Report("KNGetFileSize", SweepAllocationFailures(
-        [&] { return KNGetFileSize(file.c_str()); },
-        [](int64_t size, bool refused) { EXPECT_TRUE(size == 1234 || (refused && size == 0)); }));
-    Report("KNIsFileExists", SweepAllocationFailures(
-        [&] { return KNIsFileExists(file.c_str()); },
-        [](int32_t exists, bool refused) { EXPECT_TRUE(exists == 1 || (refused && exists == 0)); }));
+    Report("KNGetFileSize",
+           SweepAllocationFailures([&] { return KNGetFileSize(file.c_str()); },
+                                   [](int64_t size, bool refused) {
+                                       EXPECT_TRUE(size == 1234 || (refused && size == 0));
+                                   }));
+    Report("KNIsFileExists",
+           SweepAllocationFailures([&] { return KNIsFileExists(file.c_str()); },
+                                   [](int32_t exists, bool refused) {
+                                       EXPECT_TRUE(exists == 1 || (refused && exists == 0));
+                                   }));
 }
 
 TEST(AllocationFailure, CreateFixSizeFile) {
     kn_test::TempDir dir;
     const std::string file = dir / "filled";
-    Report("KNCreateFixSizeFile", SweepAllocationFailures(
-        [&] { return KNCreateFixSizeFile(file.c_str(), 200000); },
-        [&](int32_t result, bool refused) {
-            EXPECT_EQ(result, 0);
-            const std::string content = kn_test::ReadFile(file);
-            EXPECT_EQ(content.find_first_not_of('\x01'), std::string::npos);
-            EXPECT_TRUE(content.size() == 200000u || (refused && content.size() < 200000u));
-        }));
+    Report("KNCreateFixSizeFile",
+           SweepAllocationFailures(
+               [&] { return KNCreateFixSizeFile(file.c_str(), 200000); },
+               [&](int32_t result, bool refused) {
+                   EXPECT_EQ(result, 0);
+                   const std::string content = kn_test::ReadFile(file);
+                   EXPECT_EQ(content.find_first_not_of('\x01'), std::string::npos);
+                   EXPECT_TRUE(content.size() == 200000u || (refused && content.size() < 200000u));
+               }));
 }
 
 TEST(AllocationFailure, DeleteDir) {
@@ -147,42 +157,45 @@ TEST(AllocationFailure, DeleteDir) {
 }
 
 TEST(AllocationFailure, ReplaceChar) {
-    Report("KNReplaceChar", SweepAllocationFailures(
-        [] { return KNReplaceChar("ababa", 'x', 'a'); },
-        [](char *copy, bool refused) { ExpectString(copy, refused, "xbxbx"); }));
+    Report("KNReplaceChar", SweepAllocationFailures([] { return KNReplaceChar("ababa", 'x', 'a'); },
+                                                    [](char *copy, bool refused) {
+                                                        ExpectString(copy, refused, "xbxbx");
+                                                    }));
 }
 
 TEST(AllocationFailure, Split) {
     Report("KNSplit", SweepAllocationFailures(
-        [] {
-            int32_t count = -1;
-            char **tokens = KNSplit(",a,,bb,ccc,", ",", &count);
-            return std::make_pair(tokens, count);
-        },
-        [](std::pair<char **, int32_t> result, bool refused) {
-            char **tokens = result.first;
-            if (tokens == nullptr) {
-                EXPECT_TRUE(refused);
-                EXPECT_EQ(result.second, 0);
-                return;
-            }
-            ASSERT_EQ(result.second, 3);
-            EXPECT_STREQ(tokens[0], "a");
-            EXPECT_STREQ(tokens[1], "bb");
-            EXPECT_STREQ(tokens[2], "ccc");
-            for (int i = 0; i < 3; ++i)
-                KNCallStdFree(tokens[i]);
-            KNCallStdFree(tokens);
-        }));
+                          [] {
+                              int32_t count = -1;
+                              char **tokens = KNSplit(",a,,bb,ccc,", ",", &count);
+                              return std::make_pair(tokens, count);
+                          },
+                          [](std::pair<char **, int32_t> result, bool refused) {
+                              char **tokens = result.first;
+                              if (tokens == nullptr) {
+                                  EXPECT_TRUE(refused);
+                                  EXPECT_EQ(result.second, 0);
+                                  return;
+                              }
+                              ASSERT_EQ(result.second, 3);
+                              EXPECT_STREQ(tokens[0], "a");
+                              EXPECT_STREQ(tokens[1], "bb");
+                              EXPECT_STREQ(tokens[2], "ccc");
+                              for (int i = 0; i < 3; ++i)
+                                  KNCallStdFree(tokens[i]);
+                              KNCallStdFree(tokens);
+                          }));
 }
 
 TEST(AllocationFailure, LocalTime) {
     setenv("TZ", "UTC", 1);
     KNCallStdFree(KNGetLocalFormatTime(0, "%Y", 8));  // the C library keeps the zone it loads
-    Report("KNGetLocalFormatTime", SweepAllocationFailures(
-        [] { return KNGetLocalFormatTime(86400 * 365, "%Y-%m-%d", 16); },
-        [](char *text, bool refused) { ExpectString(text, refused, "1971-01-01"); }));
-    Report("KNGetLocalCurrentTime", SweepAllocationFailures(
-        [] { return KNGetLocalCurrentTime("stamp %%", 16); },
-        [](char *text, bool refused) { ExpectString(text, refused, "stamp %"); }));
+    Report("KNGetLocalFormatTime",
+           SweepAllocationFailures(
+               [] { return KNGetLocalFormatTime(86400 * 365, "%Y-%m-%d", 16); },
+               [](char *text, bool refused) { ExpectString(text, refused, "1971-01-01"); }));
+    Report("KNGetLocalCurrentTime",
+           SweepAllocationFailures(
+               [] { return KNGetLocalCurrentTime("stamp %%", 16); },
+               [](char *text, bool refused) { ExpectString(text, refused, "stamp %"); }));
 }

@@ -43,14 +43,20 @@ void FailAllocationNumber(long n) {
     attempted = 0;
 }
 
-long AllocationsAttempted() { return attempted; }
-long LiveBlocks() { return live; }
+long AllocationsAttempted() {
+    return attempted;
+}
+long LiveBlocks() {
+    return live;
+}
 
 }  // namespace kn_test
 
 extern "C" {
 
-void *malloc(size_t size) { return Refuse() ? nullptr : Counted(__libc_malloc(size)); }
+void *malloc(size_t size) {
+    return Refuse() ? nullptr : Counted(__libc_malloc(size));
+}
 
 void *calloc(size_t count, size_t size) {
     return Refuse() ? nullptr : Counted(__libc_calloc(count, size));
@@ -70,7 +76,9 @@ void *memalign(size_t alignment, size_t size) {
     return Refuse() ? nullptr : Counted(__libc_memalign(alignment, size));
 }
 
-void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void *aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
 
 int posix_memalign(void **out, size_t alignment, size_t size) {
     void *block = memalign(alignment, size);

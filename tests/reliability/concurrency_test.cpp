@@ -55,7 +55,8 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
         KNFileStreamSeek(stream, 10, 2);
         KNFileStreamLockStartOffset(stream);
         KNFileStreamLockSeek(stream, -5, 0);
-        seen += "|" + std::to_string(KNFileStreamTell(stream)) + std::to_string(KNFileStreamEOF(stream));
+        seen += "|" + std::to_string(KNFileStreamTell(stream)) +
+                std::to_string(KNFileStreamEOF(stream));
         KNFileStreamClose(stream);
         return seen;
     });
@@ -85,9 +86,11 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
         seen += text;
         KNReplaceChar2(text, '_', ' ');
         seen += text + Owned(KNReplaceChar("a.b.c", '/', '.'));
-        seen += std::to_string(KNIsAExistInB("haystack", "st")) + std::to_string(KNIsAExistInB("st", "haystack"));
+        seen += std::to_string(KNIsAExistInB("haystack", "st")) +
+                std::to_string(KNIsAExistInB("st", "haystack"));
         const unsigned char bytes[] = {1, 2, 3, 4, 5};
-        seen += std::to_string(KNCharArrayToInt(bytes, 5)) + std::to_string(KNStringToInt("9071234", 5));
+        seen += std::to_string(KNCharArrayToInt(bytes, 5)) +
+                std::to_string(KNStringToInt("9071234", 5));
         return seen;
     });
     probes.push_back([](const std::string &) {

@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-
 #include <string>
 #include <vector>
-
 
 TEST(DescriptorExhaustion, FileStreamOpenOfMorePathsThanTheLimitAllows) {
     kn_test::TempDir dir;
@@ -24,17 +22,19 @@ TEST(DescriptorExhaustion, FileStreamOpenOfMorePathsThanTheLimitAllows) {
     for (const std::string &path : paths)
         pointers.push_back(path.c_str());
     EXPECT_EQ(kn_test::RunInChild([&]() -> std::string {
-        if (!kn_test::TakeAllDescriptorsBut(5))
-            return "cannot run short of descriptors";
-        const int before = kn_test::OpenDescriptors();
-        if (KNFileStreamOpen(pointers.data(), 12, "rb") != nullptr)
-            return "opened more segments than descriptors are free";
-        if (kn_test::OpenDescriptors() != before)
-            return "descriptors left open";
-        FILES *few = KNFileStreamOpen(pointers.data(), 4, "rb");  // what fits still opens
-        if (few == nullptr || few->totalSize != 4)
-            return "four segments did not open";
-        KNFileStreamClose(few);
-        return kn_test::OpenDescriptors() == before ? "" : "descriptors left open after close";
-    }), "");
+                  if (!kn_test::TakeAllDescriptorsBut(5))
+                      return "cannot run short of descriptors";
+                  const int before = kn_test::OpenDescriptors();
+                  if (KNFileStreamOpen(pointers.data(), 12, "rb") != nullptr)
+                      return "opened more segments than descriptors are free";
+                  if (kn_test::OpenDescriptors() != before)
+                      return "descriptors left open";
+                  FILES *few = KNFileStreamOpen(pointers.data(), 4, "rb");  // what fits still opens
+                  if (few == nullptr || few->totalSize != 4)
+                      return "four segments did not open";
+                  KNFileStreamClose(few);
+                  return kn_test::OpenDescriptors() == before ? ""
+                                                              : "descriptors left open after close";
+              }),
+              "");
 }

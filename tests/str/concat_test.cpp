@@ -26,7 +26,9 @@ const Case cases[] = {
     {nullptr, nullptr, ""},
 };
 
-const char *Show(const char *s) { return s ? s : "(null)"; }
+const char *Show(const char *s) {
+    return s ? s : "(null)";
+}
 
 }  // namespace
 

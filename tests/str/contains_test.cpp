@@ -27,7 +27,9 @@ const Case cases[] = {
     {nullptr, nullptr, 0},
 };
 
-const char *Show(const char *s) { return s ? s : "(null)"; }
+const char *Show(const char *s) {
+    return s ? s : "(null)";
+}
 
 }  // namespace
 

@@ -10,11 +10,7 @@ struct Case {
 };
 
 const Case cases[] = {
-    {nullptr, 1},
-    {"", 1},
-    {" ", 0},
-    {"a", 0},
-    {"\xC3\xA9", 0},
+    {nullptr, 1}, {"", 1}, {" ", 0}, {"a", 0}, {"\xC3\xA9", 0},
 };
 
 }  // namespace

@@ -87,9 +87,9 @@ TEST(StringToInt, ReadsDecimalDigitsWrapping) {
     for (const DigitCase &c : digitCases) {
         std::vector<char> block(c.digits.begin(), c.digits.end());
         block.shrink_to_fit();
-        EXPECT_EQ(static_cast<uint64_t>(
-                      KNStringToInt(block.data(), static_cast<int32_t>(block.size()))),
-                  c.value)
+        EXPECT_EQ(
+            static_cast<uint64_t>(KNStringToInt(block.data(), static_cast<int32_t>(block.size()))),
+            c.value)
             << c.digits;
     }
 }

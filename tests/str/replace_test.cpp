@@ -29,7 +29,10 @@ const Case cases[] = {
     {std::string("ab\0ab", 6), 'x', 'a', std::string("xb\0ab", 6)},  // stops at the terminator
     {std::string("ab\0ab", 6), 'x', '\0', std::string("ab\0ab", 6)},
     {std::string("\xC3\xA9\xC3\xA8", 5), '\xC3', '\xA9', std::string("\xC3\xC3\xC3\xA8", 5)},
-    {std::string("a\xFF" "b\xFF", 5), '-', '\xFF', std::string("a-b-", 5)},
+    {std::string("a\xFF"
+                 "b\xFF",
+                 5),
+     '-', '\xFF', std::string("a-b-", 5)},
 };
 
 }  // namespace
@@ -38,12 +41,14 @@ TEST(ReplaceChar2, ReplacesInPlace) {
     for (const Case &c : cases) {
         std::string buffer = c.before;
         KNReplaceChar2(buffer.data(), c.newChar, c.oldChar);
-        EXPECT_EQ(buffer, c.after) << kn_test::ShowBytes(c.before) << " new " << int(c.newChar) << " old "
-                                   << int(c.oldChar);
+        EXPECT_EQ(buffer, c.after) << kn_test::ShowBytes(c.before) << " new " << int(c.newChar)
+                                   << " old " << int(c.oldChar);
     }
 }
 
-TEST(ReplaceChar2, NullDoesNothing) { KNReplaceChar2(nullptr, 'x', 'a'); }
+TEST(ReplaceChar2, NullDoesNothing) {
+    KNReplaceChar2(nullptr, 'x', 'a');
+}
 
 TEST(ReplaceChar, ReplacesOnANewCopy) {
     for (const Case &c : cases) {
@@ -55,7 +60,8 @@ TEST(ReplaceChar, ReplacesOnANewCopy) {
         // The copy holds the text up to the argument's first terminator; read that many bytes.
         const size_t size = std::string(c.before.c_str()).size() + 1;
         EXPECT_EQ(std::string(copy, size), c.after.substr(0, size))
-            << kn_test::ShowBytes(c.before) << " new " << int(c.newChar) << " old " << int(c.oldChar);
+            << kn_test::ShowBytes(c.before) << " new " << int(c.newChar) << " old "
+            << int(c.oldChar);
         KNCallStdFree(copy);
     }
 }

@@ -117,6 +117,7 @@ TEST(SplitForArgv, WritesZerosOverTheSeparatorsItUses) {
     for (const Bytes &row : rows) {
         Parsed split(row.line);
         EXPECT_EQ(std::string(split.line.begin(), split.line.end()), row.after)
-            << "[" << row.line << "] gave " << Show(std::string(split.line.begin(), split.line.end()));
+            << "[" << row.line << "] gave "
+            << Show(std::string(split.line.begin(), split.line.end()));
     }
 }

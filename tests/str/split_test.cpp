@@ -37,7 +37,10 @@ const Case cases[] = {
     {"aaa", "aa", {"a"}},
     {"abc", "abcd", {"abc"}},
     {"\xCE\xB1\xE2\x86\x92\xCE\xB2", "\xE2\x86\x92", {"\xCE\xB1", "\x86\x92\xCE\xB2"}},
-    {"a\xFF" "b", "\xFF", {"a", "b"}},
+    {"a\xFF"
+     "b",
+     "\xFF",
+     {"a", "b"}},
 };
 
 // Takes the result apart, releasing every block as the caller must.
@@ -117,9 +120,11 @@ TEST(Split, RandomTextsFollowTheStepByStepRule) {
                 int32_t count = -1;
                 char **array = KNSplit(text.c_str(), delim.c_str(), &count);
                 const std::vector<std::string> expected = kn_test::SplitStepByStep(text, delim);
-                ASSERT_EQ(count, static_cast<int32_t>(expected.size())) << '"' << text << "\" by \"" << delim << '"';
+                ASSERT_EQ(count, static_cast<int32_t>(expected.size()))
+                    << '"' << text << "\" by \"" << delim << '"';
                 ASSERT_EQ(array == nullptr, expected.empty());
-                ASSERT_EQ(Collect(array, count), expected) << '"' << text << "\" by \"" << delim << '"';
+                ASSERT_EQ(Collect(array, count), expected)
+                    << '"' << text << "\" by \"" << delim << '"';
             }
         }
     }

@@ -19,10 +19,19 @@ std::vector<int64_t> RandomLayout(std::mt19937_64 &rng) {
     std::vector<int64_t> sizes(1 + rng() % 7);
     for (int64_t &size : sizes) {
         switch (rng() % 6) {
-        case 0: case 1: size = 0; break;
-        case 2: size = 1 + rng() % 3; break;
-        case 5: size = (rng() % 4 == 0) ? 70000 + rng() % 130000 : 1 + rng() % 300; break;
-        default: size = 1 + rng() % 300; break;
+        case 0:
+        case 1:
+            size = 0;
+            break;
+        case 2:
+            size = 1 + rng() % 3;
+            break;
+        case 5:
+            size = (rng() % 4 == 0) ? 70000 + rng() % 130000 : 1 + rng() % 300;
+            break;
+        default:
+            size = 1 + rng() % 300;
+            break;
         }
     }
     return sizes;
@@ -30,13 +39,20 @@ std::vector<int64_t> RandomLayout(std::mt19937_64 &rng) {
 
 int64_t RandomOffset(std::mt19937_64 &rng, int64_t total) {
     switch (rng() % 8) {
-    case 0: return 0;
-    case 1: return total;
-    case 2: return -static_cast<int64_t>(rng() % 5);
-    case 3: return total + 1 + static_cast<int64_t>(rng() % 3);
-    case 4: return static_cast<int64_t>((uint64_t{1} << 32) + rng() % (total + 1));
-    case 5: return static_cast<int64_t>(rng());
-    default: return static_cast<int64_t>(rng() % (total + 1));
+    case 0:
+        return 0;
+    case 1:
+        return total;
+    case 2:
+        return -static_cast<int64_t>(rng() % 5);
+    case 3:
+        return total + 1 + static_cast<int64_t>(rng() % 3);
+    case 4:
+        return static_cast<int64_t>((uint64_t{1} << 32) + rng() % (total + 1));
+    case 5:
+        return static_cast<int64_t>(rng());
+    default:
+        return static_cast<int64_t>(rng() % (total + 1));
     }
 }
 
@@ -67,13 +83,17 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
     const int64_t offset = RandomOffset(rng, model.total());
     const auto origin = static_cast<int32_t>(rng() % 4);  // 3: some other origin
     switch (rng() % 10) {
-    case 0: case 1: case 2: {
+    case 0:
+    case 1:
+    case 2: {
         const int32_t expected = model.Seek(offset, origin);
         ASSERT_EQ(KNFileStreamSeek(stream, offset, origin == 3 ? 9 : origin), expected)
             << "seek " << offset << " origin " << origin;
         break;
     }
-    case 3: case 4: case 5: {
+    case 3:
+    case 4:
+    case 5: {
         const uint32_t itemSize = 1 + rng() % 4;
         uint32_t itemCount = static_cast<uint32_t>(rng() % 400);
         if (rng() % 10 == 0)
@@ -93,7 +113,8 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
         break;
     case 8:
         if (rng() % 3 == 0) {  // a run of small reads, as a parser would make
-            for (int n = 1 + static_cast<int>(rng() % 40); n > 0 && !testing::Test::HasFatalFailure(); --n)
+            for (int n = 1 + static_cast<int>(rng() % 40);
+                 n > 0 && !testing::Test::HasFatalFailure(); --n)
                 ReadAndCompare(model, stream, buffer, 1, static_cast<uint32_t>(1 + rng() % 700), 0);
         } else if (rng() % 2) {  // a move near where the stream stands, often within the buffer
             const int64_t target = model.position + static_cast<int64_t>(rng() % 2001) - 1000;
@@ -103,7 +124,8 @@ void RunOperation(std::mt19937_64 &rng, Model &model, FILES *stream, std::vector
             } else {
                 const int64_t distance = model.total() - target;
                 const int32_t expected = model.SeekEnd(distance);
-                ASSERT_EQ(KNFileStreamSeek(stream, distance, 2), expected) << "near seek back " << distance;
+                ASSERT_EQ(KNFileStreamSeek(stream, distance, 2), expected)
+                    << "near seek back " << distance;
             }
         } else if (rng() % 2) {
             KNFileStreamUnlockStartOffset(stream);

@@ -61,8 +61,8 @@ TEST(FileStreamRead, DeliversTheBytesAndLeavesTheDocumentedForm) {
         EXPECT_EQ(got, c.result) << "from " << c.from << ", " << c.itemCount << " x " << c.itemSize;
         EXPECT_EQ(std::string(buffer.data(), got), segments.Bytes(c.from.position, got));
         EXPECT_EQ(buffer[got], '#') << "nothing is written past the delivered bytes";
-        EXPECT_EQ(StateOf(stream), c.after) << "from " << c.from << ", " << c.itemCount << " x "
-                                            << c.itemSize;
+        EXPECT_EQ(StateOf(stream), c.after)
+            << "from " << c.from << ", " << c.itemCount << " x " << c.itemSize;
         EXPECT_EQ(StreamOffsets(stream)[c.after.index], c.after.offset);
         KNFileStreamClose(stream);
     }
@@ -165,7 +165,8 @@ std::vector<ReadPair> ReadPairs() {
     for (int64_t from : {int64_t{0}, int64_t{3}, int64_t{299990}})
         for (uint32_t first : {1u, 4095u, 4096u, 65535u})
             for (uint32_t edge : kEdges)
-                for (uint32_t second : {edge - first - 1, edge - first, edge - first + 1, edge - 1, edge + 1})
+                for (uint32_t second :
+                     {edge - first - 1, edge - first, edge - first + 1, edge - 1, edge + 1})
                     if (second < (1u << 31))
                         pairs.push_back({from, first, second});
     return pairs;
@@ -182,18 +183,19 @@ TEST(FileStreamRead, ConsecutiveReadsAroundBufferSizes) {
         ASSERT_EQ(KNFileStreamRead(storage.data(), 1, 1, stream), 1u);  // straight after the move
         ASSERT_EQ(KNFileStreamRead(storage.data() + 1, 1, pair.first, stream), pair.first);
         const int64_t middle = pair.from + 1 + pair.first;
-        const uint32_t expected = static_cast<uint32_t>(
-            std::min<int64_t>(pair.second, stream->totalSize - middle));
+        const uint32_t expected =
+            static_cast<uint32_t>(std::min<int64_t>(pair.second, stream->totalSize - middle));
         char *second = storage.data() + 64 + middle % 64 + 7;  // never cache-line aligned
         ASSERT_EQ(KNFileStreamRead(second, 1, pair.second, stream), expected);
         const std::string where = "from " + std::to_string(pair.from) + ", " +
-                                  std::to_string(pair.first) + " then " + std::to_string(pair.second);
+                                  std::to_string(pair.first) + " then " +
+                                  std::to_string(pair.second);
         ASSERT_TRUE(std::string(second, expected) == segments.Bytes(middle, expected)) << where;
         const int64_t end = middle + expected;
-        const std::vector<int64_t> offsets =
-            end <= 300000   ? std::vector<int64_t>{end, 0, 0}
-            : end <= 300007 ? std::vector<int64_t>{300000, end - 300000, 0}
-                            : std::vector<int64_t>{300000, 7, end - 300007};
+        const std::vector<int64_t> offsets = end <= 300000 ? std::vector<int64_t>{end, 0, 0}
+                                             : end <= 300007
+                                                 ? std::vector<int64_t>{300000, end - 300000, 0}
+                                                 : std::vector<int64_t>{300000, 7, end - 300007};
         ASSERT_EQ(StreamOffsets(stream), offsets) << where;
         KNFileStreamClose(stream);
     }
@@ -217,7 +219,9 @@ TEST(FileStreamRead, MovesAroundWhatTheLastReadBuffered) {
                 ASSERT_EQ(KNFileStreamSeek(stream, kBase - 1, 0), 0);
                 ASSERT_EQ(KNFileStreamRead(buffer, 1, 1, stream), 1u);
                 ASSERT_EQ(KNFileStreamRead(buffer, 1, first, stream), first);
-                const int64_t offset = origin == 0 ? to : origin == 2 ? stream->totalSize - to : to - at;
+                const int64_t offset = origin == 0   ? to
+                                       : origin == 2 ? stream->totalSize - to
+                                                     : to - at;
                 ASSERT_EQ(KNFileStreamSeek(stream, offset, origin), 0);
                 ASSERT_EQ(KNFileStreamTell(stream), to);
                 const std::string where = "read " + std::to_string(first) + ", move to " +

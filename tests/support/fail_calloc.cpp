@@ -39,8 +39,12 @@ CallocFailure::CallocFailure(int skip) {
     callsBeforeFailure = skip;
 }
 
-CallocFailure::~CallocFailure() { callsBeforeFailure = -1; }
+CallocFailure::~CallocFailure() {
+    callsBeforeFailure = -1;
+}
 
-bool CallocFailure::Triggered() const { return failureHappened; }
+bool CallocFailure::Triggered() const {
+    return failureHappened;
+}
 
 }  // namespace kn_test

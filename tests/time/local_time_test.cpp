@@ -94,8 +94,8 @@ TEST_F(LocalTime, TimeThatCannotBeConvertedGivesTheEmptyString) {
         // Every 32-bit time converts: nothing to reject on this ABI.
         return;
     }
-    for (const time_t value : {std::numeric_limits<time_t>::max(),
-                               std::numeric_limits<time_t>::min()}) {
+    for (const time_t value :
+         {std::numeric_limits<time_t>::max(), std::numeric_limits<time_t>::min()}) {
         char *block = KNGetLocalFormatTime(value, "%Y", 8);
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(std::string(block, 8), std::string(8, '\0'));
