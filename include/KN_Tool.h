@@ -17,6 +17,13 @@
 #include <stdio.h>
 #include <time.h>
 
+/* The library's version. Releases with the same major version are ABI compatible: a host built
+ * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). */
+#define KN_TOOL_VERSION_MAJOR 1
+#define KN_TOOL_VERSION_MINOR 1
+#define KN_TOOL_VERSION_PATCH 0
+#define KN_TOOL_VERSION_STRING "1.1.0"
+
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
 #else
@@ -128,6 +135,28 @@ KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) K
 KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
                                  FILES *stream) KN_NOEXCEPT;
 
+/* The stream's error indicator, as ferror is a C stream's: 0 while every byte delivered since
+ * opening, or since the last KNFileStreamRewind, came from the files. Otherwise the errno of the
+ * first shortfall: the read's own errno for an I/O error (EIO and the like), or ENODATA when a
+ * segment ended before its recorded size (it shrank). The bytes of such a shortfall are
+ * delivered as zeros (see KNFileStreamRead). A null handle answers EINVAL. */
+KN_API int32_t KNFileStreamError(const FILES *stream) KN_NOEXCEPT;
+
+/* Copies up to length bytes from the logical position `position` (counted from the start of the
+ * first segment; the start offset plays no part) into buffer, crossing segments as needed, and
+ * returns the number of bytes delivered: fewer than length only at the end of the stream, 0 at
+ * or beyond totalSize. It moves nothing: not the position, not any segment's C stream, not the
+ * start offset, and it leaves the error indicator alone. It never zero-fills: when a read fails
+ * or a segment delivers fewer bytes than recorded, it returns the bytes delivered before that
+ * point, or -1 when there are none, with errno the read's errno or ENODATA for a shrunk
+ * segment. Interrupted reads are retried. A negative position, a null buffer with a non-zero
+ * length or a null handle answer -1 with errno EINVAL.
+ * Threads: any number of threads may call it on one handle at once, and beside them one thread
+ * may use the handle's other operations; it uses only what opening fixed. Closing the handle
+ * while a call runs is forbidden. */
+KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t position, void *buffer,
+                                  uint32_t length) KN_NOEXCEPT;
+
 /* Saves the current position (with its segment and in-segment offset) as the start offset,
  * replacing any saved before. Only absolute moves of KNFileStreamLockSeek count from it:
  * KNFileStreamTell, the other moves and the reads ignore it, and KNFileStreamRewind keeps it. A
@@ -171,6 +200,11 @@ KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
  * read access to the file. Returns -1 when the status of path cannot be read (a missing path, a
  * directory on the way without search permission). */
 KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
+
+/* Finds the segment set that firstPath begins and returns its paths in order, firstPath first,
+ * as a new array of *count new strings (released as KNSplit's are). Returns NULL with *count 0
+ * when firstPath is null or names nothing; errno tells why. (Naming rule: to be written.) */
+KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXCEPT;
 
 /* Creates the directory path (its last component only) with permissions 0755 less the process's
  * file-creation mask. Returns 0, or -1 with errno set by mkdir: an existing object under path,

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 void SettleOwner(StreamRecord &record) {
     if (record.owner < 0)
         return;
@@ -52,4 +54,8 @@ extern "C" KN_API int32_t KNFileStreamEOF(const FILES *stream) noexcept {
                    stream->curOffset == stream->fileSizes[stream->curIndex]
                ? 1
                : 0;
+}
+
+extern "C" KN_API int32_t KNFileStreamError(const FILES *stream) noexcept {
+    return stream != nullptr ? 0 : EINVAL;
 }
