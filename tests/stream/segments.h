@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,12 @@ namespace kn_test {
 inline unsigned char SegmentByte(size_t segment, int64_t offset) {
     return static_cast<unsigned char>(segment * 41 + static_cast<uint64_t>(offset) * 7 + 1);
 }
+
+// A stream handle that closes itself, so that a failed assertion leaks nothing.
+struct CloseStream {
+    void operator()(FILES *stream) const noexcept { KNFileStreamClose(stream); }
+};
+using StreamHandle = std::unique_ptr<FILES, CloseStream>;
 
 // Writes one file per size into a scratch directory and opens them as a stream.
 class Segments {
@@ -34,6 +41,8 @@ public:
     FILES *Open(const char *mode = "rb") const {
         return KNFileStreamOpen(pointers_.data(), static_cast<int32_t>(pointers_.size()), mode);
     }
+
+    StreamHandle Handle(const char *mode = "rb") const { return StreamHandle(Open(mode)); }
 
     // The bytes of the whole stream from `position` on, `length` of them (or as many as there are).
     std::string Bytes(int64_t position, int64_t length) const {
