@@ -76,10 +76,13 @@ int64_t OpenSegment(const char *path, const char *mode, unsigned char *buffer, F
     if (fd < 0)
         return -1;
     struct stat status;
-    int64_t size = fstat(fd, &status) == 0 ? MeasureSegment(fd, status) : -1;
-    const int flags = size >= 0 ? fcntl(fd, F_GETFL) : -1;
-    FILE *file =
-        flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, mode) : nullptr;
+    int statted;
+    do
+        statted = fstat(fd, &status);
+    while (statted != 0 && errno == EINTR);
+    const int64_t size = statted == 0 ? MeasureSegment(fd, status) : -1;
+    // O_NONBLOCK was the only status flag opening set; the descriptor is left as fopen leaves it.
+    FILE *file = size >= 0 && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode) : nullptr;
     if (file == nullptr) {
         const int failure = errno;
         close(fd);
@@ -101,6 +104,7 @@ StreamRecord *NewRecord(int32_t pathCount) {
     FILES &stream = record->files;
     stream.fileCount = pathCount;
     record->owner = -1;
+    record->stray = -1;
     stream.files = static_cast<FILE **>(std::calloc(count, sizeof(FILE *)));
     stream.fileSizes = static_cast<int64_t *>(std::calloc(count, sizeof(int64_t)));
     record->segmentStarts = static_cast<int64_t *>(std::calloc(count + 1, sizeof(int64_t)));

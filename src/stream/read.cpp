@@ -65,19 +65,19 @@ void ReadSegment(StreamRecord &record, int32_t k, int64_t offset, unsigned char 
         TakeBuffered(segment, dest, length);
         return;
     }
-    size_t done;
+    size_t done = 0;
     int failure = 0;
-    if (length >= kDirectReadMinimum || (record.moved && !owned)) {
+    if (record.stray == k && !PlaceSegment(record, k, offset, offset)) {
+        failure = errno;  // nothing can be read where the descriptor may stand
+    } else if (length >= kDirectReadMinimum || (record.moved && !owned)) {
         if (owned) {
             // Emptied first, the buffer goes back without a call.
             const size_t ahead = BufferedAhead(segment);
             TakeBuffered(segment, dest, ahead);
-            dest += ahead;
-            length -= static_cast<uint32_t>(ahead);
-            offset += static_cast<int64_t>(ahead);
+            done = ahead;
             SettleOwner(record);
         }
-        done = ReadDirect(record.descriptors[k], dest, length, &failure);
+        done += ReadDirect(record.descriptors[k], dest + done, length - done, &failure);
     } else {
         if (!owned) {
             SettleOwner(record);

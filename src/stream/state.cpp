@@ -24,7 +24,17 @@ bool PlaceSegment(StreamRecord &record, int32_t k, int64_t at, int64_t to) {
         }
         SettleOwner(record);
     }
-    return lseek(record.descriptors[k], static_cast<off_t>(to), SEEK_SET) == to;
+    off_t placed;
+    do
+        placed = lseek(record.descriptors[k], static_cast<off_t>(to), SEEK_SET);
+    while (placed < 0 && errno == EINTR);
+    if (placed != to) {
+        record.stray = k;
+        return false;
+    }
+    if (record.stray == k)
+        record.stray = -1;
+    return true;
 }
 
 // Every segment goes back to its start. The current segment may own the buffer: its C stream

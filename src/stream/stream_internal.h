@@ -34,6 +34,7 @@ struct StreamRecord {
     int *descriptors;       // fileno of each segment's C stream
     unsigned char *buffer;  // kStreamBufferSize bytes, shared by every segment's C stream
     int32_t owner;          // the segment whose C stream may hold unread bytes, or -1
+    int32_t stray;          // a segment whose last placement failed, or -1: placed again first
     bool moved;             // a move came last: a small read then goes straight to the kernel
     int error;              // errno of the first shortfall since opening or rewinding, or 0
 };
@@ -57,7 +58,8 @@ inline const StreamRecord &RecordOf(const FILES *stream) {
 void SettleOwner(StreamRecord &record);
 
 // Puts segment k's C stream at `to`. `at` is where it stands now, used when k owns the buffer:
-// a target within the buffered bytes costs no call. false when the C library refuses.
+// a target within the buffered bytes costs no call. false when the C library refuses, which
+// marks k as stray until a placement succeeds.
 bool PlaceSegment(StreamRecord &record, int32_t k, int64_t at, int64_t to);
 
 // Walks forward from the current position over up to `wanted` bytes, as reads and relative
