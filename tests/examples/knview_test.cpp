@@ -2,6 +2,7 @@
 // where it finds the library, and the progress bar.
 #include "examples/process.h"
 #include "stream/segments.h"
+#include "support/faultfs.h"
 
 #include <gtest/gtest.h>
 
@@ -740,6 +741,38 @@ TEST(Knview, StopsAtASegmentThatFailsToRead) {
                               ": the file is shorter than when it was opened\n");
     EXPECT_EQ(result.out.size(), static_cast<size_t>(failedAt));
     EXPECT_TRUE(result.out == segments.Bytes(0, failedAt));
+}
+
+// A segment whose reads fail with EIO from some offset on (a FUSE file system that fails them):
+// the bytes before the failure come out, one line names the segment and the reason.
+TEST(Knview, StopsAtASegmentWhoseReadsFail) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    Segments segments({100000, 300000, 50});
+    kn_test::FaultFs fs(segments.dir().path(), {"--errno=5", "--from=200000"});
+    const std::vector<std::string> paths{fs.File("segment0"), fs.File("segment1"),
+                                         fs.File("segment2")};
+    for (const char *mode : {"--length=1M", "--hex"}) {
+        std::vector<std::string> args{kKnview, mode};
+        args.insert(args.end(), paths.begin(), paths.end());
+        const ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 1) << mode;
+        const std::string head = "knview: " + paths[1] + ": read failed near stream position ",
+                          tail = ": Input/output error\n";
+        ASSERT_EQ(result.err.rfind(head, 0), 0u) << result.err;
+        ASSERT_GT(result.err.size(), head.size() + tail.size()) << result.err;
+        ASSERT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+        const int64_t failedAt = std::stoll(result.err.substr(head.size()));
+        // The failure lies in the second segment, before the offset the file system fails from.
+        EXPECT_GE(failedAt, 100000) << result.err;
+        EXPECT_LE(failedAt, 100000 + 200000) << result.err;
+        if (std::string(mode) == "--hex") {
+            const std::string last =
+                result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1);
+            EXPECT_EQ(std::stoll(last.substr(0, 8), nullptr, 16), failedAt - 16) << last;
+        } else {
+            EXPECT_TRUE(result.out == segments.Bytes(0, failedAt)) << result.out.size();
+        }
+    }
 }
 
 // A signal ends knview with its own status, and the bar's line is ended first. knview stands in
