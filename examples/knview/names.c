@@ -93,6 +93,12 @@ static char *next_name(const char *path, const struct counter *counter) {
     return next;
 }
 
+/* Letters count only behind other text in the file name: names made of letters alone, such as
+ * "one" and "two", are no set. */
+static int letters_count(const char *path, const struct counter *counter) {
+    return counter->start > 0 && path[counter->start - 1] != '/';
+}
+
 /* Checks one pair: only names whose counters are of one kind, behind the same text, and for
  * letters of the same width, belong to one set. */
 static void check_pair(const char *previous, const char *next, int *warnings) {
@@ -100,7 +106,7 @@ static void check_pair(const char *previous, const char *next, int *warnings) {
     char *expected;
     if (!find_counter(previous, &a) || !find_counter(next, &b) || a.digits != b.digits ||
         a.start != b.start || strncmp(previous, next, a.start) != 0 ||
-        (!a.digits && a.length != b.length))
+        (!a.digits && (a.length != b.length || !letters_count(previous, &a))))
         return;
     expected = next_name(previous, &a);
     if (expected != NULL && strcmp(expected, next) != 0 && ++*warnings <= 5) {

@@ -628,7 +628,8 @@ TEST(Knview, ReadsTheSetTheFirstNameBegins) {
 TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
     kn_test::TempDir dir;
     for (const char *name : {"img.1", "img.2", "img.9", "img.10", "disk.000", "disk.001",
-                             "disk.003", "disk.099", "disk.100", "xaz", "xba", "a.bin", "b.bin"})
+                             "disk.003", "disk.099", "disk.100", "disk.aa", "disk.ac", "disk.az",
+                             "disk.ba", "xaa", "xac", "one", "two", "a.bin", "b.bin"})
         kn_test::WriteFile(dir / name, name);
     const std::string tail = "'); the files are read in the order given\n";
     struct Case {
@@ -647,7 +648,11 @@ TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
         {{"img.1", "img.2"}, ""},
         {{"img.9", "img.10"}, ""},
         {{"disk.099", "disk.100"}, ""},
-        {{"xaz", "xba"}, ""},
+        {{"disk.aa", "disk.ac"},
+         "knview: warning: 'disk.ac' does not follow 'disk.aa' (the next would be 'disk.ab" + tail},
+        {{"disk.az", "disk.ba"}, ""},
+        {{"xaa", "xac"}, ""},  // letters alone make no counter to check
+        {{"one", "two"}, ""},
         {{"a.bin", "b.bin", "img.1"}, ""},  // names of different sets
     };
     for (const Case &c : cases) {
