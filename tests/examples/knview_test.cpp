@@ -677,7 +677,7 @@ class ManySegments {
 public:
     explicit ManySegments(int count) {
         for (int i = 0; i < count; ++i) {
-            char digits[8];
+            char digits[16];
             std::snprintf(digits, sizeof digits, "%04d", i);
             kn_test::WriteFile(dir_ / (std::string("disk.") + digits), digits);
             bytes_ += digits;
