@@ -66,24 +66,29 @@ static rlim_t descriptors_needed(int32_t count, rlim_t soft) {
     return (rlim_t)count + open_descriptors(soft);
 }
 
-static void too_many_segments(int32_t count, rlim_t needed, rlim_t limit) {
+/* which: "hard limit" when the hard one stops knview, "limit" when the opening met the soft one. */
+static void too_many_segments(int32_t count, rlim_t needed, const char *which, rlim_t limit) {
     fprintf(stderr,
-            "knview: %" PRId32 " segments need %ju open files, but the limit is %ju; raise it "
+            "knview: %" PRId32 " segments need %ju open files, but the %s is %ju; raise it "
             "with 'ulimit -n %ju'\n",
-            count, (uintmax_t)needed, (uintmax_t)limit, (uintmax_t)needed);
+            count, (uintmax_t)needed, which, (uintmax_t)limit, (uintmax_t)needed);
 }
 
-/* Raises the soft limit to what the set needs, never past the hard one. */
+/* Raises the soft limit to what the set needs, never past the hard one. Descriptors are counted
+ * only when the limit is close: a scan up to a limit of a million would cost more than the
+ * opening. */
 static int make_room(int32_t count) {
     struct rlimit limit;
     rlim_t needed;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return KEEP_GOING; /* opening will tell */
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= (rlim_t)count + 256)
+        return KEEP_GOING;
     needed = descriptors_needed(count, limit.rlim_cur);
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
         return KEEP_GOING;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        too_many_segments(count, needed, limit.rlim_max);
+        too_many_segments(count, needed, "hard limit", limit.rlim_max);
         return EXIT_TROUBLE;
     }
     limit.rlim_cur = needed;
@@ -117,7 +122,7 @@ static int report_open_failure(const struct segment_set *set, int failure) {
     struct rlimit limit;
     int32_t i;
     if (failure == EMFILE && getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        too_many_segments(set->count, descriptors_needed(set->count, limit.rlim_cur),
+        too_many_segments(set->count, descriptors_needed(set->count, limit.rlim_cur), "limit",
                           limit.rlim_cur);
         return EXIT_TROUBLE;
     }

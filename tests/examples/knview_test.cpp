@@ -723,10 +723,31 @@ TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
         EXPECT_EQ(result.status, 1) << mode;
         EXPECT_EQ(result.out, "") << mode;
         EXPECT_EQ(result.err.rfind("knview: 3000 segments need ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find(" open files, but the limit is 1024; raise it with 'ulimit -n "),
-                  std::string::npos)
+        EXPECT_NE(
+            result.err.find(" open files, but the hard limit is 1024; raise it with 'ulimit -n "),
+            std::string::npos)
             << result.err;
     }
+}
+
+// Descriptors that knview inherits count too: when the opening meets the limit all the same, the
+// message names it, with what the set needs beside the inherited ones.
+TEST(Knview, NamesTheLimitThatTheOpeningMeets) {
+    const ManySegments set(800);
+    std::vector<int> inherited;
+    for (int i = 0; i < 400; ++i)
+        inherited.push_back(open("/dev/null", O_RDONLY));  // no O_CLOEXEC: the child keeps them
+    kn_test::ProcessControl control;
+    control.softFileLimit = control.hardFileLimit = 1100;
+    const ProcessResult result = RunProcess({kKnview, "--info", set.first()}, {}, control);
+    for (int fd : inherited)
+        close(fd);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("knview: 800 segments need 12", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(" open files, but the limit is 1100; raise it with 'ulimit -n 12"),
+              std::string::npos)
+        << result.err;
 }
 
 // A segment that shrinks while knview copies: the bytes before the shortfall come out, then one
