@@ -11,14 +11,16 @@ static const char usage_text[] =
     "Usage: knview [--offset N] [--length N] [--hex] [--single] FILE...\n"
     "       knview --lock [--start S] [--offset N] [--length N] [--hex] FILE...\n"
     "       knview --info [--single] FILE...\n"
+    "       knview --version | --help\n"
     "\n"
     "Reads a byte range of FILE... taken as one stream (the bytes of the first file, then those\n"
     "of the second, and so on) and writes it to standard output, raw or as a hex dump.\n"
     "\n"
     "Given one FILE, knview reads the whole set of segments it begins: the counter at the end\n"
     "of its name (the digits, or else the letters) counts on, disk.000 then disk.001 and so on,\n"
-    "img.9 then img.10, xaa then xab, until a name is missing. Given several FILEs, it reads\n"
-    "them in the order given, and warns when their counters are out of order or skip one.\n"
+    "img.9 then img.10, xaa then xab, until a name is missing; a device is read alone. Given\n"
+    "several FILEs, it reads them in the order given, and warns when their counters are out\n"
+    "of order or skip one.\n"
     "\n"
     "  --offset N   where the range begins: N bytes from the start of the stream, or for a\n"
     "               negative N, -N bytes back from its end (default 0)\n"
@@ -51,7 +53,9 @@ static const char usage_text[] =
     "Exit status: 0 on success; 1 when a FILE cannot be opened or read, an offset lies outside\n"
     "the stream, --length runs past its end, too many segments for the limit of open files, or\n"
     "the output cannot be written; 2 for a usage error (unknown option, bad number, no FILE).\n"
-    "Killed by a signal, knview ends with that signal's status.\n";
+    "A read that fails stops knview: the bytes before the failure are written, then one line\n"
+    "names the segment, the position in the stream and the reason. Killed by a signal, knview\n"
+    "ends with that signal's status.\n";
 
 static const char version_text[] = "knview " KN_TOOL_VERSION_STRING
                                    ", built with the KN_Tool library " KN_TOOL_VERSION_STRING "\n";
