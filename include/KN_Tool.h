@@ -249,11 +249,11 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
  * - The set ends at the first name that does not exist: disk.001 to disk.003 and disk.005 are a
  *   set of three. A name exists when stat finds it (links followed: a dangling link ends the
  *   set); its type does not matter here, so a directory in the set makes KNFileStreamOpen fail.
- * Discovery opens no file and reads no contents. It looks names up with stat and, for a set of
- * more than two, reads the directory's listing alongside, a few entries per stat, then looks
- * the rest up in that listing; a name the listing does not show as a plain entry is asked of
- * stat, so an unlistable directory gives the same set. The cost is linear in the set's size,
- * and a small set in a crowded directory reads little of its listing.
+ * Discovery opens no file and reads no contents. It looks names up with stat until they have
+ * cost about what one listing of the directory would (its size tells), then reads that listing
+ * once and looks the rest up in memory; a name the listing does not show as a plain entry is
+ * asked of stat, so an unlistable directory gives the same set. The cost is linear in the size
+ * of the set, and a small set in a crowded directory never pays for its listing.
  * Returns NULL with *count 0 (when count is not null) and errno:
  * - EINVAL for a null firstPath or count;
  * - stat's errno when firstPath names nothing: ENOENT, ENOTDIR, EACCES (no search permission
