@@ -19,10 +19,10 @@
 
 /* The library's version. Releases with the same major version are ABI compatible: a host built
  * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). */
-#define KN_TOOL_VERSION_MAJOR 1
-#define KN_TOOL_VERSION_MINOR 1
-#define KN_TOOL_VERSION_PATCH 0
-#define KN_TOOL_VERSION_STRING "1.1.0"
+#define KN_TOOL_VERSION_MAJOR 1        /* changes only with an incompatible ABI */
+#define KN_TOOL_VERSION_MINOR 1        /* grows with new functions */
+#define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
+#define KN_TOOL_VERSION_STRING "1.1.0" /* the three, as "MAJOR.MINOR.PATCH" */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
