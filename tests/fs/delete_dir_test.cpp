@@ -442,7 +442,7 @@ TEST(DeleteDir, EmptiesAFileSystemMountedInside) {
     const std::string report = kn_test::RunInChild([&]() -> std::string {
         // A mount namespace of its own: the mount goes with the child, whatever happens.
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("skip: no mount namespace of its own: ") + std::strerror(errno);
         if (mount("kn_test", (root + "/a/m").c_str(), "tmpfs", 0, nullptr) != 0)
             return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
