@@ -266,9 +266,10 @@ KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
  * It then prints one line "ERROR:delete file for <dir> fail !" on standard output for each level
  * from the failed directory up to path, path excluded, deepest first; <dir> is path, "/" and the
  * names below it, unnormalised ("S/" gives "S//b"). The lines go to the descriptor of stdout,
- * after a flush of what the host left in the stream; interrupted and partial writes are retried,
- * so every line arrives whole, even into a full pipe under signals. Entries that could not be
- * removed are not reported: 0 does not promise that the tree is gone. */
+ * after a flush of what the host left in the stream; interrupted and partial writes are retried
+ * and a full non-blocking output is waited for, so every line arrives whole, even into a full
+ * pipe under signals. Entries that could not be removed are not reported: 0 does not promise
+ * that the tree is gone. */
 KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
 
 /* Creates path, or cuts an existing file to length 0, and fills it with size bytes of value 0x01

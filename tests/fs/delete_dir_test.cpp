@@ -375,35 +375,29 @@ void CountAlarm(int) {
     g_alarms = g_alarms + 1;
 }
 
-// A tree deeper than the descriptor limit fails with one line per level, as above, but now
-// standard output is a pipe of one page that a slow reader drains, and SIGALRM, caught without
-// SA_RESTART, fires every 100 us: writes into the full pipe are interrupted. Every line still
-// arrives, whole and in order.
-TEST(DeleteDir, LinesSurviveInterruptedWritesIntoAFullPipe) {
-    constexpr int kFree = 30, kDepth = 36;
-    TempDir dir;
-    const std::string root = dir / "S", name(90, 'd');
-    std::vector<std::string> levels{root};
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    for (int depth = 1; depth <= kDepth; ++depth) {
-        levels.push_back(levels.back() + "/" + name);
-        ASSERT_EQ(mkdir(levels.back().c_str(), 0755), 0);
-    }
+// Runs KNDeleteDir(root) in a child with `free` descriptors left, whose standard output is a
+// pipe of one page that a slow reader drains, while SIGALRM, caught without SA_RESTART, fires
+// every 100 us: writes into the full pipe are interrupted (and, on a non-blocking pipe, refused
+// with EAGAIN). Returns what the reader got, then how the child ended when it did not end well.
+std::string DeleteIntoASlowPipe(const std::string &root, int free, bool nonBlocking) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_GE(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    if (pipe(out) != 0 || fcntl(out[1], F_SETPIPE_SZ, 4096) < 0)
+        return "no pipe of one page";
     std::fflush(stdout);
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return "fork failed";
     if (child == 0) {
         close(out[0]);
         dup2(out[1], STDOUT_FILENO);
         close(out[1]);
+        if (nonBlocking)
+            fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
         struct sigaction action = {};
         action.sa_handler = CountAlarm;  // no SA_RESTART
         sigemptyset(&action.sa_mask);
         sigaction(SIGALRM, &action, nullptr);
-        if (!kn_test::TakeAllDescriptorsBut(kFree))
+        if (!kn_test::TakeAllDescriptorsBut(free))
             _exit(3);
         const itimerval every = {{0, 100}, {0, 100}}, off = {};
         setitimer(ITIMER_REAL, &every, nullptr);
@@ -424,13 +418,31 @@ TEST(DeleteDir, LinesSurviveInterruptedWritesIntoAFullPipe) {
     }
     close(out[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        output += "child ended with status " + std::to_string(status) + "\n";
+    return output;
+}
+
+// A tree deeper than the descriptor limit fails with one line per level, as above, now into a
+// full pipe under signals: every line still arrives, whole and in order.
+TEST(DeleteDir, LinesSurviveInterruptedWritesIntoAFullPipe) {
+    constexpr int kFree = 30, kDepth = 36;
+    TempDir dir;
+    const std::string root = dir / "S", name(90, 'd');
+    std::vector<std::string> levels{root};
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int depth = 1; depth <= kDepth; ++depth) {
+        levels.push_back(levels.back() + "/" + name);
+        ASSERT_EQ(mkdir(levels.back().c_str(), 0755), 0);
+    }
     std::string expected;
     for (int depth = kFree; depth >= 1; --depth)
         expected += Line(levels[static_cast<size_t>(depth)]);
-    EXPECT_EQ(output.size(), expected.size());
-    EXPECT_TRUE(output == expected) << "the lines differ";
+    for (const bool nonBlocking : {false, true}) {
+        const std::string output = DeleteIntoASlowPipe(root, kFree, nonBlocking);
+        EXPECT_EQ(output.size(), expected.size()) << "non-blocking " << nonBlocking;
+        EXPECT_TRUE(output == expected) << "non-blocking " << nonBlocking << ": the lines differ";
+    }
 }
 
 // A file system mounted inside the tree is entered and emptied, as rm -rf does. Its mount point
