@@ -84,12 +84,27 @@ typedef struct FILES {
 } FILES;
 
 /* Opens the pathCount files of paths, in order, as one stream standing at position 0, form
- * (0, 0), with no start offset; a segment may be empty. mode must be a reading mode (it begins
- * with 'r'); it is handed to fopen. paths and mode stay the caller's: the handle keeps no
- * pointer to them. Returns NULL, with nothing left open or allocated, when paths or one of its
- * entries is null, pathCount is below 1, mode does not begin with 'r', a path cannot be opened
- * or names a directory, a segment's size cannot be measured, or memory runs out.
- * Release the handle with KNFileStreamClose, never with KNCallStdFree. */
+ * (0, 0), with no start offset and a clear error indicator; a segment may be empty. A segment is
+ * a regular file or a block device (whose size is the device's). mode must ask for reading
+ * alone: it begins with 'r' and holds no '+' ("r", "rb"; an 'e' sets close-on-exec). paths and
+ * mode stay the caller's: the handle keeps no pointer to them. Opening never blocks, not even on
+ * a FIFO without a writer.
+ *
+ * A stream holds one open descriptor per segment until KNFileStreamClose, so a set of more
+ * segments than the process's descriptor limit (RLIMIT_NOFILE, often 1,024 by default) fails
+ * with EMFILE. The library never changes process limits: a host that opens large sets raises
+ * its soft limit first (setrlimit, up to the hard limit), as knview does.
+ *
+ * Returns NULL, with nothing left open or allocated, and errno saying why:
+ * - EINVAL: paths or one of its entries is null, pathCount is below 1, or mode is not a reading
+ *   mode as above;
+ * - the open's own errno: ENOENT, EACCES, ENOTDIR, ENAMETOOLONG, ELOOP, EMFILE, ENFILE, ...;
+ * - EISDIR: a segment is a directory;
+ * - ESPIPE: a segment is neither a regular file nor a block device (a FIFO, a character device
+ *   such as /dev/zero or a terminal); a socket fails with the open's ENXIO;
+ * - the errno of a failed size query, or ENOMEM when memory runs out.
+ * Interrupted calls are retried. Release the handle with KNFileStreamClose, never with
+ * KNCallStdFree. */
 KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
                                const char *mode) KN_NOEXCEPT;
 
@@ -97,8 +112,8 @@ KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
  * handle must not be used afterwards. NULL does nothing. */
 KN_API void KNFileStreamClose(FILES *stream) KN_NOEXCEPT;
 
-/* Rewinds every segment's C stream and sets the position to 0, form (0, 0). The start offset
- * stays. NULL does nothing. */
+/* Rewinds every segment's C stream, sets the position to 0, form (0, 0), and clears the error
+ * indicator (as C's rewind does). The start offset stays. NULL does nothing. */
 KN_API void KNFileStreamRewind(FILES *stream) KN_NOEXCEPT;
 
 /* Returns the logical position, counted from the start of the first segment (never from the
@@ -111,15 +126,17 @@ KN_API int64_t KNFileStreamTell(const FILES *stream) KN_NOEXCEPT;
 KN_API int32_t KNFileStreamEOF(const FILES *stream) KN_NOEXCEPT;
 
 /* Moves the stream and answers 0, or -1 with nothing changed. origin takes fseek's values:
- * - 0 (SEEK_SET): to the logical position offset, 0 to totalSize; 0 rewinds every segment. A
- *   position on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
+ * - 0 (SEEK_SET): to the logical position offset, 0 to totalSize; 0 rewinds every segment and
+ *   clears the error indicator, as KNFileStreamRewind does. A position on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
  * - 2 (SEEK_END): offset bytes back from the end, 1 to totalSize (0, the very end, and negative
  *   distances fail). A position on a boundary lands at the start of the later one, (k + 1, 0).
  * - 1 (SEEK_CUR) and every other value: forward by the low 32 bits of offset read as an unsigned
  *   count (so -1 moves 4,294,967,295 bytes), stopping at the end of the stream; always 0. A move
  *   ending on a boundary stays at the end of the earlier segment.
  *
- * Origins 0 and 2 also answer -1 when the C library refuses the move. A null handle answers -1. */
+ * Origins 0 and 2 also answer -1 when the system refuses the move (errno as lseek set it).
+ * Interrupted calls are retried. Should the system refuse to place a segment during a forward
+ * move, that segment is placed again before it is next read. A null handle answers -1. */
 KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) KN_NOEXCEPT;
 
 /* Reads itemSize * itemCount bytes (the product taken modulo 2^32) from the current position
@@ -129,17 +146,29 @@ KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) K
  * bytes delivered. A read that ends on a boundary leaves the end of the earlier segment,
  * (k, fileSizes[k]), and the next read goes on into the later one; an empty segment it enters
  * counts as visited. At the end of the stream, for a request of 0 bytes, for a null buffer or
- * for a null handle it returns 0 and changes nothing. The amounts follow the sizes measured at
- * opening; should a segment deliver fewer bytes (it shrank), the bytes that received no data are
- * set to zero. */
+ * for a null handle it returns 0 and changes nothing.
+ *
+ * The amounts follow the sizes measured at opening. Should a segment deliver fewer bytes (a
+ * read fails with EIO, or the file shrank), the bytes that received no data are set to zero,
+ * the count and the position stay as the sizes say, and the error indicator records the first
+ * such shortfall: check KNFileStreamError after reading. Interrupted reads are retried, never
+ * filled. */
 KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
                                  FILES *stream) KN_NOEXCEPT;
 
-/* The stream's error indicator, as ferror is a C stream's: 0 while every byte delivered since
- * opening, or since the last KNFileStreamRewind, came from the files. Otherwise the errno of the
- * first shortfall: the read's own errno for an I/O error (EIO and the like), or ENODATA when a
- * segment ended before its recorded size (it shrank). The bytes of such a shortfall are
- * delivered as zeros (see KNFileStreamRead). A null handle answers EINVAL. */
+/* The stream's error indicator, as ferror is a C stream's: 0 while every byte that
+ * KNFileStreamRead and KNFileStreamLockRead delivered since opening, or since the last
+ * KNFileStreamRewind, came from the files. Otherwise the errno of the first shortfall: the
+ * read's own errno for an I/O error (EIO and the like), or ENODATA when a segment ended before
+ * its recorded size (it shrank). Those bytes were delivered as zeros. A null handle answers
+ * EINVAL.
+ *
+ *     uint32_t got;
+ *     while ((got = KNFileStreamRead(buf, 1, sizeof buf, s)) > 0)
+ *         fwrite(buf, 1, got, out);
+ *     if (KNFileStreamError(s) != 0)
+ *         fprintf(stderr, "read failed: %s\n", strerror(KNFileStreamError(s)));
+ */
 KN_API int32_t KNFileStreamError(const FILES *stream) KN_NOEXCEPT;
 
 /* Copies up to length bytes from the logical position `position` (counted from the start of the
@@ -201,9 +230,37 @@ KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
  * directory on the way without search permission). */
 KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
 
-/* Finds the segment set that firstPath begins and returns its paths in order, firstPath first,
- * as a new array of *count new strings (released as KNSplit's are). Returns NULL with *count 0
- * when firstPath is null or names nothing; errno tells why. (Naming rule: to be written.) */
+/* Finds the segment set that firstPath begins and returns its paths in order, firstPath first
+ * and as given, each following path being firstPath with its counter stepped. The result is a
+ * new array of *count new strings: release every string and then the array with KNCallStdFree.
+ * The naming rule looks at the file name alone (what follows the last "/"), never at the
+ * directory part: "dir.001/image" is a set of one.
+ * - The counter is the run of decimal digits that ends the file name. Failing that, it is the
+ *   run of ASCII letters that ends it, all lower or all upper case: the run stops at a letter of
+ *   the other case ("partAb" counts with "b"). A name without a counter (one that ends in "-",
+ *   "_", "." and the like) is a set of one.
+ * - The next name increments the counter with carry.
+ * - Digits keep their width and grow only past all nines: disk.000 to disk.999, then
+ *   disk.1000; img.1 to img.9, then img.10; a.099, then a.100.
+ * - Letters keep their width, and the set ends past the last name: disk.aa, disk.ab, ...
+ *   disk.az, disk.ba, ... disk.zz, never disk.aaa; DISK.AZ, DISK.BA. In xaa to xzz, as split(1)
+ *   names its pieces, the whole name is the counter: xzz is followed by yaa, which split never
+ *   makes.
+ * - The set ends at the first name that does not exist: disk.001 to disk.003 and disk.005 are a
+ *   set of three. A name exists when stat finds it (links followed: a dangling link ends the
+ *   set); its type does not matter here, so a directory in the set makes KNFileStreamOpen fail.
+ * Discovery opens no file and reads no contents. It looks names up with stat and, for a set of
+ * more than two, reads the directory's listing alongside, a few entries per stat, then looks
+ * the rest up in that listing; a name the listing does not show as a plain entry is asked of
+ * stat, so an unlistable directory gives the same set. The cost is linear in the set's size,
+ * and a small set in a crowded directory reads little of its listing.
+ * Returns NULL with *count 0 (when count is not null) and errno:
+ * - EINVAL for a null firstPath or count;
+ * - stat's errno when firstPath names nothing: ENOENT, ENOTDIR, EACCES (no search permission
+ *   on the way), ELOOP, ENAMETOOLONG;
+ * - the errno of a later stat that fails otherwise than ENOENT, ENOTDIR, ELOOP or ENAMETOOLONG
+ *   (EIO, for instance), rather than a set cut short;
+ * - ENOMEM when memory runs out, with nothing left allocated. */
 KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXCEPT;
 
 /* Creates the directory path (its last component only) with permissions 0755 less the process's
