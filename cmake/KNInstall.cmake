@@ -18,6 +18,11 @@ install(FILES "${PROJECT_SOURCE_DIR}/include/KN_Tool.h"
 if(TARGET knview)
     install(TARGETS knview RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
 endif()
+if(TARGET knmount)
+    install(TARGETS knmount RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+    install(FILES "${PROJECT_SOURCE_DIR}/docs/man/knmount.1"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+endif()
 
 # pkg-config: the prefix is found from the .pc file's own directory.
 file(RELATIVE_PATH KN_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
