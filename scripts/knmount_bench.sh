@@ -4,9 +4,10 @@
 # - sequential: the whole mounted file in 1 MiB read() calls, one reader;
 # - random: 4 KiB pread() calls at random 4 KiB-aligned offsets from 8 threads, one descriptor
 #   each.
-# Every read opens the mounted file afresh, so the kernel's page cache of the FUSE file starts
-# empty (neither file system asks to keep it) while the segments themselves stay cached. It
-# prints the median of each contender and the median of the per-round ratios knmount/smrawmount.
+# Before each measurement the reader drops the mounted file's pages from the kernel's page cache
+# (knmount asks the kernel to keep them across opens), so that every read reaches the file
+# system, while the segments themselves stay cached. It prints the median of each contender and
+# the median of the per-round ratios knmount/smrawmount.
 #
 #   KN_BENCH_SIZE_MIB (1024)  KN_BENCH_SEGMENTS (16)  KN_BENCH_ROUNDS (7)  KN_BENCH_READS (6000
 #   per thread)  KN_BENCH_THREADS (8)
@@ -45,6 +46,13 @@ static long reads;
 static unsigned seed;
 static off_t blocks;
 
+/* The mounted file's cached pages dropped, so that every read reaches the file system. */
+static void drop_cache(const char *file) {
+    int fd = open(file, O_RDONLY);
+    if (fd < 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) { perror(file); exit(1); }
+    close(fd);
+}
+
 static double now(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -74,6 +82,7 @@ int main(int argc, char **argv) {
         long long total = 0;
         ssize_t got;
         int fd;
+        drop_cache(argv[2]);
         start = now();
         fd = open(argv[2], O_RDONLY);
         if (fd < 0) { perror(argv[2]); return 1; }
@@ -93,6 +102,7 @@ int main(int argc, char **argv) {
         seed = (unsigned)atoi(argv[5]);
         if (stat(path, &st) != 0 || count < 1 || count > 64) { perror(path); return 1; }
         blocks = st.st_size / 4096;
+        drop_cache(path);
         start = now();
         for (i = 0; i < count; ++i)
             pthread_create(&workers[i], NULL, random_reader, (void *)(uintptr_t)i);

@@ -140,8 +140,10 @@ static void fs_open(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info *inf
         fuse_reply_err(req, ENOENT);
     else if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC) != 0)
         fuse_reply_err(req, EACCES);
-    else
+    else {
+        info->keep_cache = 1; /* the segments do not change: what the kernel holds stays true */
         fuse_reply_open(req, info);
+    }
 }
 
 /* Each worker keeps its read buffer: a fresh one per request would cost the C library's locks
@@ -516,6 +518,67 @@ static int run_session(struct fuse_session *session, const struct fuse_cmdline_o
     return result;
 }
 
+/* The kernel's first request is INIT. Answering it before going to the background lets a failure
+ * there (an option FUSE turns down at that point, such as -o max_read) reach the caller as exit 1
+ * rather than as a mount that vanishes after a success. */
+static int answer_init(struct fuse_session *session) {
+    struct fuse_buf buffer;
+    int got;
+    memset(&buffer, 0, sizeof buffer);
+    do
+        got = fuse_session_receive_buf(session, &buffer);
+    while (got == -EINTR && !fuse_session_exited(session));
+    if (got > 0)
+        fuse_session_process_buf(session, &buffer);
+    free(buffer.mem);
+    return got > 0 && !fuse_session_exited(session) ? 0 : -1;
+}
+
+/* The device number ("major:minor") of the mount at `point`, from /proc/self/mountinfo, where
+ * the mount point's spaces, tabs, newlines and backslashes are written as octal escapes. */
+static int mount_device(const char *point, char *device, size_t size) {
+    char escaped[3 * PATH_MAX + 1], line[4 * PATH_MAX + 256];
+    size_t used = 0;
+    int found = 0;
+    FILE *mounts;
+    for (; *point != '\0' && used + 5 < sizeof escaped; ++point) {
+        if (strchr(" \t\n\\", *point) != NULL)
+            used += (size_t)sprintf(escaped + used, "\\%03o", (unsigned)(unsigned char)*point);
+        else
+            escaped[used++] = *point;
+    }
+    escaped[used] = '\0';
+    mounts = fopen("/proc/self/mountinfo", "r");
+    if (mounts == NULL)
+        return 0;
+    while (fgets(line, sizeof line, mounts) != NULL) {
+        char number[64], target[sizeof escaped];
+        if (sscanf(line, "%*s %*s %63s %*s %4095s", number, target) == 2 &&
+            strcmp(target, escaped) == 0 && strlen(number) < size) {
+            strcpy(device, number); /* the last match is the newest mount there */
+            found = 1;
+        }
+    }
+    fclose(mounts);
+    return found;
+}
+
+/* The kernel gives a FUSE mount 128 KiB of readahead. A sequential reader (fsck, dd) goes
+ * faster with more in flight for the workers: 1 MiB. Only root may raise it, through the
+ * mount's device in sysfs; where that fails, the kernel's default stays. */
+static void raise_readahead(const char *point) {
+    char device[64], path[128];
+    FILE *setting;
+    if (geteuid() != 0 || !mount_device(point, device, sizeof device))
+        return;
+    snprintf(path, sizeof path, "/sys/class/bdi/%s/read_ahead_kb", device);
+    setting = fopen(path, "w");
+    if (setting != NULL) {
+        fputs("1024\n", setting);
+        fclose(setting);
+    }
+}
+
 /* Mounts, goes to the background unless asked not to, and serves until unmounted or signalled.
  * A loop ended by SIGINT, SIGTERM or SIGHUP answers the signal's number: a clean end too. */
 static int serve(struct command_line *c, struct mount *m, const char *first_segment) {
@@ -548,9 +611,15 @@ static int serve(struct command_line *c, struct mount *m, const char *first_segm
         status = EXIT_TROUBLE;
     }
     if (status == KEEP_GOING) {
-        fflush(NULL);
-        if (fuse_daemonize(options.foreground) != 0 || run_session(session, &options) < 0)
+        if (answer_init(session) != 0) {
+            fprintf(stderr, "knmount: FUSE did not start the mount on '%s'\n", options.mountpoint);
             status = EXIT_TROUBLE;
+        } else {
+            raise_readahead(options.mountpoint);
+            fflush(NULL);
+            if (fuse_daemonize(options.foreground) != 0 || run_session(session, &options) < 0)
+                status = EXIT_TROUBLE;
+        }
         fuse_session_unmount(session);
         fuse_remove_signal_handlers(session);
     }

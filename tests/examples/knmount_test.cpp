@@ -444,6 +444,8 @@ const ErrorCase errorCases[] = {
     {{"FIRST", "DIR/absent", "MNT"}, 1, "cannot open 'DIR/absent': No such file or directory\n"},
     {{"FIRST", "DIR", "MNT"}, 1, "'DIR' is a directory\n"},
     {{"-o", "no_such_option", "FIRST", "SECOND", "MNT"}, 1, "no_such_option"},
+    // Refused only when the kernel's first request is answered: still before the exit status.
+    {{"-o", "max_read=65536", "FIRST", "SECOND", "MNT"}, 1, "did not start the mount on 'MNT'"},
 };
 
 std::string Substitute(std::string text, const std::string &from, const std::string &to) {
