@@ -33,7 +33,8 @@ enum { ROOT_INODE = FUSE_ROOT_ID, FILE_INODE = FUSE_ROOT_ID + 1 };
 #define CACHE_SECONDS 86400.0
 
 static const char usage_text[] =
-    "Usage: knmount [--single] [--name NAME] [-f] [-o OPTION[,...]] FILE... MOUNTPOINT\n"
+    "Usage: knmount [--single] [--name NAME] [-f] [-s] [-d] [-o OPTION[,...]]\n"
+    "               FILE... MOUNTPOINT\n"
     "\n"
     "Mounts FILE... as one read-only file (mode 0444) in the directory MOUNTPOINT: the bytes of\n"
     "the first file, then those of the second, and so on. One FILE stands for the whole set it\n"
@@ -148,7 +149,7 @@ static void fs_open(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info *inf
 
 /* Each worker keeps its read buffer: a fresh one per request would cost the C library's locks
  * and, at 128 KiB and more, a mapping of new pages. It is page-aligned like the page cache it is
- * copied from, which makes the kernel's copy into it several times faster. */
+ * copied from: at an odd offset the kernel's copy into it took twice the time. */
 static pthread_key_t buffer_key;
 
 struct read_buffer {

@@ -389,7 +389,11 @@ int WaitForExit(pid_t pid) {
 
 TEST_F(KnmountTest, GoesToTheBackgroundAndEndsWithItsMount) {
     const SplitImage image(RandomBytes(1000), {500, 500});
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The daemon, orphaned when knmount returns, becomes this process's child, to be waited for.
+    struct Subreaper {
+        Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
     const char *const ways[] = {"fusermount3 -u", "umount", "SIGTERM", "SIGINT"};
     for (const std::string way : ways) {
         if (way == "umount" && geteuid() != 0)
@@ -413,7 +417,6 @@ TEST_F(KnmountTest, GoesToTheBackgroundAndEndsWithItsMount) {
         EXPECT_EQ(WaitForExit(daemons[0]), 0) << way;
         EXPECT_FALSE(kn_test::IsMounted(point.path())) << way;
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(KnmountTest, RaisesTheSoftDescriptorLimitForALargeSet) {
