@@ -1,6 +1,6 @@
 # Install rules and packages: the header, the library with its SONAME links, a pkg-config file,
-# a CMake package exporting KN_Tool::KN_Tool, knview beside the library, and CPack's .deb and
-# .tar.gz. Both the pkg-config file and the CMake package locate the prefix from where they are
+# a CMake package exporting KN_Tool::KN_Tool, knview beside the library, the manual pages under
+# share/man, and CPack's .deb and .tar.gz. Both the pkg-config file and the CMake package locate the prefix from where they are
 # installed, so an installed tree can be moved as a whole.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -20,9 +20,9 @@ if(TARGET knview)
 endif()
 if(TARGET knmount)
     install(TARGETS knmount RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-    install(FILES "${PROJECT_SOURCE_DIR}/docs/man/knmount.1"
-        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
 endif()
+
+include("${CMAKE_CURRENT_LIST_DIR}/KNManPages.cmake")
 
 # pkg-config: the prefix is found from the .pc file's own directory.
 file(RELATIVE_PATH KN_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
@@ -33,7 +33,7 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/KN_Tool.pc.in" "${PROJECT_BINARY_DIR}/
 install(FILES "${PROJECT_BINARY_DIR}/KN_Tool.pc"
     DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
 
-# CMake package: find_package(KN_Tool 1.0) accepts any 1.x.
+# CMake package: a request for major.minor accepts any release of that major from minor on.
 install(EXPORT KN_ToolTargets NAMESPACE KN_Tool:: FILE KN_ToolTargets.cmake
     DESTINATION "${KN_INSTALL_CMAKEDIR}" COMPONENT Development)
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/KN_ToolConfig.cmake.in"
@@ -46,7 +46,7 @@ install(FILES "${PROJECT_BINARY_DIR}/KN_ToolConfig.cmake"
     DESTINATION "${KN_INSTALL_CMAKEDIR}" COMPONENT Development)
 
 # Packages: `cpack` in a build directory writes both. One package holds everything (runtime,
-# header, pkg-config and CMake files, knview).
+# header, pkg-config and CMake files, knview, the manual pages).
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_PACKAGE_NAME "KN_Tool")
 set(CPACK_PACKAGE_VENDOR "KN_Tool")

@@ -12,20 +12,22 @@
 #include <vector>
 
 // A set is walked name by name: the counter at the end of the path is stepped in place and the
-// new name looked up. stat costs about 2.4 us a name here, a directory listing about 0.4 us an
-// entry, so a large set is best checked against one listing; but a small set in a crowded
-// directory must not pay for listing all of it. The listing is therefore read a little at each
-// step while stat answers, and answers alone once it is complete. It only ever confirms a name:
-// a name it does not hold as a plain entry (a link, an unknown type, a name it does not show at
-// all) is asked of stat, so the answers are stat's wherever the listing is missing or partial.
+// new name looked up. stat costs about 2.4 us a name here, a directory listing about 0.014 us a
+// byte of directory (0.4 us an entry), so a large set is best looked up in one listing, but a
+// small set in a crowded directory must not pay for listing all of it. The walk therefore asks
+// stat until the names found have cost about what reading the whole listing would (the
+// directory's size tells), and only then reads it: never much worse than the better way. The
+// listing only ever confirms a name: one it does not hold as a plain entry (a link, an unknown
+// type, a name it does not show at all) is asked of stat, so the answers are stat's wherever the
+// listing is missing or partial.
 
 namespace {
 
 enum class Kind { kNone, kDigits, kLower, kUpper };
 
-// How many entries the listing reads for each name stat looks up: about the cost ratio of a
-// stat to an entry, so that neither way of looking up costs much more than the other.
-constexpr int kEntriesPerStat = 8;
+// One stat costs about as much as listing this many bytes of directory (180 measured here;
+// rounded up, since once the listing is read each further name costs only a lookup in memory).
+constexpr int64_t kListingBytesPerStat = 256;
 
 bool IsOfKind(char c, Kind kind) {
     switch (kind) {
@@ -102,35 +104,52 @@ bool StatFinds(const std::string &path) {
     throw Failure{errno};
 }
 
-// The counters of the plain entries of the directory whose names are the set's stem followed by
-// a counter of the set's kind, read a few entries at a time.
+// The counters of the plain entries of the set's directory whose names are the set's stem
+// followed by a counter of the set's kind, once read; nothing before.
 class Listing {
 public:
     Listing(const std::string &path, size_t nameStart, Counter counter)
-        : stem_(path, nameStart, counter.start - nameStart), kind_(counter.kind) {
-        const std::string directory = nameStart == 0 ? "." : path.substr(0, nameStart);
-        dir_ = opendir(directory.c_str());  // unlistable: stat answers throughout
-    }
-    ~Listing() { Stop(); }
-    Listing(const Listing &) = delete;
-    Listing &operator=(const Listing &) = delete;
+        : directory_(nameStart == 0 ? "." : path.substr(0, nameStart)),
+          stem_(path, nameStart, counter.start - nameStart), kind_(counter.kind) {}
 
-    bool complete() const { return complete_; }
+    // How many names the walk finds by stat before reading the listing is worth its cost.
+    size_t Threshold() const {
+        struct stat status;
+        if (stat(directory_.c_str(), &status) != 0 || status.st_size < 0)
+            return SIZE_MAX;
+        const int64_t names = status.st_size / kListingBytesPerStat;
+        return names < static_cast<int64_t>(INT32_MAX) ? static_cast<size_t>(names) : SIZE_MAX;
+    }
+
     bool Holds(const std::string &path, size_t counterStart) const {
-        return counters_.count(path.substr(counterStart)) != 0;
+        return complete_ && counters_.count(path.substr(counterStart)) != 0;
     }
 
-    void Read(int entries) {
-        while (dir_ != nullptr && entries-- > 0) {
-            errno = 0;
-            const dirent *entry = readdir(dir_);
-            if (entry == nullptr) {
-                complete_ = errno == 0;  // a failed listing is never trusted
-                Stop();
-                return;
+    // Reads the whole listing, once; an unlistable directory or a failed listing holds nothing.
+    void Read() {
+        if (read_)
+            return;
+        read_ = true;
+        DIR *dir = opendir(directory_.c_str());
+        if (dir == nullptr)
+            return;
+        try {
+            for (;;) {
+                errno = 0;
+                const dirent *entry = readdir(dir);
+                if (entry == nullptr) {
+                    complete_ = errno == 0;  // a listing that failed part-way is never trusted
+                    break;
+                }
+                Keep(entry);
             }
-            Keep(entry);
+        } catch (...) {
+            closedir(dir);
+            throw;
         }
+        closedir(dir);
+        if (!complete_)
+            counters_.clear();
     }
 
 private:
@@ -150,26 +169,11 @@ private:
         counters_.insert(counter);
     }
 
-    void Stop() {
-        if (dir_ != nullptr)
-            closedir(dir_);
-        dir_ = nullptr;
-    }
-
-    std::string stem_;
+    std::string directory_, stem_;
     Kind kind_;
-    DIR *dir_ = nullptr;
-    bool complete_ = false;
+    bool read_ = false, complete_ = false;
     std::unordered_set<std::string> counters_;
 };
-
-// Whether the next name of the set exists.
-bool Finds(const std::string &path, size_t counterStart, Listing &listing) {
-    if (listing.complete() && listing.Holds(path, counterStart))
-        return true;
-    listing.Read(kEntriesPerStat);
-    return StatFinds(path);
-}
 
 std::vector<std::string> WalkSet(const char *firstPath) {
     std::string path = firstPath;
@@ -180,11 +184,14 @@ std::vector<std::string> WalkSet(const char *firstPath) {
     if (counter.kind == Kind::kNone || !Advance(path, counter) || !StatFinds(path))
         return set;  // a set of one opens no listing
     Listing listing(path, nameStart, counter);
+    const size_t listAfter = listing.Threshold();
     do {
         if (set.size() == static_cast<size_t>(INT32_MAX))
             throw Failure{EOVERFLOW};  // *count could not hold one more
         set.push_back(path);
-    } while (Advance(path, counter) && Finds(path, counter.start, listing));
+        if (set.size() >= listAfter)
+            listing.Read();
+    } while (Advance(path, counter) && (listing.Holds(path, counter.start) || StatFinds(path)));
     return set;
 }
 

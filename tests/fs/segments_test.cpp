@@ -148,6 +148,10 @@ TEST(FindFileSegments, NamingRule) {
          {"disk.zy", "disk.zz", "disk.aaa", "disk.zza", "disk.z"},
          "disk.zy",
          {"disk.zy", "disk.zz"}},
+        {"a name of letters alone is all counter",
+         {"xzy", "xzz", "yaa", "xzza"},
+         "xzy",
+         {"xzy", "xzz", "yaa"}},
         {"upper case",
          {"DISK.AY", "DISK.AZ", "DISK.BA", "DISK.ba", "disk.ba"},
          "DISK.AY",
@@ -202,8 +206,8 @@ TEST(FindFileSegments, LargeSetInOrder) {
     EXPECT_EQ(Find(dir / "n.1"), Under(dir.path(), Numbered("n.", 1, 3000)));
 }
 
-// The listing only ever saves lookups: names it leaves out, or a listing that fails part-way,
-// give the same set.
+// The listing, read once a set outgrows what stat can look up as cheaply, only ever saves
+// lookups: names it leaves out, or a listing that fails part-way, give the same set.
 TEST(FindFileSegments, ListingThatMissesNamesOrFails) {
     TempDir dir;
     const std::vector<std::string> names = Numbered("seg.", 100, 399);
@@ -291,7 +295,7 @@ TEST(FindFileSegments, Failures) {
 
 // Each of the result's allocations fails in turn: NULL, ENOMEM, count 0, and (under ASan)
 // nothing leaked.
-TEST(FindFileSegments, OutOfMemory) {
+TEST(FindFileSegments, NullWhenMemoryCannotBeObtained) {
     TempDir dir;
     Make(dir.path(), {"m.1", "m.2", "m.3"});
     const std::string first = dir / "m.1";
