@@ -391,7 +391,7 @@ static int raise_descriptor_limit(int segments) {
         return KEEP_GOING;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
         fprintf(stderr,
-                "knmount: %d segments need %ju open descriptors, but the limit is %ju; raise it "
+                "knmount: %d segments need %ju open files, but the hard limit is %ju; raise it "
                 "with 'ulimit -n %ju'\n",
                 segments, (uintmax_t)needed, (uintmax_t)limit.rlim_max, (uintmax_t)needed);
         return EXIT_TROUBLE;

@@ -486,7 +486,7 @@ TEST_F(KnmountTest, NamesTheDescriptorsASetNeedsBeyondTheHardLimit) {
     argv.push_back(point.path());
     const ProcessResult result = RunProcess(argv);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "knmount: 100 segments need 164 open descriptors, but the limit is 64; "
+    EXPECT_EQ(result.err, "knmount: 100 segments need 164 open files, but the hard limit is 64; "
                           "raise it with 'ulimit -n 164'\n");
     EXPECT_FALSE(kn_test::IsMounted(point.path()));
 }
