@@ -519,20 +519,55 @@ static int run_session(struct fuse_session *session, const struct fuse_cmdline_o
     return result;
 }
 
+/* The mount ends on SIGINT and SIGTERM even when a shell started knmount with them ignored, as
+ * it starts background jobs; on SIGHUP only when it is not ignored, for nohup. The handlers do
+ * not restart calls, so that a worker waiting for the kernel wakes up and sees the end. */
+static struct fuse_session *signalled_session;
+static volatile sig_atomic_t ended_by_signal;
+
+static void end_on_signal(int number) {
+    (void)number;
+    ended_by_signal = 1;
+    fuse_session_exit(signalled_session);
+}
+
+static int install_signal_handlers(struct fuse_session *session) {
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction action, old;
+    size_t i;
+    signalled_session = session;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN; /* a reply to a reader that is gone must not end the mount */
+    if (sigaction(SIGPIPE, &action, NULL) != 0)
+        return -1;
+    action.sa_handler = end_on_signal;
+    for (i = 0; i < sizeof signals / sizeof signals[0]; ++i) {
+        if (signals[i] == SIGHUP &&
+            (sigaction(SIGHUP, NULL, &old) != 0 || old.sa_handler == SIG_IGN))
+            continue;
+        if (sigaction(signals[i], &action, NULL) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 /* The kernel's first request is INIT. Answering it before going to the background lets a failure
  * there (an option FUSE turns down at that point, such as -o max_read) reach the caller as exit 1
- * rather than as a mount that vanishes after a success. */
+ * rather than as a mount that vanishes after a success. Returns 1 once it is answered, 0 when a
+ * signal ended the mount first (a clean end), -1 when FUSE failed. */
 static int answer_init(struct fuse_session *session) {
     struct fuse_buf buffer;
-    int got;
+    int got = -EINTR;
     memset(&buffer, 0, sizeof buffer);
-    do
+    while (got == -EINTR && !fuse_session_exited(session))
         got = fuse_session_receive_buf(session, &buffer);
-    while (got == -EINTR && !fuse_session_exited(session));
     if (got > 0)
         fuse_session_process_buf(session, &buffer);
     free(buffer.mem);
-    return got > 0 && !fuse_session_exited(session) ? 0 : -1;
+    if (ended_by_signal)
+        return 0;
+    return got > 0 && !fuse_session_exited(session) ? 1 : -1;
 }
 
 /* The device number ("major:minor") of the mount at `point`, from /proc/self/mountinfo, where
@@ -580,8 +615,7 @@ static void raise_readahead(const char *point) {
     }
 }
 
-/* Mounts, goes to the background unless asked not to, and serves until unmounted or signalled.
- * A loop ended by SIGINT, SIGTERM or SIGHUP answers the signal's number: a clean end too. */
+/* Mounts, goes to the background unless asked not to, and serves until unmounted or signalled. */
 static int serve(struct command_line *c, struct mount *m, const char *first_segment) {
     struct fuse_args args = FUSE_ARGS_INIT(0, NULL);
     struct fuse_cmdline_opts options;
@@ -596,33 +630,26 @@ static int serve(struct command_line *c, struct mount *m, const char *first_segm
         if (session == NULL)
             status = EXIT_TROUBLE; /* FUSE has said why */
     }
-    if (status == KEEP_GOING) {
-        /* A shell starts background jobs with SIGINT ignored, and FUSE leaves an ignored signal
-         * alone; a mount must still end on SIGINT. SIGHUP stays as found, for nohup. */
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-    }
-    if (status == KEEP_GOING && fuse_set_signal_handlers(session) != 0) {
+    if (status == KEEP_GOING && install_signal_handlers(session) != 0) {
         fputs("knmount: cannot install the signal handlers\n", stderr);
         status = EXIT_TROUBLE;
     }
     if (status == KEEP_GOING && fuse_session_mount(session, options.mountpoint) != 0) {
         fprintf(stderr, "knmount: cannot mount on '%s'\n", options.mountpoint);
-        fuse_remove_signal_handlers(session);
         status = EXIT_TROUBLE;
     }
     if (status == KEEP_GOING) {
-        if (answer_init(session) != 0) {
+        const int started = answer_init(session);
+        if (started < 0) {
             fprintf(stderr, "knmount: FUSE did not start the mount on '%s'\n", options.mountpoint);
             status = EXIT_TROUBLE;
-        } else {
+        } else if (started > 0) {
             raise_readahead(options.mountpoint);
             fflush(NULL);
             if (fuse_daemonize(options.foreground) != 0 || run_session(session, &options) < 0)
                 status = EXIT_TROUBLE;
         }
         fuse_session_unmount(session);
-        fuse_remove_signal_handlers(session);
     }
     if (session != NULL)
         fuse_session_destroy(session);

@@ -361,6 +361,19 @@ TEST_F(KnmountTest, SigintAndSigtermUnmountInTheForeground) {
     }
 }
 
+// A signal as soon as the mount is listed often comes before knmount has answered the kernel's
+// first request: still a clean end.
+TEST_F(KnmountTest, ASignalRightAfterMountingIsACleanEnd) {
+    const SplitImage image(RandomBytes(1000), {500, 500});
+    for (int round = 0; round < 20; ++round) {
+        const int signal = round % 2 == 0 ? SIGTERM : SIGINT;
+        FuseServer mount(image.Command(), std::chrono::microseconds(0));
+        ASSERT_EQ(kill(mount.pid(), signal), 0);
+        EXPECT_EQ(mount.WaitForExit(), 0) << strsignal(signal) << " in round " << round;
+        EXPECT_FALSE(kn_test::IsMounted(mount.path()));
+    }
+}
+
 // The children of this process named knmount: the daemons it left, as their subreaper.
 std::vector<pid_t> Daemons() {
     std::vector<pid_t> pids;

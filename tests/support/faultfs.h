@@ -74,13 +74,14 @@ inline bool IsMounted(const std::string &path) {
     return false;
 }
 
-// Polls until the condition holds; answers false when `seconds` pass first.
-inline bool WaitFor(const std::function<bool()> &condition, double seconds = 10) {
+// Polls until the condition holds, every `pause`; answers false when `seconds` pass first.
+inline bool WaitFor(const std::function<bool()> &condition, double seconds = 10,
+                    std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
     }
     return true;
 }
@@ -143,9 +144,12 @@ private:
 // until the mount stands, to destruction, which unmounts it and waits for the process to end.
 // argv is the program and its arguments; the mount point is appended. Construction throws when
 // the server does not mount. SIGINT and SIGTERM reach the server with their default handling.
+// `pause` is how often the mount is looked for: 0 returns as soon as the kernel lists it, before
+// the server may have answered the kernel's first request.
 class FuseServer {
 public:
-    explicit FuseServer(std::vector<std::string> argv) {
+    explicit FuseServer(std::vector<std::string> argv,
+                        std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
         argv.push_back(point_.path());
         std::vector<char *> pointers;
         for (std::string &arg : argv)
@@ -165,11 +169,12 @@ public:
         posix_spawnattr_destroy(&attributes);
         if (failed != 0)
             throw std::runtime_error("cannot start " + argv[0]);
-        if (!WaitFor([&] { return IsMounted(point_.path()) || Exited(); })) {
+        bool mounted = false;
+        if (!WaitFor([&] { return (mounted = IsMounted(point_.path())) || Exited(); }, 10, pause)) {
             Stop();
             throw std::runtime_error(argv[0] + " did not mount within 10 s");
         }
-        if (!IsMounted(point_.path()))
+        if (!mounted)
             throw std::runtime_error(argv[0] + " ended without mounting, status " +
                                      std::to_string(status_));
     }
