@@ -60,6 +60,8 @@ void AddStreamBenchmarks(Suite &suite);
 void AddCoreBenchmarks(Suite &suite);
 void AddFsBenchmarks(Suite &suite);
 void AddStrBenchmarks(Suite &suite);
+void AddPeerBenchmarks(Suite &suite);
+void AddReadAtBenchmarks(Suite &suite);
 
 // ---- helpers ----------------------------------------------------------------------------------
 
@@ -97,6 +99,10 @@ void WriteFile(const std::string &path, const unsigned char *bytes, size_t lengt
 void WarmFile(const std::string &path);
 // 20000 as "20,000".
 std::string WithCommas(long long value);
+// Raises the soft limit on open descriptors to the hard one (a stream holds one per segment).
+void RaiseDescriptorLimit();
+// The soft limit on open descriptors.
+int64_t DescriptorLimit();
 // Stops the process with a message; for setup failures.
 [[noreturn]] void Fail(const std::string &what);
 

@@ -175,10 +175,11 @@ double MedianRatio(const std::vector<double> &library, const std::vector<double>
     return Median(ratios);
 }
 
-void PrintTable(const Suite &suite, const Collector &collector, int rounds) {
-    std::cout << "| Work | Library | Baseline | Library throughput | Baseline throughput | Ratio | "
-                 "Goal | Met |\n"
-              << "|---|---|---|---|---|---|---|---|\n";
+// A smoke run shows no goals: at its tiny sizes the figures mean nothing.
+void PrintTable(const Suite &suite, const Collector &collector, int rounds, bool judged) {
+    std::cout << "| Work | Library | Baseline | Library throughput | Baseline throughput | Ratio |"
+              << (judged ? " Goal | Met |\n" : "\n") << "|---|---|---|---|---|---|"
+              << (judged ? "---|---|\n" : "\n");
     const std::vector<double> none;
     for (const Comparison &c : suite.comparisons()) {
         auto runs = [&](const char *side) -> const std::vector<double> & {
@@ -192,12 +193,14 @@ void PrintTable(const Suite &suite, const Collector &collector, int rounds) {
         std::cout << "| " << c.work << " | " << c.library << " | " << c.baseline << " | "
                   << FormatRate(Median(lib) / c.unitScale, c.unit) << " | "
                   << FormatRate(Median(base) / c.unitScale, c.unit) << " | "
-                  << (std::isnan(ratio) ? "-" : FormatFixed(ratio, 2)) << " | ≥ "
-                  << FormatFixed(c.goal, 2) << " | "
-                  << (std::isnan(ratio) ? "-"
-                      : ratio >= c.goal ? "met"
-                                        : "not met")
-                  << " |\n";
+                  << (std::isnan(ratio) ? "-" : FormatFixed(ratio, 2)) << " |";
+        if (judged)
+            std::cout << " ≥ " << FormatFixed(c.goal, 2) << " | "
+                      << (std::isnan(ratio) ? "-"
+                          : ratio >= c.goal ? "met"
+                                            : "not met")
+                      << " |";
+        std::cout << "\n";
     }
     std::cout << "\nThroughputs are medians of " << rounds
               << " rounds that alternate library and baseline; a ratio is the median of the "
@@ -230,6 +233,7 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
 
+    RaiseDescriptorLimit();
     Options options;
     options.smoke = flags.smoke;
     options.sweep = !flags.sweepFile.empty();
@@ -241,6 +245,8 @@ int main(int argc, char **argv) {
         Suite suite(options);
         AddStreamBenchmarks(suite);
         if (!options.sweep) {
+            AddReadAtBenchmarks(suite);
+            AddPeerBenchmarks(suite);
             AddFsBenchmarks(suite);
             AddStrBenchmarks(suite);
             AddCoreBenchmarks(suite);
@@ -265,7 +271,7 @@ int main(int argc, char **argv) {
         if (options.sweep)
             WriteSweep(suite, collector, flags.sweepFile);
         else
-            PrintTable(suite, collector, rounds);
+            PrintTable(suite, collector, rounds, !options.smoke);
     }
     if (options.smoke)
         std::cout << "Smoke run: one iteration at a tiny size; the figures mean nothing.\n";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every library benchmark beside its baseline (what a caller would otherwise write),
-# alternating the two over several rounds on page-cached files in a scratch directory, and
-# prints one table: work, library and baseline throughput (medians), their ratio, the goal.
+# Runs every library benchmark beside its baseline (what a caller would otherwise write, or a peer
+# library: libsmraw, The Sleuth Kit), alternating the two over several rounds on page-cached
+# files in a scratch directory, and prints one table: work, library and baseline throughput
+# (medians), their ratio, the goal.
 #
 #   scripts/bench.sh [--rounds N] [kn_bench flags...]   the table (default 9 rounds)
 #   scripts/bench.sh --smoke                             each benchmark once at a tiny size
@@ -25,7 +26,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-packages=(cmake make g++ pkg-config libbenchmark-dev libglib2.0-dev)
+packages=(cmake make g++ pkg-config libbenchmark-dev libglib2.0-dev libsmraw-dev libtsk-dev)
 [ "$mode" = plot ] && packages+=(gnuplot-nox)
 kn_require_packages "${packages[@]}"
 if [ "$(uname -m)" != x86_64 ]; then

@@ -1,0 +1,157 @@
+// KNFileStreamReadAt against pread on one file of the same bytes, against the peers' positional
+// reads on the same segment files, and from several threads on one handle.
+#include "peers.h"
+#include "stream_data.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace kn_bench {
+namespace {
+
+Body StreamReadAt(std::shared_ptr<StreamData> data,
+                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
+    return [=](benchmark::State &state) {
+        FILES *stream = Open(data->copies.get().seg900);
+        std::vector<unsigned char> buffer(length);
+        for (auto _ : state) {
+            uint64_t total = 0;
+            for (int64_t p : *positions)
+                total +=
+                    static_cast<uint64_t>(KNFileStreamReadAt(stream, p, buffer.data(), length));
+            benchmark::DoNotOptimize(buffer[0]);
+            if (total != positions->size() * length)
+                state.SkipWithError("short read");
+        }
+        SetUnits(state, static_cast<double>(positions->size()));
+        KNFileStreamClose(stream);
+    };
+}
+
+Body PreadOneFile(std::shared_ptr<StreamData> data,
+                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
+    return [=](benchmark::State &state) {
+        const int fd = open(data->copies.get().whole.c_str(), O_RDONLY);
+        if (fd < 0)
+            Fail("cannot open " + data->copies.get().whole);
+        std::vector<unsigned char> buffer(length);
+        for (auto _ : state) {
+            uint64_t total = 0;
+            for (int64_t p : *positions)
+                total += static_cast<uint64_t>(pread(fd, buffer.data(), length, p));
+            benchmark::DoNotOptimize(buffer[0]);
+            if (total != positions->size() * length)
+                state.SkipWithError("short read");
+        }
+        SetUnits(state, static_cast<double>(positions->size()));
+        close(fd);
+    };
+}
+
+Body PeerReadAt(const Peer &peer, std::shared_ptr<StreamData> data,
+                std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
+    return [=](benchmark::State &state) {
+        const std::unique_ptr<PeerImage> image = peer.Open(data->copies.get().seg900);
+        if (!image)
+            Fail(peer.name + " cannot open the segments");
+        std::vector<unsigned char> buffer(length);
+        for (auto _ : state) {
+            uint64_t total = 0;
+            for (int64_t p : *positions)
+                total += static_cast<uint64_t>(image->ReadAt(p, buffer.data(), length));
+            benchmark::DoNotOptimize(buffer[0]);
+            if (total != positions->size() * length)
+                state.SkipWithError("short read");
+        }
+        SetUnits(state, static_cast<double>(positions->size()));
+    };
+}
+
+// The positions split into `threads` contiguous shares, each read by its own thread into its own
+// buffer, all on one handle. The threads start and end inside every iteration, on both sides.
+Body ThreadedReadAt(std::shared_ptr<StreamData> data,
+                    std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length,
+                    int threads) {
+    return [=](benchmark::State &state) {
+        FILES *stream = Open(data->copies.get().seg900);
+        std::vector<std::unique_ptr<AlignedBuffer>> buffers;
+        for (int t = 0; t < threads; ++t)
+            buffers.push_back(std::make_unique<AlignedBuffer>(length));
+        const size_t count = positions->size();
+        std::vector<uint64_t> delivered(static_cast<size_t>(threads) * 8);  // a cache line each
+        for (auto _ : state) {
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t)
+                workers.emplace_back([&, t] {
+                    const size_t from = count * t / threads, to = count * (t + 1) / threads;
+                    uint64_t total = 0;
+                    for (size_t i = from; i < to; ++i)
+                        total += static_cast<uint64_t>(KNFileStreamReadAt(
+                            stream, (*positions)[i], buffers[t]->data(), length));
+                    delivered[t * 8] = total;
+                });
+            uint64_t total = 0;
+            for (int t = 0; t < threads; ++t) {
+                workers[t].join();
+                total += delivered[t * 8];
+            }
+            if (total != count * length)
+                state.SkipWithError("short read");
+        }
+        SetUnits(state, static_cast<double>(count));
+        KNFileStreamClose(stream);
+    };
+}
+
+}  // namespace
+
+void AddReadAtBenchmarks(Suite &suite) {
+    const Options &options = suite.options();
+    const auto data = SharedStreamData(options);
+
+    const size_t smallReads = options.smoke ? 1000 : 200000;
+    const auto small = RandomPositions(smallReads, data->total, 512);
+    const std::string smallWork = "512 B read at " +
+                                  WithCommas(static_cast<long long>(smallReads)) +
+                                  " random positions, 900 segments";
+    suite.Add({"read_at_512_pread", smallWork, "KNFileStreamReadAt", "pread on one file", "reads/s",
+               1, 0.95},
+              StreamReadAt(data, small, 512), PreadOneFile(data, small, 512));
+    for (const Peer &peer : Peers())
+        suite.Add({"read_at_512_" + peer.name, smallWork, "KNFileStreamReadAt", peer.readAt,
+                   "reads/s", 1, peer.name == "libsmraw" ? 1.5 : 8.0},
+                  StreamReadAt(data, small, 512), PeerReadAt(peer, data, small, 512));
+
+    const size_t largeReads = options.smoke ? 100 : 10000;
+    const auto large = RandomPositions(largeReads, data->total, 64 * 1024);
+    suite.Add({"read_at_65536_pread",
+               "64 KiB read at " + WithCommas(static_cast<long long>(largeReads)) +
+                   " random positions, 900 segments",
+               "KNFileStreamReadAt", "pread on one file", "reads/s", 1, 0.90},
+              StreamReadAt(data, large, 64 * 1024), PreadOneFile(data, large, 64 * 1024));
+
+    // The speed-up of T threads over one; T stops at the cores online.
+    const auto cores = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    const size_t pageReads = options.smoke ? 1000 : 200000;
+    const auto pages = RandomPositions(pageReads, data->total, 4096);
+    std::vector<int> counts;
+    for (const int threads : {1, 2, 4, 8})
+        if (threads <= cores)
+            counts.push_back(threads);
+    if (counts.back() < std::min(8, cores))
+        counts.push_back(std::min(8, cores));
+    for (const int threads : counts) {
+        suite.Add({"read_at_threads_" + std::to_string(threads),
+                   "4 KiB read at " + WithCommas(static_cast<long long>(pageReads)) +
+                       " random positions, 900 segments, one handle",
+                   "KNFileStreamReadAt from " + std::to_string(threads) +
+                       (threads == 1 ? " thread" : " threads"),
+                   "the same from 1 thread", "reads/s", 1, 0.75 * threads},
+                  ThreadedReadAt(data, pages, 4096, threads), ThreadedReadAt(data, pages, 4096, 1));
+    }
+}
+
+}  // namespace kn_bench
