@@ -4,6 +4,7 @@
 #include "stream_data.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,48 @@ Body PreadOneFile(std::shared_ptr<StreamData> data,
         }
         SetUnits(state, static_cast<double>(positions->size()));
         close(fd);
+    };
+}
+
+// What a caller would write over the same segment files: a descriptor per segment, the segment
+// found by binary search over the segment starts, one pread per segment touched.
+Body PreadSegments(std::shared_ptr<StreamData> data,
+                   std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
+    return [=](benchmark::State &state) {
+        const std::vector<std::string> &paths = data->copies.get().seg900;
+        std::vector<int> descriptors;
+        std::vector<int64_t> starts = {0};
+        for (const std::string &path : paths) {
+            descriptors.push_back(open(path.c_str(), O_RDONLY));
+            struct stat status;
+            if (descriptors.back() < 0 || fstat(descriptors.back(), &status) != 0)
+                Fail("cannot open " + path);
+            starts.push_back(starts.back() + status.st_size);
+        }
+        std::vector<unsigned char> buffer(length);
+        for (auto _ : state) {
+            uint64_t total = 0;
+            for (int64_t p : *positions) {
+                auto k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), p) -
+                                             starts.begin() - 1);
+                for (uint32_t done = 0; done < length && k < descriptors.size(); ++k) {
+                    const auto step = static_cast<size_t>(
+                        std::min<int64_t>(length - done, starts[k + 1] - (p + done)));
+                    const ssize_t got =
+                        pread(descriptors[k], buffer.data() + done, step, p + done - starts[k]);
+                    if (got != static_cast<ssize_t>(step))
+                        break;
+                    done += static_cast<uint32_t>(got);
+                    total += static_cast<uint64_t>(got);
+                }
+            }
+            benchmark::DoNotOptimize(buffer[0]);
+            if (total != positions->size() * length)
+                state.SkipWithError("short read");
+        }
+        SetUnits(state, static_cast<double>(positions->size()));
+        for (int fd : descriptors)
+            close(fd);
     };
 }
 
@@ -120,6 +163,9 @@ void AddReadAtBenchmarks(Suite &suite) {
     suite.Add({"read_at_512_pread", smallWork, "KNFileStreamReadAt", "pread on one file", "reads/s",
                1, 0.95},
               StreamReadAt(data, small, 512), PreadOneFile(data, small, 512));
+    suite.Add({"read_at_512_pread900", smallWork, "KNFileStreamReadAt",
+               "pread on the same 900 files, hand-written", "reads/s", 1, 0.95},
+              StreamReadAt(data, small, 512), PreadSegments(data, small, 512));
     for (const Peer &peer : Peers())
         suite.Add({"read_at_512_" + peer.name, smallWork, "KNFileStreamReadAt", peer.readAt,
                    "reads/s", 1, peer.name == "libsmraw" ? 1.5 : 8.0},
@@ -127,11 +173,15 @@ void AddReadAtBenchmarks(Suite &suite) {
 
     const size_t largeReads = options.smoke ? 100 : 10000;
     const auto large = RandomPositions(largeReads, data->total, 64 * 1024);
-    suite.Add({"read_at_65536_pread",
-               "64 KiB read at " + WithCommas(static_cast<long long>(largeReads)) +
-                   " random positions, 900 segments",
-               "KNFileStreamReadAt", "pread on one file", "reads/s", 1, 0.90},
+    const std::string largeWork = "64 KiB read at " +
+                                  WithCommas(static_cast<long long>(largeReads)) +
+                                  " random positions, 900 segments";
+    suite.Add({"read_at_65536_pread", largeWork, "KNFileStreamReadAt", "pread on one file",
+               "reads/s", 1, 0.90},
               StreamReadAt(data, large, 64 * 1024), PreadOneFile(data, large, 64 * 1024));
+    suite.Add({"read_at_65536_pread900", largeWork, "KNFileStreamReadAt",
+               "pread on the same 900 files, hand-written", "reads/s", 1, 0.90},
+              StreamReadAt(data, large, 64 * 1024), PreadSegments(data, large, 64 * 1024));
 
     // The speed-up of T threads over one; T stops at the cores online.
     const auto cores = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
