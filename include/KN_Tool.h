@@ -84,12 +84,27 @@ typedef struct FILES {
 } FILES;
 
 /* Opens the pathCount files of paths, in order, as one stream standing at position 0, form
- * (0, 0), with no start offset; a segment may be empty. mode must be a reading mode (it begins
- * with 'r'); it is handed to fopen. paths and mode stay the caller's: the handle keeps no
- * pointer to them. Returns NULL, with nothing left open or allocated, when paths or one of its
- * entries is null, pathCount is below 1, mode does not begin with 'r', a path cannot be opened
- * or names a directory, a segment's size cannot be measured, or memory runs out.
- * Release the handle with KNFileStreamClose, never with KNCallStdFree. */
+ * (0, 0), with no start offset and a clear error indicator; a segment may be empty. A segment is
+ * a regular file or a block device (whose size is the device's). mode must ask for reading
+ * alone: it begins with 'r' and holds no '+' ("r", "rb"; an 'e' sets close-on-exec). paths and
+ * mode stay the caller's: the handle keeps no pointer to them. Opening never blocks, not even on
+ * a FIFO without a writer.
+ *
+ * A stream holds one open descriptor per segment until KNFileStreamClose, so a set of more
+ * segments than the process's descriptor limit (RLIMIT_NOFILE, often 1,024 by default) fails
+ * with EMFILE. The library never changes process limits: a host that opens large sets raises
+ * its soft limit first (setrlimit, up to the hard limit), as knview does.
+ *
+ * Returns NULL, with nothing left open or allocated, and errno saying why:
+ * - EINVAL: paths or one of its entries is null, pathCount is below 1, or mode is not a reading
+ *   mode as above;
+ * - the open's own errno: ENOENT, EACCES, ENOTDIR, ENAMETOOLONG, ELOOP, EMFILE, ENFILE, ...;
+ * - EISDIR: a segment is a directory;
+ * - ESPIPE: a segment is neither a regular file nor a block device (a FIFO, a character device
+ *   such as /dev/zero or a terminal); a socket fails with the open's ENXIO;
+ * - the errno of a failed size query, or ENOMEM when memory runs out.
+ * Interrupted calls are retried. Release the handle with KNFileStreamClose, never with
+ * KNCallStdFree. */
 KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
                                const char *mode) KN_NOEXCEPT;
 
@@ -97,8 +112,8 @@ KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
  * handle must not be used afterwards. NULL does nothing. */
 KN_API void KNFileStreamClose(FILES *stream) KN_NOEXCEPT;
 
-/* Rewinds every segment's C stream and sets the position to 0, form (0, 0). The start offset
- * stays. NULL does nothing. */
+/* Rewinds every segment's C stream, sets the position to 0, form (0, 0), and clears the error
+ * indicator (as C's rewind does). The start offset stays. NULL does nothing. */
 KN_API void KNFileStreamRewind(FILES *stream) KN_NOEXCEPT;
 
 /* Returns the logical position, counted from the start of the first segment (never from the
@@ -111,15 +126,17 @@ KN_API int64_t KNFileStreamTell(const FILES *stream) KN_NOEXCEPT;
 KN_API int32_t KNFileStreamEOF(const FILES *stream) KN_NOEXCEPT;
 
 /* Moves the stream and answers 0, or -1 with nothing changed. origin takes fseek's values:
- * - 0 (SEEK_SET): to the logical position offset, 0 to totalSize; 0 rewinds every segment. A
- *   position on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
+ * - 0 (SEEK_SET): to the logical position offset, 0 to totalSize; 0 rewinds every segment and
+ *   clears the error indicator, as KNFileStreamRewind does. A position on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
  * - 2 (SEEK_END): offset bytes back from the end, 1 to totalSize (0, the very end, and negative
  *   distances fail). A position on a boundary lands at the start of the later one, (k + 1, 0).
  * - 1 (SEEK_CUR) and every other value: forward by the low 32 bits of offset read as an unsigned
  *   count (so -1 moves 4,294,967,295 bytes), stopping at the end of the stream; always 0. A move
  *   ending on a boundary stays at the end of the earlier segment.
  *
- * Origins 0 and 2 also answer -1 when the C library refuses the move. A null handle answers -1. */
+ * Origins 0 and 2 also answer -1 when the system refuses the move (errno as lseek set it).
+ * Interrupted calls are retried. Should the system refuse to place a segment during a forward
+ * move, that segment is placed again before it is next read. A null handle answers -1. */
 KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) KN_NOEXCEPT;
 
 /* Reads itemSize * itemCount bytes (the product taken modulo 2^32) from the current position
@@ -129,17 +146,29 @@ KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) K
  * bytes delivered. A read that ends on a boundary leaves the end of the earlier segment,
  * (k, fileSizes[k]), and the next read goes on into the later one; an empty segment it enters
  * counts as visited. At the end of the stream, for a request of 0 bytes, for a null buffer or
- * for a null handle it returns 0 and changes nothing. The amounts follow the sizes measured at
- * opening; should a segment deliver fewer bytes (it shrank), the bytes that received no data are
- * set to zero. */
+ * for a null handle it returns 0 and changes nothing.
+ *
+ * The amounts follow the sizes measured at opening. Should a segment deliver fewer bytes (a
+ * read fails with EIO, or the file shrank), the bytes that received no data are set to zero,
+ * the count and the position stay as the sizes say, and the error indicator records the first
+ * such shortfall: check KNFileStreamError after reading. Interrupted reads are retried, never
+ * filled. */
 KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
                                  FILES *stream) KN_NOEXCEPT;
 
-/* The stream's error indicator, as ferror is a C stream's: 0 while every byte delivered since
- * opening, or since the last KNFileStreamRewind, came from the files. Otherwise the errno of the
- * first shortfall: the read's own errno for an I/O error (EIO and the like), or ENODATA when a
- * segment ended before its recorded size (it shrank). The bytes of such a shortfall are
- * delivered as zeros (see KNFileStreamRead). A null handle answers EINVAL. */
+/* The stream's error indicator, as ferror is a C stream's: 0 while every byte that
+ * KNFileStreamRead and KNFileStreamLockRead delivered since opening, or since the last
+ * KNFileStreamRewind, came from the files. Otherwise the errno of the first shortfall: the
+ * read's own errno for an I/O error (EIO and the like), or ENODATA when a segment ended before
+ * its recorded size (it shrank). Those bytes were delivered as zeros. A null handle answers
+ * EINVAL.
+ *
+ *     uint32_t got;
+ *     while ((got = KNFileStreamRead(buf, 1, sizeof buf, s)) > 0)
+ *         fwrite(buf, 1, got, out);
+ *     if (KNFileStreamError(s) != 0)
+ *         fprintf(stderr, "read failed: %s\n", strerror(KNFileStreamError(s)));
+ */
 KN_API int32_t KNFileStreamError(const FILES *stream) KN_NOEXCEPT;
 
 /* Copies up to length bytes from the logical position `position` (counted from the start of the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: on x86_64, on 32-bit x86, and on both under AddressSanitizer and
-# UndefinedBehaviorSanitizer; then installs into a prefix and builds the consumers against it,
+# Runs every test: on x86_64, on 32-bit x86, on x86_64 without the glibc fast path, and on the
+# first two under AddressSanitizer and UndefinedBehaviorSanitizer; then installs into a prefix and builds the consumers against it,
 # generates the API reference (which fails on an undocumented function), and runs every
 # benchmark once at a tiny size (timing decides nothing).
 set -euo pipefail
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
     libbenchmark-dev libglib2.0-dev libsmraw-dev libtsk-dev
 
-for preset in default m32 asan asan-m32; do
+for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"
 done
 bash scripts/consumers.sh

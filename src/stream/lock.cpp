@@ -1,25 +1,5 @@
 #include "stream_internal.h"
 
-namespace {
-
-// Only absolute moves count from the start offset; the other two are the plain moves.
-int64_t FileStreamLockSeekSet(FILES *stream, long long target) {
-    const auto shifted =
-        static_cast<long long>(static_cast<unsigned long long>(target) +
-                               static_cast<unsigned long long>(stream->lockPosition));
-    return FileStreamSeekSet(stream, shifted);
-}
-
-int64_t FileStreamLockSeekEnd(FILES *stream, long long distance) {
-    return FileStreamSeekEnd(stream, distance);
-}
-
-int32_t FileStreamLockSeekCur(FILES *stream, long long distance) {
-    return FileStreamSeekCur(stream, distance);
-}
-
-}  // namespace
-
 extern "C" KN_API void KNFileStreamLockStartOffset(FILES *stream) noexcept {
     if (stream == nullptr)
         return;
@@ -36,18 +16,16 @@ extern "C" KN_API void KNFileStreamUnlockStartOffset(FILES *stream) noexcept {
     stream->lockOffset = 0;
 }
 
+// Only absolute moves count from the start offset. The sum wraps instead of overflowing; a
+// wrapped target is negative or beyond the end and refused like any other.
 extern "C" KN_API int32_t KNFileStreamLockSeek(FILES *stream, int64_t offset,
                                                int32_t origin) noexcept {
     if (stream == nullptr)
         return -1;
-    switch (origin) {
-    case SEEK_SET:
-        return static_cast<int32_t>(FileStreamLockSeekSet(stream, offset));
-    case SEEK_END:
-        return static_cast<int32_t>(FileStreamLockSeekEnd(stream, offset));
-    default:
-        return FileStreamLockSeekCur(stream, offset);
-    }
+    if (origin == SEEK_SET)
+        offset = static_cast<int64_t>(static_cast<uint64_t>(offset) +
+                                      static_cast<uint64_t>(stream->lockPosition));
+    return KNFileStreamSeek(stream, offset, origin);
 }
 
 extern "C" KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t itemCount,

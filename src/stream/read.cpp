@@ -1,9 +1,7 @@
 #include "stream_internal.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -11,45 +9,54 @@ namespace {
 // Requests from this size on bypass the shared buffer and go to the kernel in one call: from
 // here a second copy out of the buffer costs more than the system calls it saves.
 constexpr uint32_t kDirectReadMinimum = 8 * 1024;
-// The kernel copies markedly faster into a cache-line-aligned destination.
-constexpr uintptr_t kCopyAlignment = 64;
 
-// Reads up to `length` bytes from the descriptor's position; the count actually delivered. A
-// large request first fills a short head that brings the rest of the destination to a
-// cache-line boundary, both parts in one call.
-size_t ReadDirect(int fd, unsigned char *dest, size_t length) {
+// Reads up to `length` bytes from the descriptor's position, retrying interrupted reads; the
+// count delivered. A failed read leaves its errno in *failure.
+size_t ReadDirect(int fd, unsigned char *dest, size_t length, int *failure) {
     size_t done = 0;
-    const size_t head =
-        length < kDirectReadMinimum
-            ? 0
-            : (kCopyAlignment - reinterpret_cast<uintptr_t>(dest) % kCopyAlignment) %
-                  kCopyAlignment;
-    if (head != 0) {
-        iovec parts[2] = {{dest, head}, {dest + head, length - head}};
-        ssize_t got;
-        do
-            got = readv(fd, parts, 2);
-        while (got < 0 && errno == EINTR);
-        if (got <= 0)
-            return 0;
-        done = static_cast<size_t>(got);
-    }
     while (done < length) {
         const ssize_t got = read(fd, dest + done, length - done);
-        if (got > 0)
+        if (got > 0) {
             done += static_cast<size_t>(got);
-        else if (got == 0 || errno != EINTR)
+        } else if (got == 0) {
             break;
+        } else if (errno != EINTR) {
+            *failure = errno;
+            break;
+        }
     }
     return done;
+}
+
+// Reads up to `length` bytes through the C stream, which owns the shared buffer, retrying
+// interrupted reads (a signal can cut one short on FUSE or NFS); the count delivered. A failed
+// read leaves its errno in *failure. The stream's indicators are cleared either way, so that
+// nothing of a shortfall sticks to the C stream.
+size_t ReadBuffered(FILE *segment, unsigned char *dest, size_t length, int *failure) {
+    size_t done = 0;
+    for (;;) {
+        done += StreamRead(dest + done, length - done, segment);
+        if (done == length)
+            return done;
+        const bool failed = StreamFailed(segment);
+        const int error = errno;
+        StreamClearError(segment);
+        if (!failed)
+            return done;  // its end: the file holds fewer bytes than recorded
+        if (error != EINTR) {
+            *failure = error;
+            return done;
+        }
+    }
 }
 
 // Delivers `length` bytes of segment k from `offset` on, where its C stream stands. What the
 // shared buffer holds is served from it; a large request, or a small one straight after a move
 // (which the buffer cannot help with), goes to the kernel without filling the buffer; the rest
 // goes through the C stream, which then owns the buffer. The amounts follow the recorded sizes:
-// should the file hold fewer bytes (it shrank), the rest of the range is zeroed and the C stream
-// is put where the record says it stands.
+// should the file deliver fewer bytes (a read failed, or it shrank), the rest of the range is
+// zeroed, the first such shortfall is kept as the stream's error, and the C stream is put where
+// the record says it stands.
 void ReadSegment(StreamRecord &record, int32_t k, int64_t offset, unsigned char *dest,
                  uint32_t length) {
     FILE *segment = record.files.files[k];
@@ -58,36 +65,41 @@ void ReadSegment(StreamRecord &record, int32_t k, int64_t offset, unsigned char 
         TakeBuffered(segment, dest, length);
         return;
     }
-    size_t done;
-    if (length >= kDirectReadMinimum || (record.moved && !owned)) {
+    size_t done = 0;
+    int failure = 0;
+    if (record.stray == k && !PlaceSegment(record, k, offset, offset)) {
+        failure = errno;  // nothing can be read where the descriptor may stand
+    } else if (length >= kDirectReadMinimum || (record.moved && !owned)) {
         if (owned) {
             // Emptied first, the buffer goes back without a call.
             const size_t ahead = BufferedAhead(segment);
             TakeBuffered(segment, dest, ahead);
-            dest += ahead;
-            length -= static_cast<uint32_t>(ahead);
-            offset += static_cast<int64_t>(ahead);
+            done = ahead;
             SettleOwner(record);
         }
-        done = ReadDirect(record.descriptors[k], dest, length);
+        done += ReadDirect(record.descriptors[k], dest + done, length - done, &failure);
     } else {
         if (!owned) {
             SettleOwner(record);
             record.owner = k;
+#if !KN_GLIBC_FAST_PATH
+            // The descriptor was moved behind the C stream's back: POSIX wants the stream
+            // positioned before it is read again.
+            fseeko(segment, static_cast<off_t>(offset), SEEK_SET);
+#endif
         }
-        done = fread_unlocked(dest, 1, length, segment);
-        if (done < length)
-            clearerr_unlocked(segment);
+        done = ReadBuffered(segment, dest, length, &failure);
     }
     if (done < length) {
         std::memset(dest + done, 0, length - done);
+        if (record.error == 0)
+            record.error = failure != 0 ? failure : ENODATA;
         PlaceSegment(record, k, offset + static_cast<int64_t>(done), offset + length);
     }
 }
 
 }  // namespace
 
-// Handles are used by one thread at a time, so the C streams are read without their locks.
 extern "C" KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
                                             FILES *stream) noexcept {
     if (stream == nullptr)
@@ -95,43 +107,32 @@ extern "C" KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uin
     const uint32_t wanted = itemSize * itemCount;  // modulo 2^32
     auto *dest = static_cast<unsigned char *>(buffer);
     StreamRecord &record = RecordOf(stream);
-    int32_t index = stream->curIndex;
-    int64_t offset = stream->curOffset;
 
     // Most small reads: the current segment's C stream already holds every byte asked for.
-    if (record.owner == index && wanted != 0 && dest != nullptr &&
-        stream->fileSizes[index] - offset >= wanted) {
-        FILE *segment = stream->files[index];
+    const int32_t current = stream->curIndex;
+    if (record.owner == current && wanted != 0 && dest != nullptr &&
+        stream->fileSizes[current] - stream->curOffset >= wanted) {
+        FILE *segment = stream->files[current];
         if (BufferedAhead(segment) >= wanted) {
             TakeBuffered(segment, dest, wanted);
             record.moved = false;
-            stream->curOffset = offset + wanted;
+            stream->curOffset += wanted;
             stream->position += wanted;
             return wanted;
         }
     }
 
-    if (KNFileStreamEOF(stream) || wanted == 0 || dest == nullptr || index >= stream->fileCount)
+    if (KNFileStreamEOF(stream) || wanted == 0 || dest == nullptr)
         return 0;
-    uint32_t got = 0;
-    for (;;) {
-        const int64_t room = stream->fileSizes[index] - offset;
-        const auto step = static_cast<uint32_t>(std::min<int64_t>(wanted - got, room));
-        if (step != 0)
-            ReadSegment(record, index, offset, dest + got, step);
-        got += step;
-        offset += step;
-        if (index + 1 == stream->fileCount || got == wanted)
-            break;
-        // The next segment is entered at its start; only it may keep the buffer from now on.
-        SettleOwner(record);
-        ++index;
-        offset = 0;
-        PlaceSegment(record, index, 0, 0);
-    }
+    uint32_t filled = 0;
+    const uint32_t got =
+        WalkForward(record, wanted, [&](int32_t k, int64_t offset, uint32_t step, bool entered) {
+            if (entered)
+                PlaceSegment(record, k, 0, 0);
+            if (step != 0)
+                ReadSegment(record, k, offset, dest + filled, step);
+            filled += step;
+        });
     record.moved = false;
-    stream->curIndex = index;
-    stream->curOffset = offset;
-    stream->position += got;
     return got;
 }

@@ -53,18 +53,18 @@ extern "C" KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t positi
     auto *dest = static_cast<unsigned char *>(buffer);
     int32_t index = SegmentAt(record, position);
     int64_t offset = position - record.segmentStarts[index];
-    uint64_t done = 0;
+    uint32_t done = 0;
     while (done < length && index < stream->fileCount) {
         const int64_t room = stream->fileSizes[index] - offset;
-        const uint64_t step = std::min<uint64_t>(length - done, static_cast<uint64_t>(room));
+        const auto step = static_cast<uint32_t>(std::min<int64_t>(length - done, room));
         if (step != 0) {
             const int64_t got = ReadFully(record.descriptors[index], dest + done, step, offset);
             if (got < 0)
-                return done != 0 ? static_cast<int64_t>(done) : -1;
-            done += static_cast<uint64_t>(got);
-            if (static_cast<uint64_t>(got) < step) {  // the segment shrank
+                return done != 0 ? done : -1;
+            done += static_cast<uint32_t>(got);
+            if (got < step) {  // the segment shrank
                 if (done != 0)
-                    return static_cast<int64_t>(done);
+                    return done;
                 errno = ENODATA;
                 return -1;
             }
@@ -72,5 +72,5 @@ extern "C" KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t positi
         ++index;
         offset = 0;
     }
-    return static_cast<int64_t>(done);
+    return done;
 }

@@ -1,12 +1,10 @@
 #include "stream_internal.h"
 
-#include <algorithm>
-
 namespace {
 
 // Moves the stream to in-segment offset `offset` of segment `index`; the record changes only
 // when the C library accepts the move. Only the new current segment may keep the buffer.
-int64_t MoveTo(FILES *stream, int32_t index, int64_t offset) {
+int MoveTo(FILES *stream, int32_t index, int64_t offset) {
     StreamRecord &record = RecordOf(stream);
     if (record.owner != index)
         SettleOwner(record);
@@ -19,9 +17,8 @@ int64_t MoveTo(FILES *stream, int32_t index, int64_t offset) {
     return 0;
 }
 
-// The first of `count` (at least 1) ascending values for which `before` is false, or the end.
-// The comparison feeds a conditional move rather than a branch, so a random target costs no
-// mispredicted jumps.
+// The first of `count` (at least 1) ascending values for which `before` is false, or the end:
+// a binary search that halves the range on every step whatever the comparison answers.
 template <typename Before>
 const int64_t *FirstNotBefore(const int64_t *first, size_t count, Before before) {
     while (count > 1) {
@@ -32,16 +29,13 @@ const int64_t *FirstNotBefore(const int64_t *first, size_t count, Before before)
     return first + (before(*first) ? 1 : 0);
 }
 
-}  // namespace
-
 // A target on a boundary lands at the end of the earlier segment: the first segment whose end
-// reaches the target holds it.
-int64_t FileStreamSeekSet(FILES *stream, long long target) {
+// reaches the target holds it. A target outside the stream is refused before anything moves.
+int FileStreamSeekSet(FILES *stream, int64_t target) {
     if (target == 0) {
         KNFileStreamRewind(stream);
         return 0;
     }
-    // Refused before the C library sees it: a 32-bit long could turn it into a valid offset.
     if (target < 0 || target > stream->totalSize)
         return -1;
     const int64_t *starts = RecordOf(stream).segmentStarts;
@@ -54,7 +48,7 @@ int64_t FileStreamSeekSet(FILES *stream, long long target) {
 // A distance that ends on a boundary lands at the start of the later segment: the last segment
 // that begins at or before the target holds it. The very end (distance 0) is refused, and so
 // is a negative distance, which would point past the end.
-int64_t FileStreamSeekEnd(FILES *stream, long long distance) {
+int FileStreamSeekEnd(FILES *stream, int64_t distance) {
     if (stream->fileCount < 1 || distance <= 0 || distance > stream->totalSize)
         return -1;
     const int64_t target = stream->totalSize - distance;
@@ -66,43 +60,29 @@ int64_t FileStreamSeekEnd(FILES *stream, long long distance) {
 }
 
 // Forward only, by the low 32 bits of the distance as an unsigned count; stops at the end of
-// the stream. Every segment it visits is positioned, and a move that ends exactly at the end of
-// a segment stays there.
-int32_t FileStreamSeekCur(FILES *stream, long long distance) {
-    const auto wanted = static_cast<uint32_t>(static_cast<unsigned long long>(distance));
-    if (wanted == 0 || stream->curIndex >= stream->fileCount || KNFileStreamEOF(stream))
+// the stream. Every segment it visits is positioned.
+int FileStreamSeekCur(FILES *stream, int64_t distance) {
+    const auto wanted = static_cast<uint32_t>(static_cast<uint64_t>(distance));
+    if (wanted == 0 || KNFileStreamEOF(stream))
         return 0;
     StreamRecord &record = RecordOf(stream);
-    int32_t index = stream->curIndex;
-    int64_t offset = stream->curOffset;
-    uint32_t moved = 0;
-    for (;;) {
-        const int64_t room = stream->fileSizes[index] - offset;
-        const auto step = static_cast<uint32_t>(std::min<int64_t>(wanted - moved, room));
-        PlaceSegment(record, index, offset, offset + step);  // a refusal is not reported
-        offset += step;
-        moved += step;
-        if (index + 1 == stream->fileCount || moved == wanted)
-            break;
-        SettleOwner(record);
-        ++index;
-        offset = 0;
-    }
+    WalkForward(record, wanted, [&record](int32_t k, int64_t offset, uint32_t step, bool) {
+        PlaceSegment(record, k, offset, offset + step);  // a refusal is not reported
+    });
     record.moved = true;
-    stream->curIndex = index;
-    stream->curOffset = offset;
-    stream->position += moved;
     return 0;
 }
+
+}  // namespace
 
 extern "C" KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) noexcept {
     if (stream == nullptr)
         return -1;
     switch (origin) {
     case SEEK_SET:
-        return static_cast<int32_t>(FileStreamSeekSet(stream, offset));
+        return FileStreamSeekSet(stream, offset);
     case SEEK_END:
-        return static_cast<int32_t>(FileStreamSeekEnd(stream, offset));
+        return FileStreamSeekEnd(stream, offset);
     default:
         return FileStreamSeekCur(stream, offset);
     }

@@ -8,7 +8,7 @@ void SettleOwner(StreamRecord &record) {
     if (record.owner < 0)
         return;
     // An input stream's fflush puts its descriptor back at the stream's position and drops the
-    // unread bytes (no call at all when nothing is left unread).
+    // unread bytes (POSIX.1-2008; no call at all when nothing is left unread).
     std::fflush(record.files.files[record.owner]);
     record.owner = -1;
 }
@@ -24,9 +24,22 @@ bool PlaceSegment(StreamRecord &record, int32_t k, int64_t at, int64_t to) {
         }
         SettleOwner(record);
     }
-    return lseek(record.descriptors[k], static_cast<off_t>(to), SEEK_SET) == to;
+    off_t placed;
+    do
+        placed = lseek(record.descriptors[k], static_cast<off_t>(to), SEEK_SET);
+    while (placed < 0 && errno == EINTR);
+    if (placed != to) {
+        record.stray = k;
+        return false;
+    }
+    if (record.stray == k)
+        record.stray = -1;
+    return true;
 }
 
+// Every segment goes back to its start. The current segment may own the buffer: its C stream
+// is rewound through the buffer when the bytes are still there, and keeps the buffer only when
+// it is segment 0, which the stream stands in afterwards; any later owner is settled.
 extern "C" KN_API void KNFileStreamRewind(FILES *stream) noexcept {
     if (stream == nullptr)
         return;
@@ -36,6 +49,7 @@ extern "C" KN_API void KNFileStreamRewind(FILES *stream) noexcept {
     if (record.owner > 0)
         SettleOwner(record);
     record.moved = true;
+    record.error = 0;
     stream->curIndex = 0;
     stream->curOffset = 0;
     stream->position = 0;
@@ -57,5 +71,5 @@ extern "C" KN_API int32_t KNFileStreamEOF(const FILES *stream) noexcept {
 }
 
 extern "C" KN_API int32_t KNFileStreamError(const FILES *stream) noexcept {
-    return stream != nullptr ? 0 : EINVAL;
+    return stream != nullptr ? RecordOf(stream).error : EINVAL;
 }

@@ -31,17 +31,18 @@ TEST(FileStreamOpen, MeasuresEverySegmentAndStandsAtTheStart) {
 
 TEST(FileStreamOpen, AcceptsEveryReadingMode) {
     Segments segments({3});
-    for (const char *mode : {"r", "rb", "r+", "r+b"}) {
+    for (const char *mode : {"r", "rb", "re", "rbe"}) {
         FILES *stream = segments.Open(mode);
         EXPECT_NE(stream, nullptr) << mode;
         KNFileStreamClose(stream);
     }
 }
 
-// Writing and appending modes would create or truncate the caller's files.
+// Writing and appending modes would create or truncate the caller's files; '+' asks for write
+// access, which a read-only file refuses.
 TEST(FileStreamOpen, RefusesModesThatWriteAndLeavesTheFilesAlone) {
     Segments segments({3});
-    for (const char *mode : {"w", "wb", "a", "w+", "a+", "x", ""}) {
+    for (const char *mode : {"w", "wb", "a", "w+", "a+", "x", "", "r+", "r+b", "rb+"}) {
         EXPECT_EQ(segments.Open(mode), nullptr) << mode;
         EXPECT_EQ(kn_test::ReadFile(segments.paths()[0]), segments.Bytes(0, 3)) << mode;
     }
