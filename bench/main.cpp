@@ -2,11 +2,13 @@
 // and prints one table of median throughputs and their ratio against the goal.
 //
 //   kn_bench [--kn-rounds=N] [--kn-only=REGEX] [--kn-side=lib|base] [--kn-smoke]
-//            [--kn-sweep=FILE] [--benchmark_...]
+//            [--kn-sweep=FILE] [--kn-portable=LIBRARY] [--benchmark_...]
 //
 // --kn-only keeps the comparisons whose id matches; --kn-side runs one side only (to profile
 // it); --kn-smoke runs each benchmark once at a tiny size; --kn-sweep writes the
-// sequential-read throughput per chunk size (stream and fread) to FILE instead of the table.
+// sequential-read throughput per chunk size (stream and fread) to FILE instead of the table;
+// --kn-portable adds rows for a build of the library without the glibc fast path
+// (libKN_Tool.so of a -DKN_GLIBC_FAST_PATH=OFF build) against this one.
 #include "bench.h"
 
 #include <ftw.h>
@@ -138,6 +140,7 @@ struct Flags {
     std::string only = ".*";
     std::string sweepFile;
     std::string side;  // "lib" or "base": run only that side (for profiling)
+    std::string portableLibrary;
     bool smoke = false;
 };
 
@@ -157,6 +160,8 @@ Flags TakeFlags(int *argc, char **argv) {
             flags.only = value("--kn-only=");
         else if (!value("--kn-side=").empty())
             flags.side = value("--kn-side=");
+        else if (!value("--kn-portable=").empty())
+            flags.portableLibrary = value("--kn-portable=");
         else if (!value("--kn-sweep=").empty())
             flags.sweepFile = value("--kn-sweep=");
         else
@@ -194,7 +199,9 @@ void PrintTable(const Suite &suite, const Collector &collector, int rounds, bool
                   << FormatRate(Median(lib) / c.unitScale, c.unit) << " | "
                   << FormatRate(Median(base) / c.unitScale, c.unit) << " | "
                   << (std::isnan(ratio) ? "-" : FormatFixed(ratio, 2)) << " |";
-        if (judged)
+        if (judged && c.goal == kNoGoal)
+            std::cout << " - | - |";
+        else if (judged)
             std::cout << " ≥ " << FormatFixed(c.goal, 2) << " | "
                       << (std::isnan(ratio) ? "-"
                           : ratio >= c.goal ? "met"
@@ -237,6 +244,7 @@ int main(int argc, char **argv) {
     Options options;
     options.smoke = flags.smoke;
     options.sweep = !flags.sweepFile.empty();
+    options.portableLibrary = flags.portableLibrary;
     options.dir = MakeScratchDir();
     const int rounds = options.smoke ? 1 : flags.rounds;
 
@@ -245,6 +253,7 @@ int main(int argc, char **argv) {
         Suite suite(options);
         AddStreamBenchmarks(suite);
         if (!options.sweep) {
+            AddPortableBenchmarks(suite);
             AddReadAtBenchmarks(suite);
             AddPeerBenchmarks(suite);
             AddFsBenchmarks(suite);

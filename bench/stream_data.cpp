@@ -104,11 +104,11 @@ std::shared_ptr<StreamData> SharedStreamData(const Options &options) {
     return data;
 }
 
-FILES *Open(const std::vector<std::string> &paths) {
+FILES *Open(const std::vector<std::string> &paths, const StreamApi &api) {
     std::vector<const char *> pointers;
     for (const std::string &path : paths)
         pointers.push_back(path.c_str());
-    FILES *stream = KNFileStreamOpen(pointers.data(), static_cast<int32_t>(pointers.size()), "rb");
+    FILES *stream = api.open(pointers.data(), static_cast<int32_t>(pointers.size()), "rb");
     if (stream == nullptr)
         Fail("cannot open the segments");
     return stream;
@@ -132,41 +132,43 @@ std::string ChunkName(uint32_t chunk) {
     return std::to_string(chunk) + " B";
 }
 
-Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift) {
+Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift,
+                      StreamApi api) {
     return [=](benchmark::State &state) {
-        FILES *stream = Open(data->copies.get().seg8);
+        FILES *stream = Open(data->copies.get().seg8, api);
         unsigned char *buffer = data->Destination() + shift;
         for (auto _ : state) {
-            KNFileStreamSeek(stream, 0, SEEK_SET);
+            api.seek(stream, 0, SEEK_SET);
             int64_t total = 0;
-            for (uint32_t got; (got = KNFileStreamRead(buffer, 1, chunk, stream)) > 0;)
+            for (uint32_t got; (got = api.read(buffer, 1, chunk, stream)) > 0;)
                 total += got;
             benchmark::DoNotOptimize(buffer[0]);
             if (total != data->total)
                 state.SkipWithError("short read");
         }
         SetUnits(state, static_cast<double>(data->total));
-        KNFileStreamClose(stream);
+        api.close(stream);
     };
 }
 
 Body StreamRandom(std::shared_ptr<StreamData> data, std::vector<std::string> Copies::*segments,
-                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
+                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length,
+                  StreamApi api) {
     return [=](benchmark::State &state) {
-        FILES *stream = Open(data->copies.get().*segments);
+        FILES *stream = Open(data->copies.get().*segments, api);
         std::vector<unsigned char> buffer(length);
         for (auto _ : state) {
             uint64_t total = 0;
             for (int64_t p : *positions) {
-                KNFileStreamSeek(stream, p, SEEK_SET);
-                total += KNFileStreamRead(buffer.data(), 1, length, stream);
+                api.seek(stream, p, SEEK_SET);
+                total += api.read(buffer.data(), 1, length, stream);
             }
             benchmark::DoNotOptimize(buffer[0]);
             if (total != positions->size() * length)
                 state.SkipWithError("short read");
         }
         SetUnits(state, static_cast<double>(positions->size()));
-        KNFileStreamClose(stream);
+        api.close(stream);
     };
 }
 

@@ -36,8 +36,17 @@ struct StreamData {
 // The run's one copy of the data (256 MiB; 512 KiB in a smoke run).
 std::shared_ptr<StreamData> SharedStreamData(const Options &options);
 
+// The stream's entry points that the sequential and random bodies call: by default those of the
+// library this binary links, or those of another build of it loaded beside.
+struct StreamApi {
+    decltype(&KNFileStreamOpen) open = KNFileStreamOpen;
+    decltype(&KNFileStreamClose) close = KNFileStreamClose;
+    decltype(&KNFileStreamSeek) seek = KNFileStreamSeek;
+    decltype(&KNFileStreamRead) read = KNFileStreamRead;
+};
+
 // Opens the segments as a stream; stops the run when that fails.
-FILES *Open(const std::vector<std::string> &paths);
+FILES *Open(const std::vector<std::string> &paths, const StreamApi &api = StreamApi());
 
 // `count` positions drawn uniformly from [1, total - length], the same for every run.
 std::shared_ptr<const std::vector<int64_t>> RandomPositions(size_t count, int64_t total,
@@ -45,11 +54,13 @@ std::shared_ptr<const std::vector<int64_t>> RandomPositions(size_t count, int64_
 
 // KNFileStreamRead of the whole stream over the 8 segments in chunks of `chunk` bytes, into a
 // buffer `shift` bytes past 64-byte alignment.
-Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift);
+Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift,
+                      StreamApi api = StreamApi());
 
 // An absolute KNFileStreamSeek and a KNFileStreamRead of `length` bytes at every position.
 Body StreamRandom(std::shared_ptr<StreamData> data, std::vector<std::string> Copies::*segments,
-                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length);
+                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length,
+                  StreamApi api = StreamApi());
 
 // 4096 as "4 KiB".
 std::string ChunkName(uint32_t chunk);

@@ -36,6 +36,10 @@ fi
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >/dev/null
+# The library once more without the glibc fast path, loaded beside the first to measure the cost.
+portable=build/bench-portable
+cmake --preset bench -B "$portable" -DKN_GLIBC_FAST_PATH=OFF -DKN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$portable" --target KN_Tool -j "$(nproc)" >/dev/null
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kn_bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -44,9 +48,9 @@ bench=build/bench/bench/kn_bench
 
 case $mode in
     smoke)
-        "$bench" --kn-smoke "${extra[@]}" ;;
+        "$bench" --kn-smoke --kn-portable="$portable/libKN_Tool.so" "${extra[@]}" ;;
     table)
-        "$bench" --kn-rounds="$rounds" "${extra[@]}" ;;
+        "$bench" --kn-rounds="$rounds" --kn-portable="$portable/libKN_Tool.so" "${extra[@]}" ;;
     plot)
         mkdir -p docs/bench
         "$bench" --kn-sweep=docs/bench/seq_read.dat --kn-rounds="$rounds" "${extra[@]}"
