@@ -103,7 +103,7 @@ std::string FormatRate(double value, const std::string &unit) {
     if (value >= 1e6)
         std::snprintf(text, sizeof text, "%.3g M %s", value / 1e6, unit.c_str());
     else if (value >= 100)
-        std::snprintf(text, sizeof text, "%.0f %s", value, unit.c_str());
+        return WithCommas(std::llround(value)) + " " + unit;
     else
         std::snprintf(text, sizeof text, "%.3g %s", value, unit.c_str());
     return text;
