@@ -33,11 +33,14 @@ void WriteAt(const std::string &path, const unsigned char *bytes, size_t length,
     close(fd);
 }
 
-// Writes every copy 1 MiB of the data at a time, each range into every copy before the next
-// range, so that the page cache holds all copies in memory obtained at the same moments (of two
-// files written one after the other, one reads markedly faster than the other). Everything is
-// then synced (except in a smoke run), so that no writeback runs beside the measurements, and
-// read once.
+// Writes every copy 1 MiB at a time, the same range of each file (counted from the file's own
+// start) into every copy before the next range, so that the page cache holds all copies in memory
+// obtained at nearly the same moments (of two files written one after the other, one reads
+// markedly faster than the other). Every write begins on a 1 MiB boundary of its file, as when a
+// file is written start to end: writes that begin off such a boundary leave the file in smaller
+// page-cache folios, which read markedly slower (by 15% at 64 KiB reads here). Everything is then
+// synced (except in a smoke run), so that no writeback runs beside the measurements, and read
+// once.
 Copies WriteCopies(const std::string &dir, int64_t total, bool segmentsForMoves, bool sync) {
     Copies copies;
     copies.whole = dir + "/whole";
@@ -48,40 +51,41 @@ Copies WriteCopies(const std::string &dir, int64_t total, bool segmentsForMoves,
     std::vector<Cut> cuts = {{8, &copies.seg8}};
     if (segmentsForMoves)
         cuts.push_back({64, &copies.seg64}), cuts.push_back({900, &copies.seg900});
-    std::vector<std::string> all = {copies.whole};
+    struct Part {
+        std::string path;
+        int64_t from, to;  // the range of the data it holds
+    };
+    std::vector<Part> parts = {{copies.whole, 0, total}};
     for (const Cut &cut : cuts) {
         const std::string sub = dir + "/seg" + std::to_string(cut.count);
         mkdir(sub.c_str(), 0755);
-        for (int k = 0; k < cut.count; ++k)
+        for (int k = 0; k < cut.count; ++k) {
             cut.paths->push_back(sub + "/" + std::to_string(k));
-        all.insert(all.end(), cut.paths->begin(), cut.paths->end());
+            parts.push_back(
+                {cut.paths->back(), total * k / cut.count, total * (k + 1) / cut.count});
+        }
     }
-    for (const std::string &path : all) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const Part &part : parts) {
+        const int fd = open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0)
-            Fail("cannot create " + path);
+            Fail("cannot create " + part.path);
         close(fd);
     }
-    std::vector<unsigned char> chunk(1 << 20);
-    for (int64_t start = 0; start < total; start += static_cast<int64_t>(chunk.size())) {
-        const auto length = static_cast<size_t>(std::min<int64_t>(total - start, 1 << 20));
-        FillPattern(chunk.data(), start, length);
-        WriteAt(copies.whole, chunk.data(), length, start);
-        for (const Cut &cut : cuts) {
-            for (int k = 0; k < cut.count; ++k) {
-                const int64_t from = total * k / cut.count, to = total * (k + 1) / cut.count;
-                const int64_t begin = std::max(from, start),
-                              end = std::min<int64_t>(to, start + length);
-                if (begin < end)
-                    WriteAt((*cut.paths)[k], chunk.data() + (begin - start),
-                            static_cast<size_t>(end - begin), begin - from);
-            }
+    constexpr int64_t kPiece = 1 << 20;
+    std::vector<unsigned char> chunk(kPiece);
+    for (int64_t offset = 0; offset < total; offset += kPiece) {
+        for (const Part &part : parts) {
+            const int64_t length = std::min(kPiece, part.to - part.from - offset);
+            if (length <= 0)
+                continue;
+            FillPattern(chunk.data(), part.from + offset, static_cast<size_t>(length));
+            WriteAt(part.path, chunk.data(), static_cast<size_t>(length), offset);
         }
     }
     if (sync)
         ::sync();
-    for (const std::string &path : all)
-        WarmFile(path);
+    for (const Part &part : parts)
+        WarmFile(part.path);
     return copies;
 }
 
