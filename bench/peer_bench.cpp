@@ -99,17 +99,6 @@ Body PlainOpenClose(Segments segments, int count) {
     };
 }
 
-// Stops the run when a peer does not deliver the data's bytes (a wrong order, a missed segment).
-void CheckPeer(benchmark::State &state, const Peer &peer, PeerImage &image, int64_t total) {
-    unsigned char got[256], want[256];
-    for (const int64_t position : {int64_t{0}, total / 3, total - int64_t{sizeof got}}) {
-        FillPattern(want, position, sizeof want);
-        if (image.ReadAt(position, got, sizeof got) != int64_t{sizeof got} ||
-            std::memcmp(got, want, sizeof got) != 0)
-            state.SkipWithError((peer.name + " reads other bytes than the stream").c_str());
-    }
-}
-
 std::unique_ptr<PeerImage> OpenPeer(const Peer &peer, const std::vector<std::string> &paths) {
     std::unique_ptr<PeerImage> image = peer.Open(paths);
     if (!image)
@@ -177,6 +166,16 @@ void AddOpenRows(Suite &suite, Segments segments) {
 }
 
 }  // namespace
+
+void CheckPeer(benchmark::State &state, const Peer &peer, PeerImage &image, int64_t total) {
+    unsigned char got[256], want[256];
+    for (const int64_t position : {int64_t{0}, total / 3, total - int64_t{sizeof got}}) {
+        FillPattern(want, position, sizeof want);
+        if (image.ReadAt(position, got, sizeof got) != int64_t{sizeof got} ||
+            std::memcmp(got, want, sizeof got) != 0)
+            state.SkipWithError((peer.name + " reads other bytes than the stream").c_str());
+    }
+}
 
 void AddPeerBenchmarks(Suite &suite) {
     const Options &options = suite.options();

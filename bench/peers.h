@@ -2,6 +2,8 @@
 // The Sleuth Kit, each behind the same small interface. Linked into the benchmark binary only.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,5 +34,9 @@ struct Peer {
 
 // libsmraw and The Sleuth Kit.
 const std::vector<Peer> &Peers();
+
+// Marks the run failed when the image does not deliver the stream data's bytes (a wrong order, a
+// missed segment).
+void CheckPeer(benchmark::State &state, const Peer &peer, PeerImage &image, int64_t total);
 
 }  // namespace kn_bench

@@ -100,6 +100,7 @@ Body PeerReadAt(const Peer &peer, std::shared_ptr<StreamData> data,
         const std::unique_ptr<PeerImage> image = peer.Open(data->copies.get().seg900);
         if (!image)
             Fail(peer.name + " cannot open the segments");
+        CheckPeer(state, peer, *image, data->total);
         std::vector<unsigned char> buffer(length);
         for (auto _ : state) {
             uint64_t total = 0;

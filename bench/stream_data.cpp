@@ -136,10 +136,28 @@ std::string ChunkName(uint32_t chunk) {
     return std::to_string(chunk) + " B";
 }
 
+namespace {
+
+// Marks the run failed when the stream does not deliver the data's bytes; the stream stands at 0
+// again afterwards.
+void CheckStream(benchmark::State &state, FILES *stream, const StreamApi &api) {
+    unsigned char got[256], want[256];
+    const int64_t position = stream->totalSize / 3;
+    FillPattern(want, position, sizeof want);
+    if (api.seek(stream, position, SEEK_SET) != 0 ||
+        api.read(got, 1, sizeof got, stream) != sizeof got ||
+        std::memcmp(got, want, sizeof got) != 0)
+        state.SkipWithError("the stream reads other bytes than were written");
+    api.seek(stream, 0, SEEK_SET);
+}
+
+}  // namespace
+
 Body StreamSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift,
                       StreamApi api) {
     return [=](benchmark::State &state) {
         FILES *stream = Open(data->copies.get().seg8, api);
+        CheckStream(state, stream, api);
         unsigned char *buffer = data->Destination() + shift;
         for (auto _ : state) {
             api.seek(stream, 0, SEEK_SET);
@@ -160,6 +178,7 @@ Body StreamRandom(std::shared_ptr<StreamData> data, std::vector<std::string> Cop
                   StreamApi api) {
     return [=](benchmark::State &state) {
         FILES *stream = Open(data->copies.get().*segments, api);
+        CheckStream(state, stream, api);
         std::vector<unsigned char> buffer(length);
         for (auto _ : state) {
             uint64_t total = 0;
