@@ -1,5 +1,6 @@
 // The file helpers against what a caller would otherwise write: a fixed-size file of 0x01 bytes
-// against 1 MiB write(2) calls, and the removal of a tree against rm -rf.
+// against 1 MiB write(2) calls, the removal of a tree against rm -rf, and the discovery of a
+// segment set against a stat of each name in turn.
 #include "bench.h"
 
 #include "KN_Tool.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -117,6 +119,59 @@ Body TreeRemoval(std::string root, TreeShape shape, Remove remove) {
     };
 }
 
+// The name of segment i of a set of empty files seg.00000, seg.00001, ... in a directory.
+std::string SegmentName(const std::string &dir, int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/seg.%05d", i);
+    return dir + name;
+}
+
+std::string MakeSegmentSet(const std::string &dir, int count) {
+    if (mkdir(dir.c_str(), 0755) != 0)
+        Fail("cannot create " + dir);
+    for (int i = 0; i < count; ++i) {
+        const int fd = open(SegmentName(dir, i).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0)
+            Fail("cannot create a segment under " + dir);
+        close(fd);
+    }
+    return dir;
+}
+
+Body LibraryFindSegments(std::shared_ptr<Lazy<std::string>> set, int count) {
+    return [=](benchmark::State &state) {
+        const std::string first = SegmentName(set->get(), 0);
+        for (auto _ : state) {
+            int32_t found = 0;
+            char **paths = KNFindFileSegments(first.c_str(), &found);
+            for (int32_t i = 0; i < found; ++i)
+                KNCallStdFree(paths[i]);
+            KNCallStdFree(paths);
+            if (found != count)
+                state.SkipWithError("wrong set");
+        }
+        SetUnits(state, count);
+    };
+}
+
+// Each name built and asked of stat until one is missing, the paths kept as the library keeps
+// them.
+Body StatFindSegments(std::shared_ptr<Lazy<std::string>> set, int count) {
+    return [=](benchmark::State &state) {
+        const std::string &dir = set->get();
+        for (auto _ : state) {
+            std::vector<std::string> paths;
+            struct stat status;
+            for (std::string path = SegmentName(dir, 0); stat(path.c_str(), &status) == 0;
+                 path = SegmentName(dir, static_cast<int>(paths.size())))
+                paths.push_back(path);
+            if (static_cast<int>(paths.size()) != count)
+                state.SkipWithError("wrong set");
+        }
+        SetUnits(state, count);
+    };
+}
+
 }  // namespace
 
 void AddFsBenchmarks(Suite &suite) {
@@ -142,6 +197,15 @@ void AddFsBenchmarks(Suite &suite) {
                    TreeRemoval(options.dir + "/tree_lib", shape,
                                [](const std::string &root) { return KNDeleteDir(root.c_str()); }),
                    TreeRemoval(options.dir + "/tree_base", shape, RemoveWithRm));
+
+    const int segments = options.smoke ? 100 : 10000;
+    const std::string setDir = options.dir + "/segment_set";
+    auto set =
+        std::make_shared<Lazy<std::string>>([=] { return MakeSegmentSet(setDir, segments); });
+    suite.Add({"find_segments",
+               "discovery of a set of " + WithCommas(segments) + " segments from the first name",
+               "KNFindFileSegments", "a stat per name", "names/s", 1, 1.5},
+              LibraryFindSegments(set, segments), StatFindSegments(set, segments));
 }
 
 }  // namespace kn_bench

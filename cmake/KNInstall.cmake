@@ -28,7 +28,7 @@ configure_file("${CMAKE_CURRENT_LIST_DIR}/KN_Tool.pc.in" "${PROJECT_BINARY_DIR}/
 install(FILES "${PROJECT_BINARY_DIR}/KN_Tool.pc"
     DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
 
-# CMake package: find_package(KN_Tool 1.0) accepts any 1.x.
+# CMake package: a request for major.minor accepts any release of that major from minor on.
 install(EXPORT KN_ToolTargets NAMESPACE KN_Tool:: FILE KN_ToolTargets.cmake
     DESTINATION "${KN_INSTALL_CMAKEDIR}" COMPONENT Development)
 configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/KN_ToolConfig.cmake.in"

@@ -1,22 +1,13 @@
 // The path strings on any input, against plain readings of their rules.
 #include "KN_Tool.h"
+#include "support/text.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
 #include <string>
 
-namespace {
-
-std::string Take(char *block) {
-    if (block == nullptr)
-        std::abort();  // no allocation fails here
-    std::string text = block;
-    KNCallStdFree(block);
-    return text;
-}
-
-}  // namespace
+using kn_test::Take;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider input(data, size);
@@ -32,16 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const size_t slash = first.rfind('/');
     const bool between = slash != std::string::npos && slash + 1 < first.size();
-    if (Take(KNConcatFilePath(first.c_str(), second.c_str())) !=
-        first + (between ? "/" : "") + second)
-        std::abort();
+    char *joined = KNConcatFilePath(first.c_str(), second.c_str());
+    if (joined == nullptr || Take(joined) != first + (between ? "/" : "") + second)
+        std::abort();  // no allocation fails here
 
     std::string directory = first;
     for (char &c : directory)
         c = c == '\\' ? '/' : c;
     const size_t last = directory.rfind('/');
     directory = last == std::string::npos ? "." : directory.substr(0, last + 1);
-    if (Take(KNGetRunDirectory(first.c_str())) != directory)
+    char *runDirectory = KNGetRunDirectory(first.c_str());
+    if (runDirectory == nullptr || Take(runDirectory) != directory)
         std::abort();
     return 0;
 }

@@ -63,15 +63,8 @@ void Check(bool holds, const char *what) {
 }
 
 void CheckState(const kn_test::Model &model, const FILES *stream) {
-    Check(stream->position == model.position, "position");
-    Check(stream->curIndex == model.index, "curIndex");
-    Check(stream->curOffset == model.offset, "curOffset");
-    Check(stream->lockPosition == model.lockPosition, "lockPosition");
-    Check(KNFileStreamTell(stream) == model.position, "tell");
-    Check(KNFileStreamEOF(stream) == (model.Eof() ? 1 : 0), "eof");
-    Check(ftello(stream->files[stream->curIndex]) == stream->curOffset, "C stream offset");
-    for (int32_t k = 0; k < model.count(); ++k)
-        Check(ftello(stream->files[k]) == model.StreamAt(k), "a segment's C stream offset");
+    const std::string mismatch = kn_test::Mismatch(model, stream);
+    Check(mismatch.empty(), mismatch.c_str());
 }
 
 void RunOperation(FuzzedDataProvider &input, kn_test::Model &model, FILES *stream,

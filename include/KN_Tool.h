@@ -230,9 +230,37 @@ KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
  * directory on the way without search permission). */
 KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
 
-/* Finds the segment set that firstPath begins and returns its paths in order, firstPath first,
- * as a new array of *count new strings (released as KNSplit's are). Returns NULL with *count 0
- * when firstPath is null or names nothing; errno tells why. (Naming rule: to be written.) */
+/* Finds the segment set that firstPath begins and returns its paths in order, firstPath first
+ * and as given, each following path being firstPath with its counter stepped. The result is a
+ * new array of *count new strings: release every string and then the array with KNCallStdFree.
+ * The naming rule looks at the file name alone (what follows the last "/"), never at the
+ * directory part: "dir.001/image" is a set of one.
+ * - The counter is the run of decimal digits that ends the file name. Failing that, it is the
+ *   run of ASCII letters that ends it, all lower or all upper case: the run stops at a letter of
+ *   the other case ("partAb" counts with "b"). A name without a counter (one that ends in "-",
+ *   "_", "." and the like) is a set of one.
+ * - The next name increments the counter with carry.
+ * - Digits keep their width and grow only past all nines: disk.000 to disk.999, then
+ *   disk.1000; img.1 to img.9, then img.10; a.099, then a.100.
+ * - Letters keep their width, and the set ends past the last name: disk.aa, disk.ab, ...
+ *   disk.az, disk.ba, ... disk.zz, never disk.aaa; DISK.AZ, DISK.BA. In xaa to xzz, as split(1)
+ *   names its pieces, the whole name is the counter: xzz is followed by yaa, which split never
+ *   makes.
+ * - The set ends at the first name that does not exist: disk.001 to disk.003 and disk.005 are a
+ *   set of three. A name exists when stat finds it (links followed: a dangling link ends the
+ *   set); its type does not matter here, so a directory in the set makes KNFileStreamOpen fail.
+ * Discovery opens no file and reads no contents. It looks names up with stat until they have
+ * cost about what one listing of the directory would (its size tells), then reads that listing
+ * once and looks the rest up in memory; a name the listing does not show as a plain entry is
+ * asked of stat, so an unlistable directory gives the same set. The cost is linear in the size
+ * of the set, and a small set in a crowded directory never pays for its listing.
+ * Returns NULL with *count 0 (when count is not null) and errno:
+ * - EINVAL for a null firstPath or count;
+ * - stat's errno when firstPath names nothing: ENOENT, ENOTDIR, EACCES (no search permission
+ *   on the way), ELOOP, ENAMETOOLONG;
+ * - the errno of a later stat that fails otherwise than ENOENT, ENOTDIR, ELOOP or ENAMETOOLONG
+ *   (EIO, for instance), rather than a set cut short;
+ * - ENOMEM when memory runs out, with nothing left allocated. */
 KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXCEPT;
 
 /* Creates the directory path (its last component only) with permissions 0755 less the process's

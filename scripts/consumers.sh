@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the library into a scratch prefix, moves that prefix elsewhere, and uses it from there
 # the ways a C project does: a C99 program built with pkg-config, the same program and a C++ one
-# built by a CMake project with find_package(KN_Tool 1.0), knview from bin/, and the .deb and
-# .tar.gz from CPack. x86_64 only.
+# built by a CMake project with find_package(KN_Tool <major>.0), knview from bin/, and the .deb
+# and .tar.gz from CPack. x86_64 only. The version is read from the header, its one place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
@@ -15,6 +15,10 @@ build=build/consumers
 fail() { echo "consumers: $*" >&2; exit 1; }
 step() { echo "==== consumers: $*" >&2; }
 
+version=$(sed -n 's/^#define KN_TOOL_VERSION_STRING "\([0-9.]*\)"$/\1/p' include/KN_Tool.h)
+major=${version%%.*}
+[ -n "$version" ] || fail "no KN_TOOL_VERSION_STRING in include/KN_Tool.h"
+
 step "build and install into a scratch prefix"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
@@ -23,30 +27,35 @@ mv "$work/prefix" "$work/moved"  # nothing may depend on where the tree was inst
 prefix=$work/moved
 
 step "installed layout"
-for file in include/KN_Tool.h lib/libKN_Tool.so.1.0.0 lib/pkgconfig/KN_Tool.pc \
+for file in include/KN_Tool.h "lib/libKN_Tool.so.$version" lib/pkgconfig/KN_Tool.pc \
     lib/cmake/KN_Tool/KN_ToolConfig.cmake lib/cmake/KN_Tool/KN_ToolConfigVersion.cmake bin/knview; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-[ "$(readlink "$prefix/lib/libKN_Tool.so")" = libKN_Tool.so.1 ] || fail "libKN_Tool.so -> libKN_Tool.so.1 missing"
-[ "$(readlink "$prefix/lib/libKN_Tool.so.1")" = libKN_Tool.so.1.0.0 ] || fail "libKN_Tool.so.1 -> libKN_Tool.so.1.0.0 missing"
-readelf -d "$prefix/lib/libKN_Tool.so.1.0.0" | grep -q 'SONAME.*\[libKN_Tool\.so\.1\]' || fail "SONAME is not libKN_Tool.so.1"
+[ "$(readlink "$prefix/lib/libKN_Tool.so")" = "libKN_Tool.so.$major" ] ||
+    fail "libKN_Tool.so -> libKN_Tool.so.$major missing"
+[ "$(readlink "$prefix/lib/libKN_Tool.so.$major")" = "libKN_Tool.so.$version" ] ||
+    fail "libKN_Tool.so.$major -> libKN_Tool.so.$version missing"
+readelf -d "$prefix/lib/libKN_Tool.so.$version" | grep -q "SONAME.*\[libKN_Tool\.so\.$major\]" ||
+    fail "SONAME is not libKN_Tool.so.$major"
 
 step "C99 program built with pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-[ "$(pkg-config --modversion KN_Tool)" = 1.0.0 ] || fail "pkg-config does not report version 1.0.0"
+[ "$(pkg-config --modversion KN_Tool)" = "$version" ] || fail "pkg-config does not report version $version"
 mkdir "$work/data-pc"
 # shellcheck disable=SC2046  # the flags are meant to split into words
 "${CC:-cc}" -std=c99 -Wall -Wextra -Werror -pedantic tests/install/consumer.c \
     $(pkg-config --cflags --libs KN_Tool) -o "$work/consumer-pc"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer-pc" "$work/data-pc"
 
-step "C99 and C++ programs built by a CMake project with find_package(KN_Tool 1.0)"
-cmake -S tests/install -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+step "C99 and C++ programs built by a CMake project with find_package(KN_Tool $major.0)"
+cmake -S tests/install -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DKN_TOOL_MAJOR="$major" \
+    >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 mkdir "$work/data-cmake"
 "$work/cmake-build/consumer_c" "$work/data-cmake"
 "$work/cmake-build/consumer_cpp" "$prefix/include/KN_Tool.h"
-cmake -S tests/install/newer_major -B "$work/newer-major" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S tests/install/newer_major -B "$work/newer-major" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DKN_TOOL_MAJOR="$major" >/dev/null
 
 # knview from a bin/ and lib/ tree: the segments "Hello, " and "world!\n" as one stream.
 check_knview() {
@@ -64,14 +73,14 @@ check_knview "$prefix/bin/knview"
 
 step "packages from CPack"
 (cd "$build" && cpack -B "$work/packages" >/dev/null)
-deb=$(echo "$work"/packages/libkn-tool_1.0.0_*.deb)
-tgz=$work/packages/KN_Tool-1.0.0-Linux.tar.gz
+deb=$(echo "$work"/packages/libkn-tool_"$version"_*.deb)
+tgz=$work/packages/KN_Tool-$version-Linux.tar.gz
 [ -f "$deb" ] && [ -f "$tgz" ] || fail "cpack did not write the .deb and the .tar.gz"
 [ "$(dpkg-deb -f "$deb" Package)" = libkn-tool ] || fail "the .deb is not named libkn-tool"
 dpkg-deb -x "$deb" "$work/deb"
 tar -xzf "$tgz" -C "$work"
-for root in "$work/deb/usr" "$work/KN_Tool-1.0.0-Linux"; do
-    for file in include/KN_Tool.h lib/libKN_Tool.so lib/libKN_Tool.so.1 lib/libKN_Tool.so.1.0.0 \
+for root in "$work/deb/usr" "$work/KN_Tool-$version-Linux"; do
+    for file in include/KN_Tool.h lib/libKN_Tool.so "lib/libKN_Tool.so.$major" "lib/libKN_Tool.so.$version" \
         lib/pkgconfig/KN_Tool.pc lib/cmake/KN_Tool/KN_ToolConfig.cmake; do
         [ -e "$root/$file" ] || fail "$file is missing from $root"
     done

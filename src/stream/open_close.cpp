@@ -81,9 +81,8 @@ int64_t OpenSegment(const char *path, const char *mode, unsigned char *buffer, F
         statted = fstat(fd, &status);
     while (statted != 0 && errno == EINTR);
     const int64_t size = statted == 0 ? MeasureSegment(fd, status) : -1;
-    const int flags = size >= 0 ? fcntl(fd, F_GETFL) : -1;
-    FILE *file =
-        flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, mode) : nullptr;
+    // O_NONBLOCK was the only status flag opening set; the descriptor is left as fopen leaves it.
+    FILE *file = size >= 0 && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode) : nullptr;
     if (file == nullptr) {
         const int failure = errno;
         close(fd);

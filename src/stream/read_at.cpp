@@ -60,7 +60,7 @@ extern "C" KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t positi
         if (step != 0) {
             const int64_t got = ReadFully(record.descriptors[index], dest + done, step, offset);
             if (got < 0)
-                return done != 0 ? done : -1;
+                return done != 0 ? static_cast<int64_t>(done) : -1;
             done += static_cast<uint32_t>(got);
             if (got < step) {  // the segment shrank
                 if (done != 0)

@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
+// The compiler knows the target's byte order; the answer at run time must agree with it.
 TEST(IsLittleEndian, AnswersForTheRunningHost) {
-    const uint16_t probe = 0x0102;
-    unsigned char first = 0;
-    std::memcpy(&first, &probe, 1);
-    EXPECT_EQ(KNIsLittleEndian(), first == 0x02 ? 1 : 0);
+    EXPECT_EQ(KNIsLittleEndian(), __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 0);
 #if defined(__i386__) || defined(__x86_64__)
     EXPECT_EQ(KNIsLittleEndian(), 1);
 #endif

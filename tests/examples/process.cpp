@@ -1,4 +1,5 @@
 #include "examples/process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -89,7 +90,8 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOpti
             _exit(125);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(125);
-        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        if (drop && (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
+                     setuid(kUnprivilegedId) != 0))
             _exit(125);
         command.Exec();
     }

@@ -1,19 +1,13 @@
 #include "KN_Tool.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace {
+using kn_test::Take;
 
-// Takes ownership of a returned block; "(null)" stands for a null result.
-std::string Take(char *block) {
-    if (block == nullptr)
-        return "(null)";
-    std::string text(block);
-    KNCallStdFree(block);
-    return text;
-}
+namespace {
 
 TEST(GetFilePostfix, FromTheLastDotOfTheWholeArgument) {
     struct Case {

@@ -3,6 +3,7 @@
 // into every preset, it matters most under ThreadSanitizer, which reports any race.
 #include "KN_Tool.h"
 #include "support/temp_dir.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,13 @@
 #include <thread>
 #include <vector>
 
+using kn_test::Take;
+
 namespace {
 
 // Each probe calls one family of functions with fixed inputs and renders what came back. Those
 // that write to the file system do so below `own`, a directory of the calling thread's.
 using Probe = std::function<std::string(const std::string &own)>;
-
-std::string Owned(char *block) {
-    std::string text = block != nullptr ? block : "(null)";
-    KNCallStdFree(block);
-    return text;
-}
 
 std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
     std::vector<Probe> probes;
@@ -35,7 +32,7 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
                std::to_string(KNIsLittleEndian());
     });
     probes.push_back([](const std::string &) {
-        return Owned(KNConcatStr("left/", "right")) + std::to_string(KNIsStrNullOrEmpty(""));
+        return Take(KNConcatStr("left/", "right")) + std::to_string(KNIsStrNullOrEmpty(""));
     });
     probes.push_back([segmentPaths](const std::string &) {
         std::vector<const char *> paths;
@@ -64,9 +61,9 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
         const char *file = segmentPaths[1].c_str();
         return std::to_string(KNIsFileExists(file)) + std::to_string(KNIsFileOrDirExists(file)) +
                std::to_string(KNGetFileSize(file)) + std::to_string(KNGetFileSize2(file)) +
-               Owned(KNGetFilePostfix("a/b.c/archive.tar.gz")) +
-               Owned(KNConcatFilePath("data/in", "x.bin")) +
-               Owned(KNGetRunDirectory("C:\\app\\bin\\tool.exe"));
+               Take(KNGetFilePostfix("a/b.c/archive.tar.gz")) +
+               Take(KNConcatFilePath("data/in", "x.bin")) +
+               Take(KNGetRunDirectory("C:\\app\\bin\\tool.exe"));
     });
     probes.push_back([](const std::string &own) {
         const std::string tree = own + "/tree", file = own + "/tree/sub/filled";
@@ -85,7 +82,7 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
         KNToLower(text);
         seen += text;
         KNReplaceChar2(text, '_', ' ');
-        seen += text + Owned(KNReplaceChar("a.b.c", '/', '.'));
+        seen += text + Take(KNReplaceChar("a.b.c", '/', '.'));
         seen += std::to_string(KNIsAExistInB("haystack", "st")) +
                 std::to_string(KNIsAExistInB("st", "haystack"));
         const unsigned char bytes[] = {1, 2, 3, 4, 5};
@@ -112,8 +109,8 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
     });
     probes.push_back([](const std::string &) {
         return std::to_string(KNDayOfWeek(2024, 1, 1)) + std::to_string(KNDayOfWeek(1970, 1, 1)) +
-               Owned(KNGetLocalFormatTime(951782400, "%Y-%m-%d %H:%M %a", 32)) +
-               std::to_string(Owned(KNGetLocalCurrentTime("%Y", 8)).size());
+               Take(KNGetLocalFormatTime(951782400, "%Y-%m-%d %H:%M %a", 32)) +
+               std::to_string(Take(KNGetLocalCurrentTime("%Y", 8)).size());
     });
     return probes;
 }

@@ -1,20 +1,13 @@
 // A null pointer where a string, a buffer or an array belongs never crashes: each function gives
 // the answer it gives for the empty string, or its failure answer.
 #include "KN_Tool.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace {
-
-std::string Owned(char *block) {
-    std::string text = block != nullptr ? "\"" + std::string(block) + "\"" : "NULL";
-    KNCallStdFree(block);
-    return text;
-}
-
-}  // namespace
+using kn_test::Take;
 
 TEST(NullArguments, AnswerWithoutCrashing) {
     int32_t count = 7;
@@ -33,22 +26,23 @@ TEST(NullArguments, AnswerWithoutCrashing) {
         {"KNMkdir", std::to_string(KNMkdir(nullptr)), "-1"},
         {"KNDeleteDir", std::to_string(KNDeleteDir(nullptr)), "-1"},
         {"KNCreateFixSizeFile", std::to_string(KNCreateFixSizeFile(nullptr, 5)), "0"},
-        {"KNGetFilePostfix", Owned(KNGetFilePostfix(nullptr)), "NULL"},
-        {"KNConcatFilePath dir", Owned(KNConcatFilePath(nullptr, "x.bin")), "\"x.bin\""},
-        {"KNConcatFilePath name", Owned(KNConcatFilePath("data/in", nullptr)), "\"data/in/\""},
-        {"KNGetRunDirectory", Owned(KNGetRunDirectory(nullptr)), "\".\""},
-        {"KNConcatStr", Owned(KNConcatStr(nullptr, nullptr)), "\"\""},
-        {"KNReplaceChar", Owned(KNReplaceChar(nullptr, 'x', 'a')), "\"\""},
+        {"KNGetFilePostfix", Take(KNGetFilePostfix(nullptr)), "(null)"},
+        {"KNConcatFilePath dir", Take(KNConcatFilePath(nullptr, "x.bin")), "x.bin"},
+        {"KNConcatFilePath name", Take(KNConcatFilePath("data/in", nullptr)), "data/in/"},
+        {"KNGetRunDirectory", Take(KNGetRunDirectory(nullptr)), "."},
+        {"KNConcatStr", Take(KNConcatStr(nullptr, nullptr)), ""},
+        {"KNReplaceChar", Take(KNReplaceChar(nullptr, 'x', 'a')), ""},
         {"KNIsAExistInB", std::to_string(KNIsAExistInB(nullptr, "")), "0"},
         {"KNCharArrayToInt", std::to_string(KNCharArrayToInt(nullptr, 4)), "0"},
         {"KNStringToInt", std::to_string(KNStringToInt(nullptr, 4)), "0"},
-        {"KNSplit text", (noTokens ? "tokens" : "NULL") + std::to_string(count), "NULL0"},
-        {"KNSplit delim", Owned(reinterpret_cast<char *>(KNSplit("a,b", nullptr, &count))), "NULL"},
-        {"KNSplit count", Owned(reinterpret_cast<char *>(KNSplit("a,b", ",", nullptr))), "NULL"},
+        {"KNSplit text", (noTokens ? "tokens" : "(null)") + std::to_string(count), "(null)0"},
+        {"KNSplit delim", Take(reinterpret_cast<char *>(KNSplit("a,b", nullptr, &count))),
+         "(null)"},
+        {"KNSplit count", Take(reinterpret_cast<char *>(KNSplit("a,b", ",", nullptr))), "(null)"},
         {"KNSplitForArgv line", std::to_string(KNSplitForArgv(nullptr, argv, 0)), "0"},
         {"KNSplitForArgv argv", std::to_string(KNSplitForArgv(line, nullptr, 0)) + line, "0a b "},
-        {"KNGetLocalFormatTime", Owned(KNGetLocalFormatTime(0, nullptr, 8)), "NULL"},
-        {"KNGetLocalCurrentTime", Owned(KNGetLocalCurrentTime(nullptr, 8)), "NULL"},
+        {"KNGetLocalFormatTime", Take(KNGetLocalFormatTime(0, nullptr, 8)), "(null)"},
+        {"KNGetLocalCurrentTime", Take(KNGetLocalCurrentTime(nullptr, 8)), "(null)"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.result, c.expected) << c.call;

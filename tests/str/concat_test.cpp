@@ -1,4 +1,5 @@
 #include "KN_Tool.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "support/fail_calloc.h"
+
+using kn_test::Show;
 
 namespace {
 
@@ -25,10 +28,6 @@ const Case cases[] = {
     {"ab", nullptr, "ab"},
     {nullptr, nullptr, ""},
 };
-
-const char *Show(const char *s) {
-    return s ? s : "(null)";
-}
 
 }  // namespace
 

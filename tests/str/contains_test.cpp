@@ -1,6 +1,9 @@
 #include "KN_Tool.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
+
+using kn_test::Show;
 
 namespace {
 
@@ -26,10 +29,6 @@ const Case cases[] = {
     {"a", nullptr, 0},
     {nullptr, nullptr, 0},
 };
-
-const char *Show(const char *s) {
-    return s ? s : "(null)";
-}
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/fail_calloc.h"
-#include "support/show_bytes.h"
+#include "support/text.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "KN_Tool.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,6 @@ const Case cases[] = {
     {"\"", {""}},
     {"\"a b\" ", {"", "a b"}},
 };
-
-std::string Show(const std::string &bytes) {
-    std::string shown;
-    for (char ch : bytes)
-        shown += ch == '\0' ? std::string("\\0") : std::string(1, ch);
-    return shown;
-}
 
 // Splits a copy of line into argv from firstIndex on; every entry starts as a marker, so that
 // entries the call must not touch can be checked.
@@ -118,6 +112,6 @@ TEST(SplitForArgv, WritesZerosOverTheSeparatorsItUses) {
         Parsed split(row.line);
         EXPECT_EQ(std::string(split.line.begin(), split.line.end()), row.after)
             << "[" << row.line << "] gave "
-            << Show(std::string(split.line.begin(), split.line.end()));
+            << kn_test::ShowBytes(std::string(split.line.begin(), split.line.end()));
     }
 }

@@ -26,11 +26,11 @@ TEST(FileStreamLargeSegment, BeyondFourGiB) {
     kn_test::TempDir dir;
     const std::string small = dir / "small", big = dir / "big";
     kn_test::WriteFile(small, "0123456789");
-    ASSERT_EQ(truncate((dir / "absent").c_str(), 0), -1);
     WriteAt(big, kBig - 4, "tail");
     WriteAt(big, (int64_t{1} << 32) + 2, "mid");
     const char *paths[] = {small.c_str(), big.c_str(), small.c_str()};
-    FILES *stream = KNFileStreamOpen(paths, 3, "rb");
+    const kn_test::StreamHandle handle(KNFileStreamOpen(paths, 3, "rb"));
+    FILES *stream = handle.get();
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->fileSizes[1], kBig);
     EXPECT_EQ(stream->totalSize, kBig + 20);
@@ -54,5 +54,4 @@ TEST(FileStreamLargeSegment, BeyondFourGiB) {
     EXPECT_EQ(StateOf(stream), (State{0, 3, 3}));
     ASSERT_EQ(KNFileStreamSeek(stream, 0xFFFFFFFFLL, 1), 0);
     EXPECT_EQ(StateOf(stream), (State{1, 0xFFFFFFFFLL - 7, 0xFFFFFFFFLL + 3}));
-    KNFileStreamClose(stream);
 }

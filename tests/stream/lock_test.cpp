@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-using kn_test::Segments;
 using kn_test::State;
 using kn_test::StateOf;
+
+using FileStreamLock = kn_test::ThreeSegmentStream;
+using FileStreamLockSeek = kn_test::ThreeSegmentStream;
+using FileStreamLockRead = kn_test::ThreeSegmentStream;
 
 namespace {
 
@@ -25,9 +28,7 @@ const Case cases[] = {
 
 }  // namespace
 
-TEST(FileStreamLock, SavesTheCurrentPlace) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamLock, SavesTheCurrentPlace) {
     ASSERT_EQ(KNFileStreamSeek(stream, 150, 0), 0);
     KNFileStreamLockStartOffset(stream);
     EXPECT_EQ(stream->lockPosition, 150);
@@ -39,13 +40,11 @@ TEST(FileStreamLock, SavesTheCurrentPlace) {
     EXPECT_EQ(stream->lockPosition, 200);
     EXPECT_EQ(stream->lockIndex, 1);
     EXPECT_EQ(stream->lockOffset, 100);
-    KNFileStreamClose(stream);
 }
 
-TEST(FileStreamLockSeek, AbsoluteMovesCountFromTheStartOffset) {
-    Segments segments({100, 100, 50});
+TEST_F(FileStreamLockSeek, AbsoluteMovesCountFromTheStartOffset) {
     for (const Case &c : cases) {
-        FILES *stream = segments.Open();
+        ASSERT_NO_FATAL_FAILURE(Reopen());
         ASSERT_EQ(KNFileStreamSeek(stream, 150, 0), 0);
         KNFileStreamLockStartOffset(stream);
         ASSERT_EQ(KNFileStreamSeek(stream, 10, 1), 0);
@@ -53,13 +52,10 @@ TEST(FileStreamLockSeek, AbsoluteMovesCountFromTheStartOffset) {
             << "origin " << c.origin << " offset " << c.offset;
         EXPECT_EQ(StateOf(stream), c.after) << "origin " << c.origin << " offset " << c.offset;
         EXPECT_EQ(KNFileStreamTell(stream), c.after.position);
-        KNFileStreamClose(stream);
     }
 }
 
-TEST(FileStreamLockSeek, StartOffsetSurvivesRewindAndUnlockClearsIt) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamLockSeek, StartOffsetSurvivesRewindAndUnlockClearsIt) {
     ASSERT_EQ(KNFileStreamSeek(stream, 150, 0), 0);
     KNFileStreamLockStartOffset(stream);
     KNFileStreamRewind(stream);
@@ -73,12 +69,9 @@ TEST(FileStreamLockSeek, StartOffsetSurvivesRewindAndUnlockClearsIt) {
     EXPECT_EQ(StateOf(stream), (State{1, 50, 150}));
     ASSERT_EQ(KNFileStreamLockSeek(stream, 30, 0), 0);
     EXPECT_EQ(StateOf(stream), (State{0, 30, 30}));
-    KNFileStreamClose(stream);
 }
 
-TEST(FileStreamLockRead, ReadsAsThePlainRead) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamLockRead, ReadsAsThePlainRead) {
     ASSERT_EQ(KNFileStreamSeek(stream, 150, 0), 0);
     KNFileStreamLockStartOffset(stream);
     KNFileStreamRewind(stream);
@@ -86,16 +79,12 @@ TEST(FileStreamLockRead, ReadsAsThePlainRead) {
     EXPECT_EQ(KNFileStreamLockRead(buffer, 1, 7, stream), 7u);
     EXPECT_EQ(std::string(buffer, 7), segments.Bytes(0, 7));
     EXPECT_EQ(StateOf(stream), (State{0, 7, 7}));
-    KNFileStreamClose(stream);
 }
 
 // The sum of a huge offset and the start offset wraps instead of overflowing, and is refused.
-TEST(FileStreamLockSeek, HugeOffsetIsRefused) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamLockSeek, HugeOffsetIsRefused) {
     ASSERT_EQ(KNFileStreamSeek(stream, 150, 0), 0);
     KNFileStreamLockStartOffset(stream);
     EXPECT_EQ(KNFileStreamLockSeek(stream, INT64_MAX, 0), -1);
     EXPECT_EQ(StateOf(stream), (State{1, 50, 150}));
-    KNFileStreamClose(stream);
 }

@@ -56,19 +56,6 @@ int64_t RandomOffset(std::mt19937_64 &rng, int64_t total) {
     }
 }
 
-void CheckAgainst(const Model &model, const FILES *stream) {
-    ASSERT_EQ(stream->position, model.position);
-    ASSERT_EQ(stream->curIndex, model.index);
-    ASSERT_EQ(stream->curOffset, model.offset);
-    ASSERT_EQ(stream->lockPosition, model.lockPosition);
-    ASSERT_EQ(stream->lockIndex, model.lockIndex);
-    ASSERT_EQ(stream->lockOffset, model.lockOffset);
-    ASSERT_EQ(KNFileStreamTell(stream), model.position);
-    ASSERT_EQ(KNFileStreamEOF(stream), model.Eof() ? 1 : 0);
-    for (int32_t k = 0; k < model.count(); ++k)
-        ASSERT_EQ(ftello(stream->files[k]), model.StreamAt(k)) << "segment " << k;
-}
-
 void ReadAndCompare(Model &model, FILES *stream, std::vector<char> &buffer, uint32_t itemSize,
                     uint32_t itemCount, size_t shift) {
     if (buffer.size() < size_t{itemSize} * itemCount + 64)
@@ -159,15 +146,16 @@ TEST(FileStreamModel, RandomOperationsMatchTheModel) {
         model.sizes = RandomLayout(rng);
         Segments segments(model.sizes);
         model.bytes = segments.Bytes(0, INT64_MAX);
-        FILES *stream = segments.Open();
+        const kn_test::StreamHandle handle = segments.Handle();
+        FILES *stream = handle.get();
         ASSERT_NE(stream, nullptr);
         SCOPED_TRACE("seed " + std::to_string(seed));
         for (int i = 0; i < kOperations && !testing::Test::HasFatalFailure(); ++i) {
             RunOperation(rng, model, stream, buffer);
-            if (!testing::Test::HasFatalFailure())
-                CheckAgainst(model, stream);
+            if (!testing::Test::HasFatalFailure()) {
+                ASSERT_EQ(kn_test::Mismatch(model, stream), "") << "after operation " << i;
+            }
         }
-        KNFileStreamClose(stream);
         if (testing::Test::HasFatalFailure())
             return;
     }

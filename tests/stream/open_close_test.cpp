@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 using kn_test::Segments;
+using kn_test::StreamHandle;
 using kn_test::StreamOffsets;
 
 TEST(FileStreamOpen, MeasuresEverySegmentAndStandsAtTheStart) {
     Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+    const StreamHandle handle = segments.Handle();
+    const FILES *stream = handle.get();
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->fileCount, 3);
     EXPECT_EQ(std::vector<int64_t>(stream->fileSizes, stream->fileSizes + 3),
@@ -26,16 +28,12 @@ TEST(FileStreamOpen, MeasuresEverySegmentAndStandsAtTheStart) {
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{0, 0, 0}));
     EXPECT_EQ(KNFileStreamTell(stream), 0);
     EXPECT_EQ(KNFileStreamEOF(stream), 0);
-    KNFileStreamClose(stream);
 }
 
 TEST(FileStreamOpen, AcceptsEveryReadingMode) {
     Segments segments({3});
-    for (const char *mode : {"r", "rb", "re", "rbe"}) {
-        FILES *stream = segments.Open(mode);
-        EXPECT_NE(stream, nullptr) << mode;
-        KNFileStreamClose(stream);
-    }
+    for (const char *mode : {"r", "rb", "re", "rbe"})
+        EXPECT_NE(segments.Handle(mode), nullptr) << mode;
 }
 
 // Writing and appending modes would create or truncate the caller's files; '+' asks for write
@@ -43,10 +41,10 @@ TEST(FileStreamOpen, AcceptsEveryReadingMode) {
 TEST(FileStreamOpen, RefusesModesThatWriteAndLeavesTheFilesAlone) {
     Segments segments({3});
     for (const char *mode : {"w", "wb", "a", "w+", "a+", "x", "", "r+", "r+b", "rb+"}) {
-        EXPECT_EQ(segments.Open(mode), nullptr) << mode;
+        EXPECT_EQ(segments.Handle(mode), nullptr) << mode;
         EXPECT_EQ(kn_test::ReadFile(segments.paths()[0]), segments.Bytes(0, 3)) << mode;
     }
-    EXPECT_EQ(segments.Open(nullptr), nullptr);
+    EXPECT_EQ(segments.Handle(nullptr), nullptr);
 }
 
 TEST(FileStreamOpen, FailsWithNothingLeftOpen) {
@@ -60,32 +58,33 @@ TEST(FileStreamOpen, FailsWithNothingLeftOpen) {
     const char *withMissing[] = {first, missing.c_str()};
     const char *withDirectory[] = {first, directory.c_str()};
     const char *withNull[] = {first, nullptr};
-    EXPECT_EQ(KNFileStreamOpen(withMissing, 2, "rb"), nullptr);
-    EXPECT_EQ(KNFileStreamOpen(withDirectory, 2, "rb"), nullptr);
-    EXPECT_EQ(KNFileStreamOpen(withNull, 2, "rb"), nullptr);
-    EXPECT_EQ(KNFileStreamOpen(withMissing, 0, "rb"), nullptr);
-    EXPECT_EQ(KNFileStreamOpen(withMissing, -1, "rb"), nullptr);
-    EXPECT_EQ(KNFileStreamOpen(nullptr, 1, "rb"), nullptr);
+    EXPECT_EQ(StreamHandle(KNFileStreamOpen(withMissing, 2, "rb")), nullptr);
+    EXPECT_EQ(StreamHandle(KNFileStreamOpen(withDirectory, 2, "rb")), nullptr);
+    EXPECT_EQ(StreamHandle(KNFileStreamOpen(withNull, 2, "rb")), nullptr);
+    EXPECT_EQ(StreamHandle(KNFileStreamOpen(withMissing, 0, "rb")), nullptr);
+    EXPECT_EQ(StreamHandle(KNFileStreamOpen(withMissing, -1, "rb")), nullptr);
+    EXPECT_EQ(StreamHandle(KNFileStreamOpen(nullptr, 1, "rb")), nullptr);
     EXPECT_EQ(kn_test::OpenDescriptors(), before);
 }
 
 TEST(FileStreamOpen, AcceptsTheSamePathTwice) {
     Segments segments({4});
     const char *twice[] = {segments.paths()[0].c_str(), segments.paths()[0].c_str()};
-    FILES *stream = KNFileStreamOpen(twice, 2, "rb");
+    const StreamHandle stream(KNFileStreamOpen(twice, 2, "rb"));
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->totalSize, 8);
-    KNFileStreamClose(stream);
 }
 
 TEST(FileStreamEOF, OnlyTheLastSegmentsEndCounts) {
     Segments empty({0});
-    FILES *stream = empty.Open();
-    EXPECT_EQ(KNFileStreamEOF(stream), 1);
-    KNFileStreamClose(stream);
+    const StreamHandle emptyStream = empty.Handle();
+    ASSERT_NE(emptyStream, nullptr);
+    EXPECT_EQ(KNFileStreamEOF(emptyStream.get()), 1);
 
     Segments trailingEmpty({10, 0});
-    stream = trailingEmpty.Open();
+    const StreamHandle handle = trailingEmpty.Handle();
+    FILES *stream = handle.get();
+    ASSERT_NE(stream, nullptr);
     ASSERT_EQ(KNFileStreamSeek(stream, 10, 0), 0);
     EXPECT_EQ(kn_test::StateOf(stream), (kn_test::State{0, 10, 10}));
     EXPECT_EQ(KNFileStreamEOF(stream), 0);
@@ -93,12 +92,11 @@ TEST(FileStreamEOF, OnlyTheLastSegmentsEndCounts) {
     EXPECT_EQ(KNFileStreamRead(&byte, 1, 1, stream), 0u);
     EXPECT_EQ(kn_test::StateOf(stream), (kn_test::State{1, 0, 10}));
     EXPECT_EQ(KNFileStreamEOF(stream), 1);
-    KNFileStreamClose(stream);
 }
 
-TEST(FileStreamRewind, RewindsEverySegmentAndKeepsTheStartOffset) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+using FileStreamRewind = kn_test::ThreeSegmentStream;
+
+TEST_F(FileStreamRewind, RewindsEverySegmentAndKeepsTheStartOffset) {
     ASSERT_EQ(KNFileStreamSeek(stream, 120, 0), 0);
     KNFileStreamLockStartOffset(stream);
     ASSERT_EQ(KNFileStreamSeek(stream, 30, 1), 0);
@@ -107,7 +105,6 @@ TEST(FileStreamRewind, RewindsEverySegmentAndKeepsTheStartOffset) {
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{0, 0, 0}));
     EXPECT_EQ(kn_test::StateOf(stream), (kn_test::State{0, 0, 0}));
     EXPECT_EQ(stream->lockPosition, 120);
-    KNFileStreamClose(stream);
 }
 
 TEST(FileStream, NullHandleAnswersTheFailureValue) {

@@ -9,7 +9,10 @@
 using kn_test::Segments;
 using kn_test::State;
 using kn_test::StateOf;
+using kn_test::StreamHandle;
 using kn_test::StreamOffsets;
+
+using FileStreamRead = kn_test::ThreeSegmentStream;
 
 namespace {
 
@@ -45,10 +48,11 @@ const Case cases[] = {
 
 }  // namespace
 
-TEST(FileStreamRead, DeliversTheBytesAndLeavesTheDocumentedForm) {
+TEST(FileStreamReadLayouts, DeliversTheBytesAndLeavesTheDocumentedForm) {
     for (const Case &c : cases) {
         Segments segments(c.sizes);
-        FILES *stream = segments.Open();
+        const StreamHandle handle = segments.Handle();
+        FILES *stream = handle.get();
         ASSERT_NE(stream, nullptr);
         if (c.fromEnd) {
             ASSERT_EQ(KNFileStreamSeek(stream, stream->totalSize - c.from.position, 2), 0);
@@ -64,50 +68,47 @@ TEST(FileStreamRead, DeliversTheBytesAndLeavesTheDocumentedForm) {
         EXPECT_EQ(StateOf(stream), c.after)
             << "from " << c.from << ", " << c.itemCount << " x " << c.itemSize;
         EXPECT_EQ(StreamOffsets(stream)[c.after.index], c.after.offset);
-        KNFileStreamClose(stream);
     }
 }
 
-TEST(FileStreamRead, RewindsAnEnteredSegmentBeforeReadingIt) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamRead, RewindsAnEnteredSegmentBeforeReadingIt) {
     ASSERT_EQ(KNFileStreamSeek(stream, 160, 0), 0);  // segment 1's stream now stands at 60
     ASSERT_EQ(KNFileStreamSeek(stream, 95, 0), 0);
     char buffer[10];
     ASSERT_EQ(KNFileStreamRead(buffer, 1, 10, stream), 10u);
     EXPECT_EQ(std::string(buffer, 10), segments.Bytes(95, 10));
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{100, 5, 0}));
-    KNFileStreamClose(stream);
 }
 
-TEST(FileStreamRead, AtTheEndNothingChanges) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamRead, AtTheEndNothingChanges) {
     char buffer[300];
     ASSERT_EQ(KNFileStreamRead(buffer, 1, 300, stream), 250u);
     EXPECT_EQ(KNFileStreamEOF(stream), 1);
     EXPECT_EQ(KNFileStreamRead(buffer, 1, 300, stream), 0u);
     EXPECT_EQ(StateOf(stream), (State{2, 50, 250}));
-    KNFileStreamClose(stream);
 }
 
 // A request far beyond what remains costs nothing more than what is left.
-TEST(FileStreamRead, HugeRequestNearTheEnd) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamRead, HugeRequestNearTheEnd) {
     ASSERT_EQ(KNFileStreamSeek(stream, 240, 0), 0);
     char buffer[10];
     EXPECT_EQ(KNFileStreamRead(buffer, 0x10000, 0xFFFF, stream), 10u);
     EXPECT_EQ(std::string(buffer, 10), segments.Bytes(240, 10));
-    KNFileStreamClose(stream);
+}
+
+TEST_F(FileStreamRead, NullBufferDeliversNothing) {
+    EXPECT_EQ(KNFileStreamRead(nullptr, 1, 5, stream), 0u);
+    EXPECT_EQ(StateOf(stream), (State{0, 0, 0}));
 }
 
 // Large requests take another path through the kernel; they must deliver the same bytes at any
 // alignment of the caller's buffer and leave each C stream where the record says.
-TEST(FileStreamRead, LargeReadsAtEveryAlignment) {
+TEST(FileStreamReadLayouts, LargeReadsAtEveryAlignment) {
     Segments segments({70000, 0, 140001, 3});
     for (size_t shift : {0, 1, 16, 63}) {
-        FILES *stream = segments.Open();
+        const StreamHandle handle = segments.Handle();
+        FILES *stream = handle.get();
+        ASSERT_NE(stream, nullptr);
         std::vector<char> storage(220000 + 64);
         char *buffer = storage.data() + shift;
         ASSERT_EQ(KNFileStreamSeek(stream, 5, 0), 0);
@@ -117,16 +118,17 @@ TEST(FileStreamRead, LargeReadsAtEveryAlignment) {
         EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{70000, 0, 130005, 0}));
         ASSERT_EQ(KNFileStreamRead(buffer, 1, 20, stream), 20u);  // then through the C stream
         EXPECT_EQ(std::string(buffer, 20), segments.Bytes(200005, 20));
-        KNFileStreamClose(stream);
     }
 }
 
 // The amounts follow the sizes measured at opening; bytes a shrunken file no longer holds
 // arrive as zeros.
-TEST(FileStreamRead, ShrunkenSegmentDeliversZeros) {
+TEST(FileStreamReadLayouts, ShrunkenSegmentDeliversZeros) {
     for (uint32_t length : {30u, 90000u}) {
         Segments segments({100000, 50});
-        FILES *stream = segments.Open();
+        const StreamHandle handle = segments.Handle();
+        FILES *stream = handle.get();
+        ASSERT_NE(stream, nullptr);
         ASSERT_EQ(truncate(segments.paths()[0].c_str(), 10), 0);
         std::vector<char> buffer(length, '#');
         ASSERT_EQ(KNFileStreamSeek(stream, 5, 0), 0);
@@ -134,16 +136,7 @@ TEST(FileStreamRead, ShrunkenSegmentDeliversZeros) {
         EXPECT_EQ(std::string(buffer.data(), 5), segments.Bytes(5, 5));
         EXPECT_TRUE(std::string(buffer.data() + 5, length - 5) == std::string(length - 5, '\0'));
         EXPECT_EQ(StateOf(stream), (State{0, 5 + length, 5 + length}));
-        KNFileStreamClose(stream);
     }
-}
-
-TEST(FileStreamRead, NullBufferDeliversNothing) {
-    Segments segments({10});
-    FILES *stream = segments.Open();
-    EXPECT_EQ(KNFileStreamRead(nullptr, 1, 5, stream), 0u);
-    EXPECT_EQ(StateOf(stream), (State{0, 0, 0}));
-    KNFileStreamClose(stream);
 }
 
 // Small reads are served from a buffer the stream fills ahead (the first read after a move, and
@@ -174,11 +167,13 @@ std::vector<ReadPair> ReadPairs() {
 
 }  // namespace
 
-TEST(FileStreamRead, ConsecutiveReadsAroundBufferSizes) {
+TEST(FileStreamReadBuffer, ConsecutiveReadsAroundBufferSizes) {
     Segments segments(kBufferLayout);
     std::vector<char> storage(600000);
     for (const ReadPair &pair : ReadPairs()) {
-        FILES *stream = segments.Open();
+        const StreamHandle handle = segments.Handle();
+        FILES *stream = handle.get();
+        ASSERT_NE(stream, nullptr);
         ASSERT_EQ(KNFileStreamSeek(stream, pair.from, 0), 0);
         ASSERT_EQ(KNFileStreamRead(storage.data(), 1, 1, stream), 1u);  // straight after the move
         ASSERT_EQ(KNFileStreamRead(storage.data() + 1, 1, pair.first, stream), pair.first);
@@ -197,11 +192,10 @@ TEST(FileStreamRead, ConsecutiveReadsAroundBufferSizes) {
                                                  ? std::vector<int64_t>{300000, end - 300000, 0}
                                                  : std::vector<int64_t>{300000, 7, end - 300007};
         ASSERT_EQ(StreamOffsets(stream), offsets) << where;
-        KNFileStreamClose(stream);
     }
 }
 
-TEST(FileStreamRead, MovesAroundWhatTheLastReadBuffered) {
+TEST(FileStreamReadBuffer, MovesAroundWhatTheLastReadBuffered) {
     Segments segments(kBufferLayout);
     constexpr int64_t kBase = 10001;  // where the buffered reads begin
     for (uint32_t first : {1u, 5000u}) {
@@ -214,7 +208,9 @@ TEST(FileStreamRead, MovesAroundWhatTheLastReadBuffered) {
                 const int64_t at = kBase + first, to = kBase + target;
                 if (origin == 1 && to < at)
                     continue;  // relative moves only go forward
-                FILES *stream = segments.Open();
+                const StreamHandle handle = segments.Handle();
+                FILES *stream = handle.get();
+                ASSERT_NE(stream, nullptr);
                 char buffer[5000];
                 ASSERT_EQ(KNFileStreamSeek(stream, kBase - 1, 0), 0);
                 ASSERT_EQ(KNFileStreamRead(buffer, 1, 1, stream), 1u);
@@ -230,17 +226,18 @@ TEST(FileStreamRead, MovesAroundWhatTheLastReadBuffered) {
                 ASSERT_EQ(KNFileStreamRead(buffer, 1, 16, stream), 16u);
                 EXPECT_EQ(std::string(buffer, 16), segments.Bytes(to, 16)) << where;
                 EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{to + 16, 0, 0})) << where;
-                KNFileStreamClose(stream);
             }
         }
     }
 }
 
 // Every stream has a buffer of its own, even over the same files.
-TEST(FileStreamRead, InterleavedStreamsOverTheSameFiles) {
+TEST(FileStreamReadBuffer, InterleavedStreamsOverTheSameFiles) {
     Segments segments(kBufferLayout);
-    FILES *one = segments.Open();
-    FILES *two = segments.Open();
+    const StreamHandle handleOne = segments.Handle(), handleTwo = segments.Handle();
+    FILES *one = handleOne.get(), *two = handleTwo.get();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
     ASSERT_EQ(KNFileStreamSeek(two, 150000, 0), 0);
     char a[300], b[300];
     for (int64_t step = 0; step < 2000; ++step) {
@@ -251,6 +248,4 @@ TEST(FileStreamRead, InterleavedStreamsOverTheSameFiles) {
         ASSERT_EQ(std::string(a, length), segments.Bytes(atOne, length)) << step;
         ASSERT_EQ(std::string(b, length), segments.Bytes(atTwo, length)) << step;
     }
-    KNFileStreamClose(one);
-    KNFileStreamClose(two);
 }

@@ -5,7 +5,10 @@
 using kn_test::Segments;
 using kn_test::State;
 using kn_test::StateOf;
+using kn_test::StreamHandle;
 using kn_test::StreamOffsets;
+
+using FileStreamSeek = kn_test::ThreeSegmentStream;
 
 namespace {
 
@@ -65,11 +68,9 @@ const Case cases[] = {
 
 }  // namespace
 
-TEST(FileStreamSeek, MovesToTheDocumentedFormAndRefusesWithoutChange) {
-    Segments segments({100, 100, 50});
+TEST_F(FileStreamSeek, MovesToTheDocumentedFormAndRefusesWithoutChange) {
     for (const Case &c : cases) {
-        FILES *stream = segments.Open();
-        ASSERT_NE(stream, nullptr);
+        ASSERT_NO_FATAL_FAILURE(Reopen());
         if (c.from != kFresh) {
             ASSERT_EQ(KNFileStreamSeek(stream, c.from, 0), 0);
         }
@@ -83,44 +84,41 @@ TEST(FileStreamSeek, MovesToTheDocumentedFormAndRefusesWithoutChange) {
         if (c.result != 0) {
             EXPECT_EQ(StreamOffsets(stream), offsetsBefore);
         }
-        KNFileStreamClose(stream);
     }
 }
 
-TEST(FileStreamSeek, AbsoluteMoveTouchesOnlyTheTargetSegment) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamSeek, AbsoluteMoveTouchesOnlyTheTargetSegment) {
     ASSERT_EQ(KNFileStreamSeek(stream, 150, 0), 0);
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{0, 50, 0}));
     ASSERT_EQ(KNFileStreamSeek(stream, 240, 0), 0);
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{0, 50, 40}));
     ASSERT_EQ(KNFileStreamSeek(stream, 0, 0), 0);  // the one move that rewinds everything
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{0, 0, 0}));
-    KNFileStreamClose(stream);
 }
 
-TEST(FileStreamSeek, RelativeMovePositionsEverySegmentItPasses) {
-    Segments segments({100, 100, 50});
-    FILES *stream = segments.Open();
+TEST_F(FileStreamSeek, RelativeMovePositionsEverySegmentItPasses) {
     ASSERT_EQ(KNFileStreamSeek(stream, 101, 1), 0);
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{100, 1, 0}));
     ASSERT_EQ(KNFileStreamSeek(stream, 1000, 1), 0);
     EXPECT_EQ(StreamOffsets(stream), (std::vector<int64_t>{100, 100, 50}));
-    KNFileStreamClose(stream);
 }
 
-TEST(FileStreamSeek, SingleSegmentEnds) {
+// Layouts other than the common one: a single segment, and empty segments around the data.
+TEST(FileStreamSeekLayouts, SingleSegmentEnds) {
     Segments segments({10});
-    FILES *stream = segments.Open();
+    const StreamHandle handle = segments.Handle();
+    FILES *stream = handle.get();
+    ASSERT_NE(stream, nullptr);
     EXPECT_EQ(KNFileStreamSeek(stream, 0, 2), -1);
     EXPECT_EQ(KNFileStreamSeek(stream, 10, 0), 0);
     EXPECT_EQ(KNFileStreamEOF(stream), 1);
-    KNFileStreamClose(stream);
 }
 
-TEST(FileStreamSeek, EmptySegmentsTakeTheirBoundaryForms) {
+TEST(FileStreamSeekLayouts, EmptySegmentsTakeTheirBoundaryForms) {
     Segments segments({0, 10, 0, 0, 5, 0});
-    FILES *stream = segments.Open();
+    const StreamHandle handle = segments.Handle();
+    FILES *stream = handle.get();
+    ASSERT_NE(stream, nullptr);
     ASSERT_EQ(KNFileStreamSeek(stream, 10, 0), 0);
     EXPECT_EQ(StateOf(stream), (State{1, 10, 10}));
     ASSERT_EQ(KNFileStreamSeek(stream, 5, 2), 0);
@@ -133,5 +131,4 @@ TEST(FileStreamSeek, EmptySegmentsTakeTheirBoundaryForms) {
     EXPECT_EQ(KNFileStreamEOF(stream), 1);
     ASSERT_EQ(KNFileStreamSeek(stream, 15, 2), 0);
     EXPECT_EQ(StateOf(stream), (State{1, 0, 0}));
-    KNFileStreamClose(stream);
 }

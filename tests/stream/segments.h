@@ -4,6 +4,8 @@
 #include "KN_Tool.h"
 #include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -66,6 +68,30 @@ private:
     std::vector<int64_t> sizes_;
     std::vector<std::string> paths_;
     std::vector<const char *> pointers_;
+};
+
+// The common stream of the tests: three segments of 100, 100 and 50 bytes, opened afresh for each
+// test (and for each case of a table, through Reopen). A test names its suite by aliasing it:
+//     using FileStreamSeek = kn_test::ThreeSegmentStream;
+//     TEST_F(FileStreamSeek, ...) { ASSERT_EQ(KNFileStreamSeek(stream, 150, 0), 0); ... }
+class ThreeSegmentStream : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Reopen()); }
+
+    // Closes the stream and opens the segments again; a table calls it under
+    // ASSERT_NO_FATAL_FAILURE before each case.
+    void Reopen() {
+        handle_.reset();
+        handle_ = segments.Handle();
+        stream = handle_.get();
+        ASSERT_NE(stream, nullptr);
+    }
+
+    const Segments segments{{100, 100, 50}};
+    FILES *stream = nullptr;
+
+private:
+    StreamHandle handle_;
 };
 
 // Where each segment's C stream stands.

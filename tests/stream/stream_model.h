@@ -1,8 +1,10 @@
 // A plain model of a stream: the concatenated bytes, the (segment, offset) state and where each
 // segment's C stream stands, moved by walking the sizes one by one as the documented rules read,
 // independently of how the library finds a segment or buffers its reads. Shared by the model
-// test and the stream fuzzer.
+// test and the stream fuzzer, and so is the comparison of a stream with it.
 #pragma once
+
+#include "KN_Tool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -121,5 +123,36 @@ struct Model {
         return got;
     }
 };
+
+// The first place where the stream and the model differ, "" when they agree: every field of the
+// record, the answers of KNFileStreamTell and KNFileStreamEOF, and every segment's C stream.
+inline std::string Mismatch(const Model &model, const FILES *stream) {
+    struct Field {
+        const char *name;
+        int64_t got, want;
+    };
+    const Field fields[] = {
+        {"fileCount", stream->fileCount, model.count()},
+        {"position", stream->position, model.position},
+        {"curIndex", stream->curIndex, model.index},
+        {"curOffset", stream->curOffset, model.offset},
+        {"lockPosition", stream->lockPosition, model.lockPosition},
+        {"lockIndex", stream->lockIndex, model.lockIndex},
+        {"lockOffset", stream->lockOffset, model.lockOffset},
+        {"KNFileStreamTell", KNFileStreamTell(stream), model.position},
+        {"KNFileStreamEOF", KNFileStreamEOF(stream), model.Eof() ? 1 : 0},
+    };
+    for (const Field &field : fields)
+        if (field.got != field.want)
+            return std::string(field.name) + " is " + std::to_string(field.got) +
+                   ", the model says " + std::to_string(field.want);
+    for (int32_t k = 0; k < model.count(); ++k) {
+        const int64_t at = ftello(stream->files[k]);
+        if (at != model.StreamAt(k))
+            return "segment " + std::to_string(k) + "'s C stream stands at " + std::to_string(at) +
+                   ", the model says " + std::to_string(model.StreamAt(k));
+    }
+    return "";
+}
 
 }  // namespace kn_test

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/fail_calloc.h"
-#include "support/show_bytes.h"
+#include "support/text.h"
 
 namespace {
 
@@ -90,10 +90,8 @@ TEST_F(LocalTime, FormatsIntoABlockOfTheGivenSize) {
 
 // Where time_t is 64 bits wide, a time whose year lies beyond the broken-down time's range.
 TEST_F(LocalTime, TimeThatCannotBeConvertedGivesTheEmptyString) {
-    if (sizeof(time_t) < 8) {
-        // Every 32-bit time converts: nothing to reject on this ABI.
-        return;
-    }
+    if (sizeof(time_t) < 8)
+        GTEST_SKIP() << "every 32-bit time converts: nothing to reject on this ABI";
     for (const time_t value :
          {std::numeric_limits<time_t>::max(), std::numeric_limits<time_t>::min()}) {
         char *block = KNGetLocalFormatTime(value, "%Y", 8);

@@ -1,0 +1,214 @@
+// FUSE mounts for tests: kn_faultfs, which mirrors a directory read-only and makes chosen reads
+// fail, and the waiting and unmounting any FUSE mount in a test needs.
+//
+//   KN_SKIP_WITHOUT_FAULTFS();                        // skips, saying why, where FUSE is missing
+//   kn_test::FaultFs fs(dir.path(), {"--errno=5", "--from=1000"});
+//   int fd = open(fs.File("segment0").c_str(), O_RDONLY);   // read() reaching 1000 fails: EIO
+//
+// A target that includes this header is declared with kn_use_faultfs(target) in CMake.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace kn_test {
+
+// Why FUSE mounts cannot run here, or "" when they can.
+inline std::string FuseUnavailable() {
+    if (access("/dev/fuse", F_OK) != 0)
+        return "/dev/fuse is absent";
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+    close(fd);
+    if (access("/usr/bin/fusermount3", X_OK) != 0 && access("/bin/fusermount3", X_OK) != 0)
+        return "fusermount3 is absent (install fuse3)";
+    return "";
+}
+
+// The path of kn_faultfs, or nullptr where it is not built.
+inline const char *FaultFsProgram() {
+#ifdef KN_FAULTFS_FILE
+    return KN_FAULTFS_FILE;
+#else
+    return nullptr;
+#endif
+}
+
+// As FuseUnavailable, and also when kn_faultfs is not built.
+inline std::string FaultFsUnavailable() {
+#ifdef KN_FAULTFS_MISSING
+    return KN_FAULTFS_MISSING;
+#else
+    return FuseUnavailable();
+#endif
+}
+
+// Answers whether a file system is mounted at path (an absolute path without spaces).
+inline bool IsMounted(const std::string &path) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string id, parent, device, root, point, rest;
+    while (mounts >> id >> parent >> device >> root >> point) {
+        if (point == path)
+            return true;
+        std::getline(mounts, rest);
+    }
+    return false;
+}
+
+// Polls until the condition holds; answers false when `seconds` pass first.
+inline bool WaitFor(const std::function<bool()> &condition, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Runs a program found in PATH and answers its exit status (-1 when it could not run).
+inline int RunQuietly(const std::vector<std::string> &args) {
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Unmounts path, lazily as a last resort, so that a failed test leaves no mount behind.
+inline void Unmount(const std::string &path) {
+    if (!IsMounted(path))
+        return;
+    if (RunQuietly({"fusermount3", "-u", path}) != 0 ||
+        !WaitFor([&] { return !IsMounted(path); }, 2))
+        RunQuietly({"fusermount3", "-uz", path});
+}
+
+// An empty scratch directory to mount on, removed on destruction (after any unmount).
+class MountPoint {
+public:
+    MountPoint() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kn_mount.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~MountPoint() {
+        Unmount(path_);
+        rmdir(path_.c_str());
+    }
+    MountPoint(const MountPoint &) = delete;
+    MountPoint &operator=(const MountPoint &) = delete;
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// kn_faultfs mounted over `backing` (see tests/support/faultfs.c for the options) in a scratch
+// directory, from construction, which waits until the mount stands, to destruction, which
+// unmounts it and waits for the process to end. Construction throws when it cannot mount.
+class FaultFs {
+public:
+    explicit FaultFs(const std::string &backing, const std::vector<std::string> &options = {}) {
+        if (FaultFsProgram() == nullptr)
+            throw std::runtime_error(FaultFsUnavailable());
+        std::vector<std::string> args{FaultFsProgram()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(backing);
+        args.push_back(point_.path());
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start kn_faultfs");
+        if (!WaitFor([&] { return IsMounted(point_.path()) || Exited(); })) {
+            Stop();
+            throw std::runtime_error("kn_faultfs did not mount within 10 s");
+        }
+        if (!IsMounted(point_.path()))
+            throw std::runtime_error("kn_faultfs ended without mounting");
+    }
+    ~FaultFs() { Stop(); }
+    FaultFs(const FaultFs &) = delete;
+    FaultFs &operator=(const FaultFs &) = delete;
+
+    const std::string &path() const { return point_.path(); }
+    std::string File(const std::string &name) const { return point_.path() + "/" + name; }
+
+private:
+    bool Exited() {
+        if (pid_ < 0)
+            return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+        pid_ = -1;
+        return true;
+    }
+
+    void Stop() {
+        Unmount(point_.path());
+        if (!WaitFor([&] { return Exited(); }, 5)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    MountPoint point_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kn_test
+
+// Skips the running test, saying why, where kn_faultfs cannot mount.
+#define KN_SKIP_WITHOUT_FAULTFS()                                                                  \
+    do {                                                                                           \
+        const std::string knFaultFsWhy = kn_test::FaultFsUnavailable();                            \
+        if (!knFaultFsWhy.empty())                                                                 \
+            GTEST_SKIP() << "skipped: " << knFaultFsWhy;                                           \
+    } while (0)
+
+// Skips the running test, saying why, where FUSE mounts cannot run.
+#define KN_SKIP_WITHOUT_FUSE()                                                                     \
+    do {                                                                                           \
+        const std::string knFuseWhy = kn_test::FuseUnavailable();                                  \
+        if (!knFuseWhy.empty())                                                                    \
+            GTEST_SKIP() << "skipped: " << knFuseWhy;                                              \
+    } while (0)
