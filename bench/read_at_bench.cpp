@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace kn_bench {
@@ -114,8 +115,10 @@ Body PeerReadAt(const Peer &peer, std::shared_ptr<StreamData> data,
     };
 }
 
-// The positions split into `threads` contiguous shares, each read by its own thread into its own
-// buffer, all on one handle. The threads start and end inside every iteration, on both sides.
+// `threads` threads on one handle read the positions, each into its own buffer, taking the next
+// batch of positions as they go (as a server takes the next request), so that a thread the
+// shared machine delays holds up no fixed share. The threads start and end inside every
+// iteration, on both sides.
 Body ThreadedReadAt(std::shared_ptr<StreamData> data,
                     std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length,
                     int threads) {
@@ -125,16 +128,18 @@ Body ThreadedReadAt(std::shared_ptr<StreamData> data,
         for (int t = 0; t < threads; ++t)
             buffers.push_back(std::make_unique<AlignedBuffer>(length));
         const size_t count = positions->size();
+        constexpr size_t kBatch = 64;
         std::vector<uint64_t> delivered(static_cast<size_t>(threads) * 8);  // a cache line each
         for (auto _ : state) {
+            std::atomic<size_t> next{0};
             std::vector<std::thread> workers;
             for (int t = 0; t < threads; ++t)
                 workers.emplace_back([&, t] {
-                    const size_t from = count * t / threads, to = count * (t + 1) / threads;
                     uint64_t total = 0;
-                    for (size_t i = from; i < to; ++i)
-                        total += static_cast<uint64_t>(KNFileStreamReadAt(
-                            stream, (*positions)[i], buffers[t]->data(), length));
+                    for (size_t from; (from = next.fetch_add(kBatch)) < count;)
+                        for (size_t i = from; i < std::min(count, from + kBatch); ++i)
+                            total += static_cast<uint64_t>(KNFileStreamReadAt(
+                                stream, (*positions)[i], buffers[t]->data(), length));
                     delivered[t * 8] = total;
                 });
             uint64_t total = 0;
