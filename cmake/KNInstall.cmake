@@ -1,6 +1,6 @@
 # Install rules and packages: the header, the library with its SONAME links, a pkg-config file,
-# a CMake package exporting KN_Tool::KN_Tool, knview beside the library, and CPack's .deb and
-# .tar.gz. Both the pkg-config file and the CMake package locate the prefix from where they are
+# a CMake package exporting KN_Tool::KN_Tool, knview beside the library, the manual pages under
+# share/man, and CPack's .deb and .tar.gz. Both the pkg-config file and the CMake package locate the prefix from where they are
 # installed, so an installed tree can be moved as a whole.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -18,6 +18,8 @@ install(FILES "${PROJECT_SOURCE_DIR}/include/KN_Tool.h"
 if(TARGET knview)
     install(TARGETS knview RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
 endif()
+
+include("${CMAKE_CURRENT_LIST_DIR}/KNManPages.cmake")
 
 # pkg-config: the prefix is found from the .pc file's own directory.
 file(RELATIVE_PATH KN_PC_TO_PREFIX "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
@@ -41,7 +43,7 @@ install(FILES "${PROJECT_BINARY_DIR}/KN_ToolConfig.cmake"
     DESTINATION "${KN_INSTALL_CMAKEDIR}" COMPONENT Development)
 
 # Packages: `cpack` in a build directory writes both. One package holds everything (runtime,
-# header, pkg-config and CMake files, knview).
+# header, pkg-config and CMake files, knview, the manual pages).
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_PACKAGE_NAME "KN_Tool")
 set(CPACK_PACKAGE_VENDOR "KN_Tool")

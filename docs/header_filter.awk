@@ -6,7 +6,7 @@
 #                                                     blank line after it) describes the group
 #   a comment at the start of a line, directly
 #   followed by code                               -> the documentation of that declaration
-#   a comment after a field                        -> the documentation of that field
+#   a comment after a field or a macro's value     -> the documentation of that field or macro
 #   a declaration that directly follows another    -> the same documentation as that one
 # The text itself is left as written.
 
@@ -72,7 +72,7 @@ END {
         } else if (line ~ /^KN_API / && lines[i - 1] ~ /;[ \t]*$/ && doc_from > 0) {
             print_comment(doc_from, doc_to, "/** ")
             print line
-        } else if (line ~ /;[ \t]+\/\* /) {
+        } else if (line ~ /;[ \t]+\/\* / || line ~ /^#define [A-Z_]+ [^ ]+[ \t]+\/\* /) {
             at = index(line, "/* ")
             print substr(line, 1, at - 1) "/**< " substr(line, at + 3)
         } else {

@@ -19,10 +19,10 @@
 
 /* The library's version. Releases with the same major version are ABI compatible: a host built
  * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). */
-#define KN_TOOL_VERSION_MAJOR 1
-#define KN_TOOL_VERSION_MINOR 1
-#define KN_TOOL_VERSION_PATCH 0
-#define KN_TOOL_VERSION_STRING "1.1.0"
+#define KN_TOOL_VERSION_MAJOR 1        /* changes only with an incompatible ABI */
+#define KN_TOOL_VERSION_MINOR 1        /* grows with new functions */
+#define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
+#define KN_TOOL_VERSION_STRING "1.1.0" /* the three, as "MAJOR.MINOR.PATCH" */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
@@ -209,25 +209,35 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 
 /* ---- File queries, creation and removal ----------------------------------------------------- */
 
-/* A null path is answered as a path under which nothing exists, except where a function says
- * otherwise (KNMkdir fails with EFAULT). */
+/* A null path is answered as a path under which nothing exists, with errno EINVAL, except where
+ * a function says otherwise (KNMkdir fails with EFAULT). Where a function below lists errno
+ * values, a host can rely on them when the function answers its failure; a success may leave
+ * errno changed unless the function says otherwise. The queries never wait on a FIFO. */
 
-/* Answers 1 when path can be opened for reading with fopen (mode "r"), else 0. The stream is
- * closed again at once. A readable directory answers 1 as well; an unreadable file answers 0. */
+/* Answers 1 when path can be opened for reading (open with O_RDONLY, links followed), else 0.
+ * The descriptor is closed again at once. The open never waits: a FIFO with no writer answers 1
+ * at once. A readable directory answers 1 as well; an unreadable file answers 0. On 0, errno is
+ * the open's: ENOENT, ENOTDIR, EACCES (no read permission, or no search permission on the way),
+ * ENXIO for a socket; EINVAL for a null path. */
 KN_API int32_t KNIsFileExists(const char *path) KN_NOEXCEPT;
 
 /* Answers 1 when anything (file, directory or other) exists under path, else 0. No permission is
- * tested; a symbolic link is followed, so one whose target is missing answers 0. */
+ * tested; a symbolic link is followed, so one whose target is missing answers 0. On 0, errno is
+ * access's: ENOENT, ENOTDIR, EACCES (no search permission on the way); EINVAL for a null path. */
 KN_API int32_t KNIsFileOrDirExists(const char *path) KN_NOEXCEPT;
 
-/* Returns the size of the file in bytes, measured by opening it for reading and positioning at
- * its end (links are followed). A file that cannot be opened for reading or positioned answers
- * 0, the same as an empty one: ask KNIsFileExists first to tell them apart. */
+/* Returns the size of the file in bytes, measured by opening it for reading (without waiting,
+ * links followed) and positioning at its end. What cannot be opened for reading or positioned
+ * at its end answers 0, the same as an empty file; errno then tells why, and a size leaves errno
+ * as it was, so a host that clears errno first can tell them apart: the open's errno (ENOENT,
+ * ENOTDIR, EACCES, ENXIO for a socket), EISDIR for a directory (its end offset is a cookie of
+ * its file system, not a size), ESPIPE for a FIFO, EINVAL for a null path. */
 KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
 
 /* Returns the size of the file in bytes from its status record (stat, links followed). Needs no
- * read access to the file. Returns -1 when the status of path cannot be read (a missing path, a
- * directory on the way without search permission). */
+ * read access to the file. Returns -1 when the status of path cannot be read, with stat's errno:
+ * ENOENT (a missing path), ENOTDIR, EACCES (a directory on the way without search permission);
+ * EINVAL for a null path. */
 KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
 
 /* Finds the segment set that firstPath begins and returns its paths in order, firstPath first
@@ -264,8 +274,9 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
 KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXCEPT;
 
 /* Creates the directory path (its last component only) with permissions 0755 less the process's
- * file-creation mask. Returns 0, or -1 with errno set by mkdir: an existing object under path,
- * a missing parent, no permission. */
+ * file-creation mask. Returns 0, or -1 with errno set by mkdir: EEXIST for an existing object
+ * under path, ENOENT for a missing parent (or an empty path), EACCES without write permission;
+ * EFAULT for a null path, as mkdir itself answers. */
 KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
 
 /* Removes the directory path with everything beneath it, depth first, and returns 0; a missing
@@ -273,26 +284,34 @@ KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
  * the link stays. Below path no link is ever followed: a link is removed like a file, and a
  * subdirectory replaced by a link during the walk is not entered (it fails as an unlistable one
  * does). An entry listed as anything but a directory is removed as remove() would remove it.
- * Returns -1, printing nothing, for a null or empty path and for a path that cannot be listed
- * (not a directory, no permission). When a directory below path cannot be listed (the walk
- * holds one open directory per level, so this includes a tree deeper than the descriptor limit)
- * or memory runs out, the walk stops there and returns -1, leaving what it had not reached. It
- * then prints one line "ERROR:delete file for <dir> fail !" on standard output for each level
+ * Like rm -rf, the walk enters a file system mounted inside the tree and empties it; only the
+ * mount point itself stays (it cannot be removed while mounted), and with it the directories
+ * above it, with no failure reported.
+ * Returns -1, printing nothing, for a null or empty path (errno EINVAL) and for a path that
+ * cannot be listed (opendir's errno: ENOTDIR for a file, EACCES without read permission). When a
+ * directory below path cannot be listed (the walk holds one open directory per level, so this
+ * includes a tree deeper than the descriptor limit) or memory runs out, the walk stops there and
+ * returns -1, leaving what it had not reached, with errno the failure's: EACCES, EMFILE, ENOMEM.
+ * It then prints one line "ERROR:delete file for <dir> fail !" on standard output for each level
  * from the failed directory up to path, path excluded, deepest first; <dir> is path, "/" and the
- * names below it, unnormalised ("S/" gives "S//b"). Entries that could not be removed are not
- * reported: 0 does not promise that the tree is gone. */
+ * names below it, unnormalised ("S/" gives "S//b"). The lines go to the descriptor of stdout,
+ * after a flush of what the host left in the stream; interrupted and partial writes are retried
+ * and a full non-blocking output is waited for, so every line arrives whole, even into a full
+ * pipe under signals. Entries that could not be removed are not reported: 0 does not promise
+ * that the tree is gone. */
 KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
 
 /* Creates path, or cuts an existing file to length 0, and fills it with size bytes of value 0x01
  * (written out, never sparse; a new file gets 0666 less the file-creation mask). Always returns
- * 0: a file that cannot be opened is not created, and a write that fails (a full disk) leaves the
- * file shorter. Check the result with KNGetFileSize. */
+ * 0, and reports no errno: a file that cannot be opened is not created, and a write that fails
+ * (a full disk) leaves the file shorter. Interrupted writes are retried. Nothing is allocated.
+ * Check the result with KNGetFileSize. */
 KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
 
 /* ---- Path strings --------------------------------------------------------------------------- */
 
 /* These work on the strings alone, never touching the file system. A null argument reads as the
- * empty string. */
+ * empty string. They set no errno a host can rely on. */
 
 /* Returns a new copy of name from its last "." to its end, the dot included; the dot may stand in
  * any component ("dir.d/readme" gives ".d/readme"). Returns NULL when name holds no "." or memory

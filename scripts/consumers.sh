@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the library into a scratch prefix, moves that prefix elsewhere, and uses it from there
 # the ways a C project does: a C99 program built with pkg-config, the same program and a C++ one
-# built by a CMake project with find_package(KN_Tool <major>.0), knview from bin/, and the .deb
-# and .tar.gz from CPack. x86_64 only. The version is read from the header, its one place.
+# built by a CMake project with find_package(KN_Tool <major>.0), knview from bin/, the manual
+# pages from share/man, and the .deb and .tar.gz from CPack. x86_64 only. The version is read
+# from the header, its one place.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-kn_require_packages cmake make gcc g++ pkg-config binutils dpkg-dev
+kn_require_packages cmake make gcc g++ pkg-config binutils dpkg-dev doxygen man-db groff-base
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -28,7 +29,8 @@ prefix=$work/moved
 
 step "installed layout"
 for file in include/KN_Tool.h "lib/libKN_Tool.so.$version" lib/pkgconfig/KN_Tool.pc \
-    lib/cmake/KN_Tool/KN_ToolConfig.cmake lib/cmake/KN_Tool/KN_ToolConfigVersion.cmake bin/knview; do
+    lib/cmake/KN_Tool/KN_ToolConfig.cmake lib/cmake/KN_Tool/KN_ToolConfigVersion.cmake bin/knview \
+    share/man/man1/knview.1 share/man/man3/KN_Tool.h.3 share/man/man3/KNFileStreamOpen.3; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 [ "$(readlink "$prefix/lib/libKN_Tool.so")" = "libKN_Tool.so.$major" ] ||
@@ -68,8 +70,31 @@ check_knview() {
         fail "$knview --info does not report a total of 14"
 }
 
-step "knview from the installed tree"
+# Every manual page under ROOT/share/man renders without a warning, from the directory where man
+# resolves the links of the section-3 pages (".so man3/KN_Tool.h.3"), and man finds a page by
+# its name there as a reader would.
+check_man_pages() {
+    local man=$1/share/man page warnings shown count=0
+    for page in "$man"/man1/*.1 "$man"/man3/*.3; do
+        [ -f "$page" ] || fail "no manual pages under $man"
+        page=${page#"$man"/}
+        warnings=$(cd "$man" && MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) ||
+            fail "man -l $page failed: $warnings"
+        [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
+        [ -n "$(cd "$man" && MANWIDTH=80 man -l "$page" 2>/dev/null)" ] || fail "man -l $page shows nothing"
+        count=$((count + 1))
+    done
+    # Captured first: grep -q leaving early would end man with SIGPIPE, a failure under pipefail.
+    shown=$(MANWIDTH=80 man -M "$man" 3 KNFileStreamRead 2>/dev/null) || true
+    grep -q 'KNFileStreamRead' <<<"$shown" || fail "man -M $man 3 KNFileStreamRead does not find the page"
+    shown=$(MANWIDTH=80 man -M "$man" 1 knview 2>/dev/null) || true
+    grep -q -- '--sector-size' <<<"$shown" || fail "man -M $man 1 knview does not find the page"
+    echo "consumers: $count manual pages under $man render" >&2
+}
+
+step "knview and the manual pages from the installed tree"
 check_knview "$prefix/bin/knview"
+check_man_pages "$prefix"
 
 step "packages from CPack"
 (cd "$build" && cpack -B "$work/packages" >/dev/null)
@@ -85,6 +110,7 @@ for root in "$work/deb/usr" "$work/KN_Tool-$version-Linux"; do
         [ -e "$root/$file" ] || fail "$file is missing from $root"
     done
     check_knview "$root/bin/knview"
+    check_man_pages "$root"
 done
 
 echo "Consumers passed." >&2

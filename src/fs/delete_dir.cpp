@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,16 +49,52 @@ void RemoveEntry(int parentFd, const char *name) {
         unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
-// Flushed at once, so that the lines reach the output in order even if the host never flushes.
+// Writes every byte, retrying interrupted and partial writes (a full pipe takes a line
+// piecemeal) and waiting while a non-blocking descriptor is full.
+void WriteAll(int fd, iovec *parts, int count) {
+    while (count > 0) {
+        const ssize_t wrote = writev(fd, parts, count);
+        if (wrote < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready = {fd, POLLOUT, 0};
+                poll(&ready, 1, -1);
+            } else if (errno != EINTR) {
+                return;  // the output is gone (closed, full disk): nothing to tell it
+            }
+            continue;
+        }
+        size_t left = static_cast<size_t>(wrote);
+        for (; count > 0 && left >= parts->iov_len; ++parts, --count)
+            left -= parts->iov_len;
+        if (count > 0) {
+            parts->iov_base = static_cast<char *>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+}
+
+// Written to the descriptor itself, never through the C stream: stdio drops what it holds when
+// a write is interrupted. What the host left in the stream goes first, so the order holds. The
+// line is written in one call where the output takes it whole; nothing here allocates, since
+// memory may be what ran out. errno is kept for the caller.
 void PrintFailure(const std::string &path) {
-    std::printf("ERROR:delete file for %s fail !\n", path.c_str());
+    const int error = errno;
     std::fflush(stdout);
+    static const char head[] = "ERROR:delete file for ", tail[] = " fail !\n";
+    iovec parts[] = {{const_cast<char *>(head), sizeof head - 1},
+                     {const_cast<char *>(path.data()), path.size()},
+                     {const_cast<char *>(tail), sizeof tail - 1}};
+    const int fd = fileno(stdout);
+    if (fd >= 0)
+        WriteAll(fd, parts, 3);
+    errno = error;
 }
 
 // Ends a failed walk. Each open level is closed deepest first and named in a line, except the
 // starting directory; when the failure was that the subdirectory now in path could not be
-// listed, that subdirectory is named first.
+// listed, that subdirectory is named first. errno stays the failure's.
 int32_t Abandon(std::vector<Level> &levels, std::string &path, bool subdirectoryFailed) {
+    const int error = errno;
     if (subdirectoryFailed)
         PrintFailure(path);
     while (!levels.empty()) {
@@ -68,6 +106,7 @@ int32_t Abandon(std::vector<Level> &levels, std::string &path, bool subdirectory
             PrintFailure(path);
         }
     }
+    errno = error;
     return -1;
 }
 
@@ -97,8 +136,11 @@ int32_t Walk(const char *start, std::vector<Level> &levels, std::string &path) {
             path.resize(level.pathLength);
             path += '/';
             path += entry->d_name;
+            // Room for the new level before its directory is opened: once it is open, the
+            // push_back below cannot throw and leave its descriptor without an owner.
             levels.reserve(levels.size() + 1);
         } catch (const std::exception &) {
+            errno = ENOMEM;
             return Abandon(levels, path, false);
         }
         DIR *subdirectory = OpenSubdirectory(dirfd(level.dir), entry->d_name);
@@ -114,8 +156,10 @@ int32_t Walk(const char *start, std::vector<Level> &levels, std::string &path) {
 }  // namespace
 
 extern "C" KN_API int32_t KNDeleteDir(const char *path) noexcept {
-    if (KNIsStrNullOrEmpty(path))
+    if (KNIsStrNullOrEmpty(path)) {
+        errno = EINVAL;
         return -1;
+    }
     DIR *start = opendir(path);  // the starting path alone is followed when it is a link
     if (start == nullptr)
         return errno == ENOENT ? 0 : -1;
@@ -127,6 +171,7 @@ extern "C" KN_API int32_t KNDeleteDir(const char *path) noexcept {
         levels.push_back({start, walkPath.size(), 0});
     } catch (const std::exception &) {
         closedir(start);
+        errno = ENOMEM;
         return -1;
     }
     return Walk(path, levels, walkPath);

@@ -1,44 +1,77 @@
 #include "KN_Tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <exception>
-#include <fstream>
+#include <cerrno>
+
+namespace {
+
+// Opens path for reading without ever waiting: a FIFO with no writer opens at once.
+int OpenForReading(const char *path) {
+    int fd;
+    do
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The size that positioning at the end gives; 0 with errno for what cannot be positioned at its
+// end. A directory's end is a cookie of its file system (INT64_MAX on ext4), not a size.
+int64_t EndOffset(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return 0;
+    if (S_ISDIR(status.st_mode)) {
+        errno = EISDIR;
+        return 0;
+    }
+    const off_t end = lseek(fd, 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<int64_t>(end);
+}
+
+int32_t RefuseNull() {
+    errno = EINVAL;
+    return 0;
+}
+
+}  // namespace
 
 extern "C" KN_API int32_t KNIsFileExists(const char *path) noexcept {
     if (path == nullptr)
+        return RefuseNull();
+    const int fd = OpenForReading(path);
+    if (fd < 0)
         return 0;
-    FILE *file = std::fopen(path, "r");
-    if (file == nullptr)
-        return 0;
-    std::fclose(file);
+    close(fd);
     return 1;
 }
 
 extern "C" KN_API int32_t KNIsFileOrDirExists(const char *path) noexcept {
-    return path != nullptr && access(path, F_OK) == 0 ? 1 : 0;
+    if (path == nullptr)
+        return RefuseNull();
+    return access(path, F_OK) == 0 ? 1 : 0;
 }
 
 extern "C" KN_API int64_t KNGetFileSize(const char *path) noexcept {
     if (path == nullptr)
+        return RefuseNull();
+    const int fd = OpenForReading(path);
+    if (fd < 0)
         return 0;
-    try {
-        std::ifstream in(path);
-        in.seekg(0, std::ios::end);  // a stream that failed to open stays failed
-        if (in.fail())               // failbit or badbit; the end-of-file flag does not matter
-            return 0;
-        const std::streamoff end = in.tellg();
-        return end < 0 ? 0 : static_cast<int64_t>(end);  // -1 would read as a size
-    } catch (const std::exception &) {  // the stream's buffer could not be allocated
-        return 0;
-    }
+    const int64_t size = EndOffset(fd);
+    close(fd);
+    return size;
 }
 
 extern "C" KN_API int64_t KNGetFileSize2(const char *path) noexcept {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     struct stat status;
-    if (path == nullptr || stat(path, &status) != 0)
+    if (stat(path, &status) != 0)
         return -1;
     return static_cast<int64_t>(status.st_size);
 }

@@ -25,8 +25,8 @@ namespace {
 
 enum class Kind { kNone, kDigits, kLower, kUpper };
 
-// The bytes of directory that one stat costs as much as listing, about (rounded up, since past
-// the switch each name costs only a lookup in memory).
+// One stat costs about as much as listing this many bytes of directory (180 measured here;
+// rounded up, since once the listing is read each further name costs only a lookup in memory).
 constexpr int64_t kListingBytesPerStat = 256;
 
 bool IsOfKind(char c, Kind kind) {
@@ -137,15 +137,16 @@ public:
             for (;;) {
                 errno = 0;
                 const dirent *entry = readdir(dir);
-                if (entry == nullptr)
+                if (entry == nullptr) {
+                    complete_ = errno == 0;  // a listing that failed part-way is never trusted
                     break;
+                }
                 Keep(entry);
             }
         } catch (...) {
             closedir(dir);
             throw;
         }
-        complete_ = errno == 0;
         closedir(dir);
         if (!complete_)
             counters_.clear();

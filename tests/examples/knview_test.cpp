@@ -1,15 +1,20 @@
-// knview driven as a process: ranges, hex dumps, the segment list, errors, where it finds the
-// library, and the progress bar.
+// knview driven as a process: ranges, numbers, hex dumps, the segment set and its list, errors,
+// where it finds the library, and the progress bar.
 #include "examples/process.h"
 #include "stream/segments.h"
+#include "support/faultfs.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 using kn_test::ProcessResult;
@@ -51,7 +56,6 @@ const RangeCase rangeCases[] = {
     {{"--offset", "-51", "--length", "2", "SEGMENTS"}, 199, 2},
     {{"--offset", "-250", "--length", "3", "SEGMENTS"}, 0, 3},
     {{"--offset", "250", "SEGMENTS"}, 250, 0},
-    {{"--offset", "240", "--length", "100", "SEGMENTS"}, 240, 10},
     {{"--length", "0", "SEGMENTS"}, 0, 0},
     {{"--lock", "--start", "150", "--offset", "60", "--length", "5", "SEGMENTS"}, 210, 5},
     {{"--lock", "--start", "150", "--offset", "-150", "--length", "5", "SEGMENTS"}, 0, 5},
@@ -94,7 +98,6 @@ TEST(Knview, HexDumpShowsStreamPositions) {
               "0000000f  6e 74 2e 0a 54 68 65 6e  20 74 68 65 20 73 65 63  |nt..Then the sec|\n"
               "0000001f  6f 6e 64 20 6f 6e 65 2c  0a 61 6e 64 20 74        |ond one,.and t|\n");
     // With --lock the left column still counts from the start of the stream.
-    Segments segments({100, 100, 50});
     const ProcessResult locked = RunProcess({kKnview, "--lock", "--start", "10", "--offset", "-3",
                                              "--length", "2", "--hex", dir / "a"});
     EXPECT_EQ(locked.status, 0) << locked.err;
@@ -149,7 +152,8 @@ TEST(Knview, HelpDescribesEveryOption) {
         const ProcessResult result = RunProcess({kKnview, flag});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out.rfind("Usage: knview", 0), 0u) << result.out;
-        for (const char *option : {"--offset", "--length", "--hex", "--lock", "--start", "--info"})
+        for (const char *option : {"--offset", "--length", "--hex", "--lock", "--start", "--info",
+                                   "--single", "--sector-size", "--version", "ulimit"})
             EXPECT_NE(result.out.find(option), std::string::npos) << option;
         EXPECT_EQ(result.err, "");
     }
@@ -164,11 +168,6 @@ struct ErrorCase {
 };
 
 const ErrorCase errorCases[] = {
-    {{"--offset", "12x", "SEGMENTS"}, 2, "knview: --offset: '12x' is not a decimal number"},
-    {{"--offset", "", "SEGMENTS"}, 2, "knview: --offset: '' is not a decimal number"},
-    {{"--length", " 5", "SEGMENTS"}, 2, "knview: --length: ' 5' is not a decimal number"},
-    {{"--start=0x10", "--lock", "SEGMENTS"}, 2, "knview: --start: '0x10' is not a decimal number"},
-    {{"--offset", "99999999999999999999", "SEGMENTS"}, 2, "'99999999999999999999' is too large"},
     {{"--length", "-1", "SEGMENTS"}, 2, "knview: --length must not be negative"},
     {{"SEGMENTS", "--offset"}, 2, "knview: this option needs a value: --offset"},
     {{"--hex=yes", "SEGMENTS"}, 2, "knview: this option takes no value: --hex=yes"},
@@ -211,8 +210,9 @@ TEST(Knview, RefusesBadRequestsWithAMessage) {
 TEST(Knview, NamesTheFileItCannotRead) {
     Segments segments({10, 10});
     const std::string missing = segments.dir() / "missing";
-    const std::string directory = segments.dir() / "sub";
+    const std::string directory = segments.dir() / "sub", fifo = segments.dir() / "fifo";
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const auto &p = segments.paths();
     struct Case {
         std::vector<std::string> args;
@@ -220,7 +220,14 @@ TEST(Knview, NamesTheFileItCannotRead) {
     } cases[] = {
         {{kKnview, p[0], missing, p[1]},
          "knview: cannot open '" + missing + "': No such file or directory\n"},
-        {{kKnview, "--info", p[0], directory}, "knview: '" + directory + "' is a directory\n"},
+        {{kKnview, missing}, "knview: cannot open '" + missing + "': No such file or directory\n"},
+        {{kKnview, "--info", p[0], directory},
+         "knview: cannot open '" + directory + "': Is a directory\n"},
+        // Neither waits for a writer or reads for ever.
+        {{kKnview, p[0], fifo},
+         "knview: cannot open '" + fifo + "': neither a regular file nor a block device\n"},
+        {{kKnview, "/dev/zero"},
+         "knview: cannot open '/dev/zero': neither a regular file nor a block device\n"},
     };
     for (const Case &c : cases) {
         const ProcessResult result = RunProcess(c.args);
@@ -312,10 +319,10 @@ TEST(Knview, DrawsProgressOnATerminalBeyond64MiB) {
     LargeStream stream;
     ProcessResult result = kn_test::RunWithTerminal(stream.Command({}));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err.front(), '\r');
     const std::string last =
         "\rknview [########################################] 100% 70 of 70 MiB\n";
     ASSERT_GE(result.err.size(), last.size());
+    EXPECT_EQ(result.err.front(), '\r');
     EXPECT_EQ(result.err.substr(result.err.size() - last.size()), last);
     EXPECT_NE(result.err.find(" 50% 35 of 70 MiB"), std::string::npos);
 
@@ -331,4 +338,489 @@ TEST(Knview, DrawsNoProgressWhenStandardErrorIsNoTerminal) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.size(), (size_t{70} << 20) - 1);
     EXPECT_EQ(result.err, "");
+}
+
+TEST(Knview, PrintsItsVersionAndTheLibrarys) {
+    const ProcessResult result = RunProcess({kKnview, "--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "knview " KN_TOOL_VERSION_STRING
+                          ", built with the KN_Tool library " KN_TOOL_VERSION_STRING "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+namespace {
+
+struct NumberCase {
+    std::vector<std::string> args;  // options before --offset TEXT
+    const char *text;
+    int64_t value;  // what --offset TEXT must mean
+};
+
+const NumberCase numberCases[] = {
+    {{}, "17", 17},
+    {{}, "+17", 17},
+    {{}, "-17", -17},
+    {{}, "0", 0},
+    {{}, "-0", 0},
+    {{}, "0x10", 16},
+    {{}, "0XaB", 171},
+    {{}, "-0x10", -16},
+    {{}, "+0x1f", 31},
+    {{}, "1K", 1024},
+    {{}, "1KiB", 1024},
+    {{}, "-1K", -1024},
+    {{}, "0x10K", 16384},
+    {{}, "2M", 2097152},
+    {{}, "2MiB", 2097152},
+    {{}, "3G", 3221225472},
+    {{}, "3GiB", 3221225472},
+    {{}, "5T", 5497558138880},
+    {{}, "5TiB", 5497558138880},
+    {{}, "1s", 512},
+    {{}, "2048s", 1048576},
+    {{}, "-2s", -1024},
+    {{"--sector-size", "4096"}, "3s", 12288},
+    {{"--sector-size=16"}, "3s", 48},
+    {{"--sector-size", "0x10"}, "-1s", -16},
+    {{"--sector-size", "4K"}, "2s", 8192},
+    {{}, "8191T", 9006099743113216},
+    {{}, "9223372036854775807", INT64_MAX},
+    {{}, "0x7fffffffffffffff", INT64_MAX},
+    {{}, "-0x8000000000000000", INT64_MIN},
+    {{}, "8388607T", 9223370937343148032},
+    {{}, "-8388608T", INT64_MIN},
+};
+
+}  // namespace
+
+// An offset inside the 250-byte stream shows as the byte there; one outside it is named in the
+// refusal, which shows how it was read.
+TEST(Knview, ReadsNumbersWithUnitsSectorsAndHex) {
+    Segments segments({100, 100, 50});
+    for (const NumberCase &c : numberCases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--offset", c.text, "--length", "1", "SEGMENTS"});
+        const ProcessResult result = RunProcess(Command(segments, args));
+        const std::string what = ::testing::PrintToString(args);
+        if (c.value >= -250 && c.value <= 250) {
+            EXPECT_EQ(result.status, 0) << what << result.err;
+            const int64_t at = c.value < 0 ? 250 + c.value : c.value;
+            EXPECT_TRUE(result.out == segments.Bytes(at, 1)) << what;
+        } else {
+            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_NE(result.err.find("offset " + std::to_string(c.value) + " lies outside"),
+                      std::string::npos)
+                << what << ": " << result.err;
+        }
+    }
+    // The other numbers take units too.
+    const ProcessResult result =
+        RunProcess(Command(segments, {"--sector-size", "100", "--lock", "--start", "1s", "--offset",
+                                      "0x10", "--length", "0x20", "SEGMENTS"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == segments.Bytes(116, 32));
+}
+
+TEST(Knview, RefusesWhatIsNoNumber) {
+    Segments segments({100});
+    const std::string notANumber =
+        "is not a number (decimal, or hexadecimal after 0x, with an optional suffix K, M, G, T "
+        "or s)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--offset", "12x"}, "knview: --offset: '12x' " + notANumber},
+        {{"--offset", ""}, "knview: --offset: '' " + notANumber},
+        {{"--length", " 5"}, "knview: --length: ' 5' " + notANumber},
+        {{"--length", "5 "}, "knview: --length: '5 ' " + notANumber},
+        {{"--offset", "1k"}, "knview: --offset: '1k' " + notANumber},
+        {{"--offset", "1KB"}, "knview: --offset: '1KB' " + notANumber},
+        {{"--offset", "1Ki"}, "knview: --offset: '1Ki' " + notANumber},
+        {{"--offset", "1.5M"}, "knview: --offset: '1.5M' " + notANumber},
+        {{"--offset", "1 K"}, "knview: --offset: '1 K' " + notANumber},
+        {{"--offset", "K"}, "knview: --offset: 'K' " + notANumber},
+        {{"--offset", "s"}, "knview: --offset: 's' " + notANumber},
+        {{"--offset", "0x"}, "knview: --offset: '0x' " + notANumber},
+        {{"--offset", "0x1g"}, "knview: --offset: '0x1g' " + notANumber},
+        {{"--offset", "x10"}, "knview: --offset: 'x10' " + notANumber},
+        {{"--offset", "--5"}, "knview: --offset: '--5' " + notANumber},
+        {{"--offset", "1ss"}, "knview: --offset: '1ss' " + notANumber},
+        {{"--lock", "--start", "2S"}, "knview: --start: '2S' " + notANumber},
+        {{"--sector-size", "big"}, "knview: --sector-size: 'big' " + notANumber},
+        {{"--sector-size", "0"}, "knview: --sector-size must be at least 1"},
+        {{"--sector-size", "-512"}, "knview: --sector-size must be at least 1"},
+        {{"--offset", "99999999999999999999"},
+         "knview: --offset: '99999999999999999999' is too large"},
+        {{"--offset", "9223372036854775808"},
+         "knview: --offset: '9223372036854775808' is too large"},
+        {{"--offset", "0x8000000000000000"}, "knview: --offset: '0x8000000000000000' is too large"},
+        {{"--offset", "-0x8000000000000001"},
+         "knview: --offset: '-0x8000000000000001' is too large"},
+        {{"--offset", "0x10000000000000000"},
+         "knview: --offset: '0x10000000000000000' is too large"},
+        {{"--offset", "8388608T"}, "knview: --offset: '8388608T' is too large"},
+        {{"--offset", "8388608TiB"}, "knview: --offset: '8388608TiB' is too large"},
+        {{"--sector-size", "1G", "--offset", "8Gs"}, "knview: --offset: '8Gs' " + notANumber},
+        {{"--sector-size", "1G", "--offset", "8589934592s"},
+         "knview: --offset: '8589934592s' is too large"},
+        {{"--length", "-1"}, "knview: --length must not be negative"},
+        {{"--length", "-1K"}, "knview: --length must not be negative"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(segments.paths()[0]);
+        args.insert(args.begin(), kKnview);
+        const ProcessResult result = RunProcess(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 2) << what;
+        EXPECT_EQ(result.err, c.message + "\nTry 'knview --help'.\n") << what;
+        EXPECT_EQ(result.out, "") << what;
+    }
+}
+
+TEST(Knview, LengthPastTheEndCopiesWhatThereIsAndFails) {
+    Segments segments({100, 100, 50});
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, message;
+    } cases[] = {
+        {{"--offset", "240", "--length", "100", "SEGMENTS"},
+         segments.Bytes(240, 10),
+         "knview: --length 100 runs past the end of the stream: it gave 10 bytes from position "
+         "240\n"},
+        {{"--offset", "250", "--length", "1", "SEGMENTS"},
+         "",
+         "knview: --length 1 runs past the end of the stream: it gave 0 bytes from position 250\n"},
+        {{"--lock", "--start", "200", "--offset", "48", "--length", "1K", "--hex", "SEGMENTS"},
+         "000000f8  a3 aa                                             |..|\n",
+         "knview: --length 1024 runs past the end of the stream: it gave 2 bytes from position "
+         "248\n"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult result = RunProcess(Command(segments, c.args));
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_TRUE(result.out == c.out) << what << ": " << result.out;
+        EXPECT_EQ(result.err, c.message) << what;
+    }
+}
+
+namespace {
+
+// A file of `bytes`, dumped whole.
+ProcessResult DumpOf(const std::string &bytes, std::vector<std::string> args = {}) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "dump", bytes);
+    args.insert(args.begin(), {kKnview, "--hex", "--single"});
+    args.push_back(dir / "dump");
+    return RunProcess(args);
+}
+
+}  // namespace
+
+// As hexdump -C shows them: the first of identical lines, then "*"; the last line always.
+TEST(Knview, HexDumpSqueezesRepeatedLines) {
+    const std::string a(16, 'a'), b(16, 'b'), zero(16, '\0');
+    const std::string lineA =
+        "  61 61 61 61 61 61 61 61  61 61 61 61 61 61 61 61  |aaaaaaaaaaaaaaaa|\n";
+    const std::string lineB =
+        "  62 62 62 62 62 62 62 62  62 62 62 62 62 62 62 62  |bbbbbbbbbbbbbbbb|\n";
+    struct Case {
+        std::string bytes, dump;
+    } cases[] = {
+        {a + a + a + b + a + a + "abc",
+         "00000000" + lineA + "*\n00000030" + lineB + "00000040" + lineA + "*\n" +
+             "00000060  61 62 63                                          |abc|\n"},
+        {a + a, "00000000" + lineA + "*\n00000010" + lineA},
+        {a + a + a, "00000000" + lineA + "*\n00000020" + lineA},
+        {a + b + a, "00000000" + lineA + "00000010" + lineB + "00000020" + lineA},
+        {a + "aaaa",
+         "00000000" + lineA + "00000010  61 61 61 61" + std::string(39, ' ') + "|aaaa|\n"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult result = DumpOf(c.bytes);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.dump);
+    }
+    // A run that spans knview's read chunks of 1 MiB still shows once.
+    const ProcessResult zeros = DumpOf(std::string(3 << 20, '\0') + a);
+    const std::string zeroLine =
+        "  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n";
+    EXPECT_EQ(zeros.out, "00000000" + zeroLine + "*\n00300000" + lineA);
+    // A range that begins inside a run starts with its line.
+    const ProcessResult inside = DumpOf(a + a + a + a + b, {"--offset", "0x20"});
+    EXPECT_EQ(inside.out, "00000020" + lineA + "*\n00000040" + lineB);
+}
+
+// The column is as wide as the stream's last position needs from the first line on, and a
+// stream past 4 GiB needs 9 digits. A sparse file holds the 4 GiB.
+TEST(Knview, HexDumpColumnFitsTheWholeStream) {
+    kn_test::TempDir dir;
+    const std::string path = dir / "big";
+    const int64_t size = (int64_t{1} << 32) + 32;
+    kn_test::WriteFile(path, "");
+    ASSERT_EQ(truncate(path.c_str(), size - 16), 0);
+    {
+        FILE *file = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(file, nullptr);
+        std::fputs("the last line..\n", file);
+        std::fclose(file);
+    }
+    const std::string zeros =
+        "  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string dump;
+    } cases[] = {
+        {{"--length", "16"}, "000000000" + zeros},
+        {{"--offset", "0xffffffe0", "--length", "0x40"},
+         "0ffffffe0" + zeros + "*\n100000010" +
+             "  74 68 65 20 6c 61 73 74  20 6c 69 6e 65 2e 2e 0a  |the last line...|\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview, "--hex", "--single"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(path);
+        const ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.dump);
+    }
+}
+
+TEST(Knview, InfoEscapesControlBytesInNames) {
+    kn_test::TempDir dir;
+    const std::string name = "a\nb\x1b[31m\\c\td\x7f\xc3\xa9";  // é stays as its two bytes
+    kn_test::WriteFile(dir / name, "abc");
+    const ProcessResult result = RunProcess({kKnview, "--info", "--single", dir / name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  " + dir.path() + "/a\\nb\\x1b[31m\\\\c\\td\\x7f\xc3\xa9\n"),
+              std::string::npos)
+        << result.out;
+    // A message that names it keeps to its line as well.
+    const ProcessResult missing = RunProcess({kKnview, dir / "x\ny"});
+    EXPECT_EQ(missing.err,
+              "knview: cannot open '" + dir.path() + "/x\\ny': No such file or directory\n");
+}
+
+// Given one name, knview finds the rest of its set; --single keeps to that file.
+TEST(Knview, ReadsTheSetTheFirstNameBegins) {
+    Segments segments({100, 0, 50, 30});  // segment0 to segment3
+    const std::string first = segments.paths()[0];
+    ProcessResult result = RunProcess({kKnview, first});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == segments.Bytes(0, 180));
+    result = RunProcess({kKnview, "--single", first});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == segments.Bytes(0, 100));
+    result = RunProcess({kKnview, "--info", first});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string &path : segments.paths())
+        EXPECT_NE(result.out.find("  " + path + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  total                             180\n"), std::string::npos);
+    // A later name begins a set of its own.
+    result = RunProcess({kKnview, "--offset", "-10", segments.paths()[2]});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == segments.Bytes(170, 10));
+}
+
+// Several names are read in the order given, with a warning when their counters do not count on.
+TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
+    kn_test::TempDir dir;
+    for (const char *name : {"img.1", "img.2", "img.9", "img.10", "disk.000", "disk.001",
+                             "disk.003", "disk.099", "disk.100", "disk.aa", "disk.ac", "disk.az",
+                             "disk.ba", "xaa", "xac", "one", "two", "a.bin", "b.bin"})
+        kn_test::WriteFile(dir / name, name);
+    const std::string tail = "'); the files are read in the order given\n";
+    struct Case {
+        std::vector<std::string> names;
+        std::string warnings;
+    } cases[] = {
+        {{"img.1", "img.10", "img.2"},
+         "knview: warning: 'img.10' does not follow 'img.1' (the next would be 'img.2" + tail +
+             "knview: warning: 'img.2' does not follow 'img.10' (the next would be 'img.11" + tail},
+        {{"disk.000", "disk.001", "disk.003"},
+         "knview: warning: 'disk.003' does not follow 'disk.001' (the next would be 'disk.002" +
+             tail},
+        {{"disk.001", "disk.000"},
+         "knview: warning: 'disk.000' does not follow 'disk.001' (the next would be 'disk.002" +
+             tail},
+        {{"img.1", "img.2"}, ""},
+        {{"img.9", "img.10"}, ""},
+        {{"disk.099", "disk.100"}, ""},
+        {{"disk.aa", "disk.ac"},
+         "knview: warning: 'disk.ac' does not follow 'disk.aa' (the next would be 'disk.ab" + tail},
+        {{"disk.az", "disk.ba"}, ""},
+        {{"xaa", "xac"}, ""},  // letters alone make no counter to check
+        {{"one", "two"}, ""},
+        {{"a.bin", "b.bin", "img.1"}, ""},  // names of different sets
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        std::string expected;
+        for (const std::string &name : c.names) {
+            args.push_back(name);
+            expected += name;
+        }
+        const ProcessResult result = RunProcess(args, {dir.path(), false});
+        const std::string what = ::testing::PrintToString(c.names);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_EQ(result.out, expected) << what;
+        EXPECT_EQ(result.err, c.warnings) << what;
+    }
+}
+
+namespace {
+
+// A set of `count` segments disk.0000, disk.0001, ...; each holds the four digits of its name.
+class ManySegments {
+public:
+    explicit ManySegments(int count) {
+        for (int i = 0; i < count; ++i) {
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%04d", i);
+            kn_test::WriteFile(dir_ / (std::string("disk.") + digits), digits);
+            bytes_ += digits;
+        }
+    }
+    std::string first() const { return dir_ / "disk.0000"; }
+    const std::string &bytes() const { return bytes_; }
+
+private:
+    kn_test::TempDir dir_;
+    std::string bytes_;
+};
+
+uint64_t HardFileLimit() {
+    struct rlimit limit;
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<uint64_t>(limit.rlim_max) : 0;
+}
+
+}  // namespace
+
+// The stream holds a descriptor per segment: knview raises its soft limit as far as the hard
+// one allows.
+TEST(Knview, RaisesItsLimitOfOpenFilesForALargeSet) {
+    if (HardFileLimit() < 3100)
+        GTEST_SKIP() << "the hard limit of open files (" << HardFileLimit()
+                     << ") is below the 3,100 this test needs";
+    const ManySegments set(3000);
+    kn_test::ProcessControl control;
+    control.softFileLimit = 1024;
+    control.hardFileLimit = HardFileLimit();
+    const ProcessResult result = RunProcess({kKnview, set.first()}, {}, control);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == set.bytes());
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
+    const ManySegments set(3000);
+    kn_test::ProcessControl control;
+    control.softFileLimit = control.hardFileLimit = 1024;
+    for (const char *mode : {"--info", "--hex"}) {
+        const ProcessResult result = RunProcess({kKnview, mode, set.first()}, {}, control);
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.out, "") << mode;
+        EXPECT_EQ(result.err.rfind("knview: 3000 segments need ", 0), 0u) << result.err;
+        EXPECT_NE(
+            result.err.find(" open files, but the hard limit is 1024; raise it with 'ulimit -n "),
+            std::string::npos)
+            << result.err;
+    }
+}
+
+// Descriptors that knview inherits count too: when the opening meets the limit all the same, the
+// message names it, with what the set needs beside the inherited ones.
+TEST(Knview, NamesTheLimitThatTheOpeningMeets) {
+    const ManySegments set(800);
+    std::vector<int> inherited;
+    for (int i = 0; i < 400; ++i)
+        inherited.push_back(open("/dev/null", O_RDONLY));  // no O_CLOEXEC: the child keeps them
+    kn_test::ProcessControl control;
+    control.softFileLimit = control.hardFileLimit = 1100;
+    const ProcessResult result = RunProcess({kKnview, "--info", set.first()}, {}, control);
+    for (int fd : inherited)
+        close(fd);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("knview: 800 segments need 12", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(" open files, but the limit is 1100; raise it with 'ulimit -n 12"),
+              std::string::npos)
+        << result.err;
+}
+
+// A segment that shrinks while knview copies: the bytes before the shortfall come out, then one
+// line names the segment and the position, and knview fails. knview has opened the set (and
+// measured the segments) before its first output, and stays in its first write until the pipe
+// is read.
+TEST(Knview, StopsAtASegmentThatFailsToRead) {
+    Segments segments({2 << 20, 1 << 20, 100});
+    const std::string shrinking = segments.paths()[1];
+    kn_test::ProcessControl control;
+    control.onFirstOutput = [&] { ASSERT_EQ(truncate(shrinking.c_str(), 300000), 0); };
+    const ProcessResult result = RunProcess(Command(segments, {"SEGMENTS"}), {}, control);
+    const int64_t failedAt = (2 << 20) + 300000;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knview: " + shrinking + ": read failed near stream position " +
+                              std::to_string(failedAt) +
+                              ": the file is shorter than when it was opened\n");
+    EXPECT_EQ(result.out.size(), static_cast<size_t>(failedAt));
+    EXPECT_TRUE(result.out == segments.Bytes(0, failedAt));
+}
+
+// A segment whose reads fail with EIO from some offset on (a FUSE file system that fails them):
+// the bytes before the failure come out, one line names the segment and the reason.
+TEST(Knview, StopsAtASegmentWhoseReadsFail) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    Segments segments({100000, 300000, 50});
+    kn_test::FaultFs fs(segments.dir().path(), {"--errno=5", "--from=200000"});
+    const std::vector<std::string> paths{fs.File("segment0"), fs.File("segment1"),
+                                         fs.File("segment2")};
+    for (const char *mode : {"--length=1M", "--hex"}) {
+        std::vector<std::string> args{kKnview, mode};
+        args.insert(args.end(), paths.begin(), paths.end());
+        const ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 1) << mode;
+        const std::string head = "knview: " + paths[1] + ": read failed near stream position ",
+                          tail = ": Input/output error\n";
+        ASSERT_EQ(result.err.rfind(head, 0), 0u) << result.err;
+        ASSERT_GT(result.err.size(), head.size() + tail.size()) << result.err;
+        ASSERT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
+        const int64_t failedAt = std::stoll(result.err.substr(head.size()));
+        // The failure lies in the second segment, before the offset the file system fails from.
+        EXPECT_GE(failedAt, 100000) << result.err;
+        EXPECT_LE(failedAt, 100000 + 200000) << result.err;
+        if (std::string(mode) == "--hex") {
+            const std::string last =
+                result.out.substr(result.out.rfind('\n', result.out.size() - 2) + 1);
+            EXPECT_EQ(std::stoll(last.substr(0, 8), nullptr, 16), failedAt - 16) << last;
+        } else {
+            EXPECT_TRUE(result.out == segments.Bytes(0, failedAt)) << result.out.size();
+        }
+    }
+}
+
+// A signal ends knview with its own status, and the bar's line is ended first. knview stands in
+// its first write, to a pipe that nobody reads, when the signal comes.
+TEST(Knview, EndsTheBarsLineWhenASignalEndsIt) {
+    LargeStream stream;
+    const std::string bar = "\rknview [........................................]   0% 0 of 70 MiB";
+    struct Case {
+        const char *what;
+        int signal;
+    } cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}};
+    for (const Case &c : cases) {
+        const ProcessResult result =
+            kn_test::RunWithTerminalUntil(stream.Command({}), bar, [&](pid_t pid, int &out) {
+                if (c.signal == SIGPIPE) {
+                    close(out);  // the next write raises SIGPIPE
+                    out = -1;
+                } else {
+                    kill(pid, c.signal);
+                }
+            });
+        EXPECT_EQ(result.status, 128 + c.signal) << c.what;
+        EXPECT_EQ(result.err, bar + "\n") << c.what;
+    }
 }

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,10 +48,12 @@ int StatusOf(pid_t pid) {
 }
 
 // Reads both pipes until the child has closed them.
-void Drain(int outFd, int errFd, ProcessResult &result) {
+void Drain(int outFd, int errFd, ProcessResult &result,
+           const std::function<void()> &onFirstOutput) {
     struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open = 2;
+    bool held = static_cast<bool>(onFirstOutput);
     while (open > 0) {
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
@@ -60,6 +63,10 @@ void Drain(int outFd, int errFd, ProcessResult &result) {
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
+            if (i == 0 && held) {
+                held = false;
+                onFirstOutput();
+            }
             char buffer[65536];
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
@@ -75,7 +82,8 @@ void Drain(int outFd, int errFd, ProcessResult &result) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOptions &options) {
+ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
+                         const ProcessControl &control) {
     Command command(argv);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -93,17 +101,28 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOpti
         if (drop && (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
                      setuid(kUnprivilegedId) != 0))
             _exit(125);
+        if (control.softFileLimit != 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(control.softFileLimit),
+                                         static_cast<rlim_t>(control.hardFileLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(125);
+        }
         command.Exec();
     }
     close(out[1]);
     close(err[1]);
     ProcessResult result{0, {}, {}};
-    Drain(out[0], err[0], result);
+    Drain(out[0], err[0], result, control.onFirstOutput);
     result.status = StatusOf(pid);
     return result;
 }
 
-ProcessResult RunWithTerminal(const std::vector<std::string> &argv) {
+namespace {
+
+// Runs the child on a pseudo-terminal with standard output on outFd (/dev/null when -1); once
+// the terminal has shown cue (at once for an empty one), act runs.
+ProcessResult RunOnTerminal(const std::vector<std::string> &argv, int outFd, const std::string &cue,
+                            const std::function<void(pid_t)> &act) {
     Command command(argv);
     int terminal = -1;
     struct termios raw {};
@@ -113,13 +132,18 @@ ProcessResult RunWithTerminal(const std::vector<std::string> &argv) {
         throw std::runtime_error("forkpty failed");
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0)
+        if (null < 0 || dup2(null, 0) < 0 || dup2(outFd >= 0 ? outFd : null, 1) < 0)
             _exit(125);
         command.Exec();
     }
     ProcessResult result{0, {}, {}};
+    bool acted = !act;
     // The terminal reports EIO once the child and everything it started have closed it.
     for (;;) {
+        if (!acted && result.err.find(cue) != std::string::npos) {
+            acted = true;
+            act(pid);
+        }
         char buffer[4096];
         const ssize_t got = read(terminal, buffer, sizeof buffer);
         if (got > 0)
@@ -129,6 +153,36 @@ ProcessResult RunWithTerminal(const std::vector<std::string> &argv) {
     }
     close(terminal);
     result.status = StatusOf(pid);
+    return result;
+}
+
+}  // namespace
+
+ProcessResult RunWithTerminal(const std::vector<std::string> &argv) {
+    return RunOnTerminal(argv, -1, "", {});
+}
+
+ProcessResult RunWithTerminalUntil(const std::vector<std::string> &argv, const std::string &cue,
+                                   const std::function<void(pid_t, int &)> &act) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    ProcessResult result;
+    try {
+        result = RunOnTerminal(argv, out[1], cue, [&](pid_t pid) {
+            close(out[1]);  // the child holds its own copy
+            out[1] = -1;
+            act(pid, out[0]);
+        });
+    } catch (...) {
+        for (int fd : out)
+            if (fd >= 0)
+                close(fd);
+        throw;
+    }
+    for (int fd : out)
+        if (fd >= 0)
+            close(fd);
     return result;
 }
 

@@ -5,12 +5,18 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <set>
@@ -115,6 +121,22 @@ std::string Delete(const char *path) {
     return std::to_string(result) + "\n" + output;
 }
 
+// The same for a removal that fails, with its errno: "-1 <errno text>\n<output>".
+std::string DeleteFailing(const char *path) {
+    int32_t result = 99;
+    int error = 0;
+    const std::string output = kn_test::CaptureStdout([&] {
+        errno = 0;
+        result = KNDeleteDir(path);
+        error = errno;
+    });
+    return std::to_string(result) + " " + std::strerror(error) + "\n" + output;
+}
+
+std::string Refused(int error) {
+    return "-1 " + std::string(std::strerror(error)) + "\n";
+}
+
 std::string Line(const std::string &path) {
     return "ERROR:delete file for " + path + " fail !\n";
 }
@@ -146,6 +168,9 @@ TEST(DeleteDir, NullEmptyFileAndMissingPaths) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(Delete(c.path), c.outcome) << (c.path ? c.path : "(null)");
+    EXPECT_EQ(DeleteFailing(nullptr), Refused(EINVAL));
+    EXPECT_EQ(DeleteFailing(""), Refused(EINVAL));
+    EXPECT_EQ(DeleteFailing(file.c_str()), Refused(ENOTDIR));
     EXPECT_EQ(kn_test::ReadFile(file), "keep");
     EXPECT_TRUE(Exists(dangling));
 }
@@ -238,8 +263,9 @@ TEST(DeleteDir, UnlistableSubdirectoryStopsTheWalkWithALinePerLevel) {
         dropTakenBefore("b/", "c");
 
         const std::string start = root + suffix;
-        const std::string outcome = kn_test::RunUnprivileged([&] { return Delete(start.c_str()); });
-        EXPECT_EQ(outcome, "-1\n" + Line(start + "/b/c") + Line(start + "/b")) << suffix;
+        const std::string outcome =
+            kn_test::RunUnprivileged([&] { return DeleteFailing(start.c_str()); });
+        EXPECT_EQ(outcome, Refused(EACCES) + Line(start + "/b/c") + Line(start + "/b")) << suffix;
         EXPECT_EQ(Remaining(root), expected) << suffix;
     }
 }
@@ -251,7 +277,8 @@ TEST(DeleteDir, UnlistableStartIsRefusedSilently) {
     Build(root, {"f", "a/", "a/g"});
     GiveAway(root);
     ASSERT_EQ(chmod(root.c_str(), 0300), 0);
-    EXPECT_EQ(kn_test::RunUnprivileged([&] { return Delete(root.c_str()); }), "-1\n");
+    EXPECT_EQ(kn_test::RunUnprivileged([&] { return DeleteFailing(root.c_str()); }),
+              Refused(EACCES));
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     EXPECT_EQ(Remaining(root), (std::set<std::string>{"f", "a/", "a/g"}));
 }
@@ -284,17 +311,19 @@ TEST(DeleteDir, TreeDeeperThanTheDescriptorLimit) {
         levels.push_back(deepest);
     }
     const std::string report = kn_test::RunInChild([&]() -> std::string {
-        int result = 99, before = -1, after = -2;
+        int result = 99, before = -1, after = -2, error = 0;
         const std::string output = kn_test::CaptureStdout([&] {
             if (!kn_test::TakeAllDescriptorsBut(kFree))
                 return;
             before = kn_test::OpenDescriptors();
             result = KNDeleteDir(root.c_str());
+            error = errno;
             after = kn_test::OpenDescriptors();
         });
-        return std::to_string(result) + (before == after ? " same\n" : " changed\n") + output;
+        return std::to_string(result) + " " + std::strerror(error) +
+               (before == after ? " same\n" : " changed\n") + output;
     });
-    std::string expected = "-1 same\n";
+    std::string expected = "-1 " + std::string(std::strerror(EMFILE)) + " same\n";
     for (int depth = kFree; depth >= 1; --depth)
         expected += Line(levels[static_cast<size_t>(depth)]);
     EXPECT_EQ(report, expected);
@@ -338,6 +367,109 @@ TEST(DeleteDir, SubdirectorySwappedForALinkNeverLeadsOutside) {
         EXPECT_TRUE(outcome == "0\n" || outcome == "-1\n" + Line(sub)) << outcome;
         ASSERT_EQ(Remaining(outside), outsideBefore) << "round " << round;
     }
+}
+
+volatile sig_atomic_t g_alarms = 0;
+
+void CountAlarm(int) {
+    g_alarms = g_alarms + 1;
+}
+
+// Runs KNDeleteDir(root) in a child with `free` descriptors left, whose standard output is a
+// pipe of one page that a slow reader drains, while SIGALRM, caught without SA_RESTART, fires
+// every 100 us: writes into the full pipe are interrupted (and, on a non-blocking pipe, refused
+// with EAGAIN). Returns what the reader got, then how the child ended when it did not end well.
+std::string DeleteIntoASlowPipe(const std::string &root, int free, bool nonBlocking) {
+    int out[2];
+    if (pipe(out) != 0 || fcntl(out[1], F_SETPIPE_SZ, 4096) < 0)
+        return "no pipe of one page";
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0)
+        return "fork failed";
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[1]);
+        if (nonBlocking)
+            fcntl(STDOUT_FILENO, F_SETFL, O_NONBLOCK);
+        struct sigaction action = {};
+        action.sa_handler = CountAlarm;  // no SA_RESTART
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, nullptr);
+        if (!kn_test::TakeAllDescriptorsBut(free))
+            _exit(3);
+        const itimerval every = {{0, 100}, {0, 100}}, off = {};
+        setitimer(ITIMER_REAL, &every, nullptr);
+        const int32_t result = KNDeleteDir(root.c_str());
+        setitimer(ITIMER_REAL, &off, nullptr);
+        _exit(result != -1 ? 1 : g_alarms == 0 ? 2 : 0);
+    }
+    close(out[1]);
+    std::string output;
+    char chunk[512];
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        output.append(chunk, static_cast<size_t>(got));
+        usleep(500);
+    }
+    close(out[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        output += "child ended with status " + std::to_string(status) + "\n";
+    return output;
+}
+
+// A tree deeper than the descriptor limit fails with one line per level, as above, now into a
+// full pipe under signals: every line still arrives, whole and in order.
+TEST(DeleteDir, LinesSurviveInterruptedWritesIntoAFullPipe) {
+    constexpr int kFree = 30, kDepth = 36;
+    TempDir dir;
+    const std::string root = dir / "S", name(90, 'd');
+    std::vector<std::string> levels{root};
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int depth = 1; depth <= kDepth; ++depth) {
+        levels.push_back(levels.back() + "/" + name);
+        ASSERT_EQ(mkdir(levels.back().c_str(), 0755), 0);
+    }
+    std::string expected;
+    for (int depth = kFree; depth >= 1; --depth)
+        expected += Line(levels[static_cast<size_t>(depth)]);
+    for (const bool nonBlocking : {false, true}) {
+        const std::string output = DeleteIntoASlowPipe(root, kFree, nonBlocking);
+        EXPECT_EQ(output.size(), expected.size()) << "non-blocking " << nonBlocking;
+        EXPECT_TRUE(output == expected) << "non-blocking " << nonBlocking << ": the lines differ";
+    }
+}
+
+// A file system mounted inside the tree is entered and emptied, as rm -rf does. Its mount point
+// cannot be removed while mounted, so it stays, and with it the directories above it.
+TEST(DeleteDir, EmptiesAFileSystemMountedInside) {
+    TempDir dir;
+    const std::string root = dir / "S";
+    Build(root, {"f", "a/", "a/m/", "b/", "b/g"});
+    const std::string report = kn_test::RunInChild([&]() -> std::string {
+        // A mount namespace of its own: the mount goes with the child, whatever happens.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: no mount namespace of its own: ") + std::strerror(errno);
+        if (mount("kn_test", (root + "/a/m").c_str(), "tmpfs", 0, nullptr) != 0)
+            return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+        kn_test::WriteFile(root + "/a/m/inside", "x");
+        if (mkdir((root + "/a/m/sub").c_str(), 0755) != 0)
+            return "mkdir failed";
+        kn_test::WriteFile(root + "/a/m/sub/deeper", "y");
+        std::string outcome = Delete(root.c_str());
+        for (const std::string &entry : Remaining(root))
+            outcome += entry + " ";
+        return outcome;
+    });
+    if (report.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "0\na/ a/m/ ");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,6 +51,19 @@ TEST(Mkdir, FailsWithTheErrorOfMkdir) {
         EXPECT_EQ(errno, c.error) << c.path;
     }
     EXPECT_EQ(KNIsFileOrDirExists((dir / "missing").c_str()), 0);
+
+    errno = 0;
+    EXPECT_EQ(KNMkdir(nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);  // what mkdir itself answers for a null path
+
+    // Root may write anywhere: the unprivileged user meets a directory it cannot write.
+    const std::string closed = dir / "new";
+    EXPECT_EQ(kn_test::RunUnprivileged([&]() -> std::string {
+                  errno = 0;
+                  const int32_t result = KNMkdir(closed.c_str());
+                  return result == -1 && errno == EACCES ? "" : "no EACCES";
+              }),
+              "");
 }
 
 }  // namespace

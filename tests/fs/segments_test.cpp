@@ -295,7 +295,7 @@ TEST(FindFileSegments, Failures) {
 
 // Each of the result's allocations fails in turn: NULL, ENOMEM, count 0, and (under ASan)
 // nothing leaked.
-TEST(FindFileSegments, OutOfMemory) {
+TEST(FindFileSegments, NullWhenMemoryCannotBeObtained) {
     TempDir dir;
     Make(dir.path(), {"m.1", "m.2", "m.3"});
     const std::string first = dir / "m.1";

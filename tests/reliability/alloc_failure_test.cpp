@@ -10,10 +10,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 using kn_test::SweepAllocationFailures;
 
@@ -102,34 +104,25 @@ TEST(AllocationFailure, PathStrings) {
                                    }));
 }
 
-TEST(AllocationFailure, FileQueries) {
+// The file queries and the filling of a file go through descriptors alone: they allocate
+// nothing, so no allocation failure can reach them.
+TEST(AllocationFailure, FileQueriesAndFixSizeFileAllocateNothing) {
     kn_test::TempDir dir;
-    const std::string file = dir / "file";
+    const std::string file = dir / "file", filled = dir / "filled";
     kn_test::WriteFile(file, std::string(1234, 'x'));
-    Report("KNGetFileSize",
-           SweepAllocationFailures([&] { return KNGetFileSize(file.c_str()); },
-                                   [](int64_t size, bool refused) {
-                                       EXPECT_TRUE(size == 1234 || (refused && size == 0));
-                                   }));
-    Report("KNIsFileExists",
-           SweepAllocationFailures([&] { return KNIsFileExists(file.c_str()); },
-                                   [](int32_t exists, bool refused) {
-                                       EXPECT_TRUE(exists == 1 || (refused && exists == 0));
-                                   }));
-}
-
-TEST(AllocationFailure, CreateFixSizeFile) {
-    kn_test::TempDir dir;
-    const std::string file = dir / "filled";
-    Report("KNCreateFixSizeFile",
-           SweepAllocationFailures(
-               [&] { return KNCreateFixSizeFile(file.c_str(), 200000); },
-               [&](int32_t result, bool refused) {
-                   EXPECT_EQ(result, 0);
-                   const std::string content = kn_test::ReadFile(file);
-                   EXPECT_EQ(content.find_first_not_of('\x01'), std::string::npos);
-                   EXPECT_TRUE(content.size() == 200000u || (refused && content.size() < 200000u));
-               }));
+    EXPECT_EQ(SweepAllocationFailures([&] { return KNGetFileSize(file.c_str()); },
+                                      [](int64_t size, bool) { EXPECT_EQ(size, 1234); }),
+              0);
+    EXPECT_EQ(SweepAllocationFailures([&] { return KNIsFileExists(file.c_str()); },
+                                      [](int32_t exists, bool) { EXPECT_EQ(exists, 1); }),
+              0);
+    EXPECT_EQ(SweepAllocationFailures([&] { return KNCreateFixSizeFile(filled.c_str(), 200000); },
+                                      [&](int32_t result, bool) {
+                                          EXPECT_EQ(result, 0);
+                                          EXPECT_EQ(kn_test::ReadFile(filled),
+                                                    std::string(200000, '\x01'));
+                                      }),
+              0);
 }
 
 TEST(AllocationFailure, DeleteDir) {
@@ -145,15 +138,55 @@ TEST(AllocationFailure, DeleteDir) {
     long runs = 0;
     kn_test::CaptureStdout([&] {  // the error lines of the refused runs
         runs = SweepAllocationFailures(
-            build, [&] { return KNDeleteDir(root.c_str()); },
-            [&](int32_t result, bool refused) {
-                EXPECT_TRUE(result == 0 || (refused && result == -1));
+            build,
+            [&] {
+                const int32_t result = KNDeleteDir(root.c_str());
+                return std::make_pair(result, errno);
+            },
+            [&](std::pair<int32_t, int> outcome, bool refused) {
+                const int32_t result = outcome.first;
+                EXPECT_TRUE(result == 0 || (refused && result == -1 && outcome.second == ENOMEM));
                 if (result == 0) {
                     EXPECT_FALSE(KNIsFileOrDirExists(root.c_str()));
                 }
             });
     });
     Report("KNDeleteDir", runs);
+}
+
+// Enough segments that the directory's listing is read too; where the C library copes with a
+// failure (an unlistable directory falls back to stat), the full set comes back.
+TEST(AllocationFailure, FindFileSegments) {
+    kn_test::TempDir dir;
+    std::vector<std::string> expected;
+    for (int i = 10; i < 40; ++i) {
+        expected.push_back(dir / ("seg." + std::to_string(i)));
+        kn_test::WriteFile(expected.back(), "x");
+    }
+    struct Outcome {
+        bool found;  // the whole set, in order
+        int error;   // errno of a NULL answer
+    };
+    Report("KNFindFileSegments",
+           SweepAllocationFailures(
+               [&] {
+                   int32_t count = -1;
+                   char **set = KNFindFileSegments(expected[0].c_str(), &count);
+                   const Outcome outcome{set != nullptr, set == nullptr ? errno : 0};
+                   bool inOrder = count == 30;  // nothing allocates here: the sweep is armed
+                   for (int32_t i = 0; i < count; ++i) {
+                       inOrder = inOrder && expected[static_cast<size_t>(i)] == set[i];
+                       KNCallStdFree(set[i]);
+                   }
+                   KNCallStdFree(set);
+                   return Outcome{outcome.found && inOrder, outcome.error};
+               },
+               [&](Outcome outcome, bool refused) {
+                   if (!outcome.found) {
+                       EXPECT_TRUE(refused) << "no full set without an allocation failure";
+                       EXPECT_EQ(outcome.error, ENOMEM);
+                   }
+               }));
 }
 
 TEST(AllocationFailure, ReplaceChar) {
