@@ -15,9 +15,10 @@ namespace kn_bench {
 namespace {
 
 Body StreamReadAt(std::shared_ptr<StreamData> data,
-                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
+                  std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length,
+                  std::vector<std::string> Copies::*segments = &Copies::seg900) {
     return [=](benchmark::State &state) {
-        FILES *stream = Open(data->copies.get().seg900);
+        FILES *stream = Open(data->copies.get().*segments);
         std::vector<unsigned char> buffer(length);
         for (auto _ : state) {
             uint64_t total = 0;
@@ -172,6 +173,12 @@ void AddReadAtBenchmarks(Suite &suite) {
     suite.Add({"read_at_512_pread900", smallWork, "KNFileStreamReadAt",
                "pread on the same 900 files, hand-written", "reads/s", 1, 0.95},
               StreamReadAt(data, small, 512), PreadSegments(data, small, 512));
+    // The same over 64 segments: what the number of files costs the kernel, for information.
+    suite.Add({"read_at_512_pread_64",
+               "512 B read at " + WithCommas(static_cast<long long>(smallReads)) +
+                   " random positions, 64 segments",
+               "KNFileStreamReadAt", "pread on one file", "reads/s", 1, kNoGoal},
+              StreamReadAt(data, small, 512, &Copies::seg64), PreadOneFile(data, small, 512));
     for (const Peer &peer : Peers())
         suite.Add({"read_at_512_" + peer.name, smallWork, "KNFileStreamReadAt", peer.readAt,
                    "reads/s", 1, peer.name == "libsmraw" ? 1.5 : 8.0},
