@@ -18,6 +18,9 @@ install(FILES "${PROJECT_SOURCE_DIR}/include/KN_Tool.h"
 if(TARGET knview)
     install(TARGETS knview RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
 endif()
+if(TARGET knmount)
+    install(TARGETS knmount RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+endif()
 
 include("${CMAKE_CURRENT_LIST_DIR}/KNManPages.cmake")
 

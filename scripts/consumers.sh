@@ -16,7 +16,7 @@ build=build/consumers
 fail() { echo "consumers: $*" >&2; exit 1; }
 step() { echo "==== consumers: $*" >&2; }
 
-version=$(sed -n 's/^#define KN_TOOL_VERSION_STRING "\([0-9.]*\)"$/\1/p' include/KN_Tool.h)
+version=$(sed -n 's/^#define KN_TOOL_VERSION_STRING "\([0-9.]*\)".*/\1/p' include/KN_Tool.h)
 major=${version%%.*}
 [ -n "$version" ] || fail "no KN_TOOL_VERSION_STRING in include/KN_Tool.h"
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 kn_require_packages doxygen
 
-KN_VERSION=$(sed -n 's/^#define KN_TOOL_VERSION_STRING "\(.*\)"/\1/p' include/KN_Tool.h)
+KN_VERSION=$(sed -n 's/^#define KN_TOOL_VERSION_STRING "\([0-9.]*\)".*/\1/p' include/KN_Tool.h)
 export KN_VERSION
 mkdir -p build/docs
 doxygen docs/Doxyfile

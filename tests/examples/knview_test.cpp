@@ -804,6 +804,11 @@ TEST(Knview, StopsAtASegmentWhoseReadsFail) {
 // A signal ends knview with its own status, and the bar's line is ended first. knview stands in
 // its first write, to a pipe that nobody reads, when the signal comes.
 TEST(Knview, EndsTheBarsLineWhenASignalEndsIt) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back until the call it interrupts returns, and knview's
+    // write to the pipe nobody reads never does.
+    GTEST_SKIP() << "ThreadSanitizer defers the signal past the blocked write";
+#endif
     LargeStream stream;
     const std::string bar = "\rknview [........................................]   0% 0 of 70 MiB";
     struct Case {

@@ -1,28 +1,39 @@
-# kn_faultfs, a FUSE file system for tests that makes chosen reads fail. It needs libfuse3 and is
-# built for the native ABI only. kn_use_faultfs(target) hands a test its path (KN_FAULTFS_FILE)
-# or, where it is not built, the reason (KN_FAULTFS_MISSING), which support/faultfs.h reports
-# as the test's reason to skip.
+# kn_faultfs, a FUSE file system for tests that makes chosen reads fail. It needs libfuse3 and
+# runs as a program of the native ABI: a 32-bit build compiles it for the host with the same
+# compiler, so that the 32-bit tests meet FUSE faults too. kn_use_faultfs(target) hands a test
+# its path (KN_FAULTFS_FILE) or, where it cannot be built, the reason (KN_FAULTFS_MISSING),
+# which support/faultfs.h reports as the test's reason to skip.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
     pkg_check_modules(KN_FUSE3 QUIET IMPORTED_TARGET fuse3)
 endif()
 
-if(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(KN_FAULTFS_MISSING "kn_faultfs is built for the native 64-bit ABI only")
-elseif(NOT KN_FUSE3_FOUND)
+set(KN_FAULTFS_MISSING "")
+set(kn_faultfs_source ${CMAKE_CURRENT_LIST_DIR}/faultfs.c)
+if(NOT KN_FUSE3_FOUND)
     set(KN_FAULTFS_MISSING "kn_faultfs was not built: libfuse3 was not found (install libfuse3-dev)")
-else()
-    set(KN_FAULTFS_MISSING "")
-    add_executable(kn_faultfs ${CMAKE_CURRENT_LIST_DIR}/faultfs.c)
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    add_executable(kn_faultfs ${kn_faultfs_source})
     target_link_libraries(kn_faultfs PRIVATE PkgConfig::KN_FUSE3)
     kn_warnings(kn_faultfs)
+    set(KN_FAULTFS_FILE "$<TARGET_FILE:kn_faultfs>")
+else()
+    # Not with the build's flags: they hold -m32, and libfuse3 is the host's.
+    set(KN_FAULTFS_FILE ${CMAKE_CURRENT_BINARY_DIR}/kn_faultfs)
+    add_custom_command(OUTPUT ${KN_FAULTFS_FILE}
+        COMMAND ${CMAKE_C_COMPILER} -std=c99 -O2 -Wall -Wextra ${KN_FUSE3_CFLAGS} -o ${KN_FAULTFS_FILE}
+                ${kn_faultfs_source} ${KN_FUSE3_LDFLAGS}
+        DEPENDS ${kn_faultfs_source}
+        COMMENT "Building kn_faultfs for the host"
+        VERBATIM)
+    add_custom_target(kn_faultfs DEPENDS ${KN_FAULTFS_FILE})
 endif()
 
 function(kn_use_faultfs target)
     if(KN_FAULTFS_MISSING)
         target_compile_definitions(${target} PRIVATE KN_FAULTFS_MISSING="${KN_FAULTFS_MISSING}")
     else()
-        target_compile_definitions(${target} PRIVATE KN_FAULTFS_FILE="$<TARGET_FILE:kn_faultfs>")
+        target_compile_definitions(${target} PRIVATE KN_FAULTFS_FILE="${KN_FAULTFS_FILE}")
         add_dependencies(${target} kn_faultfs)
     endif()
 endfunction()

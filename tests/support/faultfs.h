@@ -74,13 +74,14 @@ inline bool IsMounted(const std::string &path) {
     return false;
 }
 
-// Polls until the condition holds; answers false when `seconds` pass first.
-inline bool WaitFor(const std::function<bool()> &condition, double seconds = 10) {
+// Polls until the condition holds, every `pause`; answers false when `seconds` pass first.
+inline bool WaitFor(const std::function<bool()> &condition, double seconds = 10,
+                    std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(pause);
     }
     return true;
 }
@@ -139,37 +140,57 @@ private:
     std::string path_;
 };
 
-// kn_faultfs mounted over `backing` (see tests/support/faultfs.c for the options) in a scratch
-// directory, from construction, which waits until the mount stands, to destruction, which
-// unmounts it and waits for the process to end. Construction throws when it cannot mount.
-class FaultFs {
+// A FUSE server run in the foreground on a scratch mount point, from construction, which waits
+// until the mount stands, to destruction, which unmounts it and waits for the process to end.
+// argv is the program and its arguments; the mount point is appended. Construction throws when
+// the server does not mount. SIGINT and SIGTERM reach the server with their default handling.
+// `pause` is how often the mount is looked for: 0 returns as soon as the kernel lists it, before
+// the server may have answered the kernel's first request.
+class FuseServer {
 public:
-    explicit FaultFs(const std::string &backing, const std::vector<std::string> &options = {}) {
-        if (FaultFsProgram() == nullptr)
-            throw std::runtime_error(FaultFsUnavailable());
-        std::vector<std::string> args{FaultFsProgram()};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(backing);
-        args.push_back(point_.path());
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start kn_faultfs");
-        if (!WaitFor([&] { return IsMounted(point_.path()) || Exited(); })) {
+    explicit FuseServer(std::vector<std::string> argv,
+                        std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
+        argv.push_back(point_.path());
+        std::vector<char *> pointers;
+        for (std::string &arg : argv)
+            pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t signals;
+        sigemptyset(&signals);
+        posix_spawnattr_setsigmask(&attributes, &signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        posix_spawnattr_setsigdefault(&attributes, &signals);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        const int failed =
+            posix_spawn(&pid_, pointers[0], nullptr, &attributes, pointers.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (failed != 0)
+            throw std::runtime_error("cannot start " + argv[0]);
+        bool mounted = false;
+        if (!WaitFor([&] { return (mounted = IsMounted(point_.path())) || Exited(); }, 10, pause)) {
             Stop();
-            throw std::runtime_error("kn_faultfs did not mount within 10 s");
+            throw std::runtime_error(argv[0] + " did not mount within 10 s");
         }
-        if (!IsMounted(point_.path()))
-            throw std::runtime_error("kn_faultfs ended without mounting");
+        if (!mounted)
+            throw std::runtime_error(argv[0] + " ended without mounting, status " +
+                                     std::to_string(status_));
     }
-    ~FaultFs() { Stop(); }
-    FaultFs(const FaultFs &) = delete;
-    FaultFs &operator=(const FaultFs &) = delete;
+    ~FuseServer() { Stop(); }
+    FuseServer(const FuseServer &) = delete;
+    FuseServer &operator=(const FuseServer &) = delete;
 
     const std::string &path() const { return point_.path(); }
     std::string File(const std::string &name) const { return point_.path() + "/" + name; }
+    pid_t pid() const { return pid_; }
+
+    // Waits for the server to end (after an unmount or a signal) and answers its exit status, or
+    // 128 + the signal that ended it; -1 when it still runs after `seconds`.
+    int WaitForExit(double seconds = 10) {
+        return WaitFor([&] { return Exited(); }, seconds) ? status_ : -1;
+    }
 
 private:
     bool Exited() {
@@ -178,6 +199,7 @@ private:
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) != pid_)
             return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         pid_ = -1;
         return true;
     }
@@ -193,6 +215,25 @@ private:
 
     MountPoint point_;
     pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// kn_faultfs mounted over `backing` (see tests/support/faultfs.c for the options).
+class FaultFs : public FuseServer {
+public:
+    explicit FaultFs(const std::string &backing, const std::vector<std::string> &options = {})
+        : FuseServer(Arguments(backing, options)) {}
+
+private:
+    static std::vector<std::string> Arguments(const std::string &backing,
+                                              const std::vector<std::string> &options) {
+        if (FaultFsProgram() == nullptr)
+            throw std::runtime_error(FaultFsUnavailable());
+        std::vector<std::string> args{FaultFsProgram()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(backing);
+        return args;
+    }
 };
 
 }  // namespace kn_test
