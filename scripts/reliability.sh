@@ -14,8 +14,12 @@ kn_preset tsan
 
 # 2. valgrind over every test binary of the x86_64 build. valgrind brings its own allocator, so
 #    the tests that replace the allocator to make it fail are left out (they run everywhere else).
+#    So are the knview tests that lower the hard descriptor limit in a forked child before it
+#    runs knview: valgrind keeps descriptors of its own above that limit and cannot go on in the
+#    child.
 echo "==== valgrind" >&2
 replaces_allocator='*.NullWhen*CannotBeObtained:Split.NothingLeftWhenMemoryRunsOut'
+lowers_hard_limit='Knview.SaysHowToRaiseAHardLimitThatIsTooLow:Knview.NamesTheLimitThatTheOpeningMeets'
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 find build/default/tests -type f -name '*_test' -perm -u+x ! -name 'reliability_alloc_failure_test' |
@@ -23,7 +27,7 @@ find build/default/tests -type f -name '*_test' -perm -u+x ! -name 'reliability_
         echo "valgrind $binary" >&2
         valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
             --child-silent-after-fork=yes "$binary" --gtest_brief=1 \
-            --gtest_filter="-$replaces_allocator" >/dev/null
+            --gtest_filter="-$replaces_allocator:$lowers_hard_limit" >/dev/null
     done
 
 # 3. Fuzzing, each target from its seed corpus.
