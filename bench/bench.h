@@ -14,10 +14,14 @@
 namespace kn_bench {
 
 struct Options {
-    bool smoke = false;  // tiny sizes, one iteration each: proves every benchmark runs
-    bool sweep = false;  // the chunk-size sweep behind the plot instead of the table
-    std::string dir;     // scratch directory for the benchmarks' files
+    bool smoke = false;           // tiny sizes, one iteration each: proves every benchmark runs
+    bool sweep = false;           // the chunk-size sweep behind the plot instead of the table
+    std::string dir;              // scratch directory for the benchmarks' files
+    std::string portableLibrary;  // another build of the library, without the glibc fast path
 };
+
+// The goal of a row that only informs.
+constexpr double kNoGoal = -1;
 
 // One row of the table: a library benchmark and its baseline, registered under
 // "<id>/lib" and "<id>/base". Throughput is `units` per iteration over wall time.
@@ -28,7 +32,7 @@ struct Comparison {
     std::string baseline;    // what a user would otherwise write
     std::string unit;        // unit of the throughput columns
     double unitScale;        // work units per displayed unit (2^20 for MiB/s)
-    double goal;             // lowest acceptable ratio library / baseline
+    double goal;             // lowest acceptable ratio library / baseline, or kNoGoal
     double x = 0;            // the swept parameter (chunk size) of a sweep point
     int64_t iterations = 0;  // fixed iterations per run (for costly setups); 0: automatic
 };
@@ -60,6 +64,10 @@ void AddStreamBenchmarks(Suite &suite);
 void AddCoreBenchmarks(Suite &suite);
 void AddFsBenchmarks(Suite &suite);
 void AddStrBenchmarks(Suite &suite);
+void AddPeerBenchmarks(Suite &suite);
+void AddReadAtBenchmarks(Suite &suite);
+// Nothing unless Options::portableLibrary names a build to compare with.
+void AddPortableBenchmarks(Suite &suite);
 
 // ---- helpers ----------------------------------------------------------------------------------
 
@@ -97,6 +105,10 @@ void WriteFile(const std::string &path, const unsigned char *bytes, size_t lengt
 void WarmFile(const std::string &path);
 // 20000 as "20,000".
 std::string WithCommas(long long value);
+// Raises the soft limit on open descriptors to the hard one (a stream holds one per segment).
+void RaiseDescriptorLimit();
+// The soft limit on open descriptors.
+int64_t DescriptorLimit();
 // Stops the process with a message; for setup failures.
 [[noreturn]] void Fail(const std::string &what);
 

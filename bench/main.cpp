@@ -2,11 +2,13 @@
 // and prints one table of median throughputs and their ratio against the goal.
 //
 //   kn_bench [--kn-rounds=N] [--kn-only=REGEX] [--kn-side=lib|base] [--kn-smoke]
-//            [--kn-sweep=FILE] [--benchmark_...]
+//            [--kn-sweep=FILE] [--kn-portable=LIBRARY] [--benchmark_...]
 //
 // --kn-only keeps the comparisons whose id matches; --kn-side runs one side only (to profile
 // it); --kn-smoke runs each benchmark once at a tiny size; --kn-sweep writes the
-// sequential-read throughput per chunk size (stream and fread) to FILE instead of the table.
+// sequential-read throughput per chunk size (stream and fread) to FILE instead of the table;
+// --kn-portable adds rows for a build of the library without the glibc fast path
+// (libKN_Tool.so of a -DKN_GLIBC_FAST_PATH=OFF build) against this one.
 #include "bench.h"
 
 #include <ftw.h>
@@ -101,7 +103,7 @@ std::string FormatRate(double value, const std::string &unit) {
     if (value >= 1e6)
         std::snprintf(text, sizeof text, "%.3g M %s", value / 1e6, unit.c_str());
     else if (value >= 100)
-        std::snprintf(text, sizeof text, "%.0f %s", value, unit.c_str());
+        return WithCommas(std::llround(value)) + " " + unit;
     else
         std::snprintf(text, sizeof text, "%.3g %s", value, unit.c_str());
     return text;
@@ -138,6 +140,7 @@ struct Flags {
     std::string only = ".*";
     std::string sweepFile;
     std::string side;  // "lib" or "base": run only that side (for profiling)
+    std::string portableLibrary;
     bool smoke = false;
 };
 
@@ -157,6 +160,8 @@ Flags TakeFlags(int *argc, char **argv) {
             flags.only = value("--kn-only=");
         else if (!value("--kn-side=").empty())
             flags.side = value("--kn-side=");
+        else if (!value("--kn-portable=").empty())
+            flags.portableLibrary = value("--kn-portable=");
         else if (!value("--kn-sweep=").empty())
             flags.sweepFile = value("--kn-sweep=");
         else
@@ -175,10 +180,11 @@ double MedianRatio(const std::vector<double> &library, const std::vector<double>
     return Median(ratios);
 }
 
-void PrintTable(const Suite &suite, const Collector &collector, int rounds) {
-    std::cout << "| Work | Library | Baseline | Library throughput | Baseline throughput | Ratio | "
-                 "Goal | Met |\n"
-              << "|---|---|---|---|---|---|---|---|\n";
+// A smoke run shows no goals: at its tiny sizes the figures mean nothing.
+void PrintTable(const Suite &suite, const Collector &collector, int rounds, bool judged) {
+    std::cout << "| Work | Library | Baseline | Library throughput | Baseline throughput | Ratio |"
+              << (judged ? " Goal | Met |\n" : "\n") << "|---|---|---|---|---|---|"
+              << (judged ? "---|---|\n" : "\n");
     const std::vector<double> none;
     for (const Comparison &c : suite.comparisons()) {
         auto runs = [&](const char *side) -> const std::vector<double> & {
@@ -192,12 +198,16 @@ void PrintTable(const Suite &suite, const Collector &collector, int rounds) {
         std::cout << "| " << c.work << " | " << c.library << " | " << c.baseline << " | "
                   << FormatRate(Median(lib) / c.unitScale, c.unit) << " | "
                   << FormatRate(Median(base) / c.unitScale, c.unit) << " | "
-                  << (std::isnan(ratio) ? "-" : FormatFixed(ratio, 2)) << " | ≥ "
-                  << FormatFixed(c.goal, 2) << " | "
-                  << (std::isnan(ratio) ? "-"
-                      : ratio >= c.goal ? "met"
-                                        : "not met")
-                  << " |\n";
+                  << (std::isnan(ratio) ? "-" : FormatFixed(ratio, 2)) << " |";
+        if (judged && c.goal == kNoGoal)
+            std::cout << " - | - |";
+        else if (judged)
+            std::cout << " ≥ " << FormatFixed(c.goal, 2) << " | "
+                      << (std::isnan(ratio) ? "-"
+                          : ratio >= c.goal ? "met"
+                                            : "not met")
+                      << " |";
+        std::cout << "\n";
     }
     std::cout << "\nThroughputs are medians of " << rounds
               << " rounds that alternate library and baseline; a ratio is the median of the "
@@ -230,9 +240,11 @@ int main(int argc, char **argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
 
+    RaiseDescriptorLimit();
     Options options;
     options.smoke = flags.smoke;
     options.sweep = !flags.sweepFile.empty();
+    options.portableLibrary = flags.portableLibrary;
     options.dir = MakeScratchDir();
     const int rounds = options.smoke ? 1 : flags.rounds;
 
@@ -241,6 +253,9 @@ int main(int argc, char **argv) {
         Suite suite(options);
         AddStreamBenchmarks(suite);
         if (!options.sweep) {
+            AddPortableBenchmarks(suite);
+            AddReadAtBenchmarks(suite);
+            AddPeerBenchmarks(suite);
             AddFsBenchmarks(suite);
             AddStrBenchmarks(suite);
             AddCoreBenchmarks(suite);
@@ -265,7 +280,7 @@ int main(int argc, char **argv) {
         if (options.sweep)
             WriteSweep(suite, collector, flags.sweepFile);
         else
-            PrintTable(suite, collector, rounds);
+            PrintTable(suite, collector, rounds, !options.smoke);
     }
     if (options.smoke)
         std::cout << "Smoke run: one iteration at a tiny size; the figures mean nothing.\n";

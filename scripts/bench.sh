@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every library benchmark beside its baseline (what a caller would otherwise write),
-# alternating the two over several rounds on page-cached files in a scratch directory, and
-# prints one table: work, library and baseline throughput (medians), their ratio, the goal.
+# Runs every library benchmark beside its baseline (what a caller would otherwise write, or a peer
+# library: libsmraw, The Sleuth Kit), alternating the two over several rounds on page-cached
+# files in a scratch directory, and prints one table: work, library and baseline throughput
+# (medians), their ratio, the goal.
 #
 #   scripts/bench.sh [--rounds N] [kn_bench flags...]   the table (default 9 rounds)
 #   scripts/bench.sh --smoke                             each benchmark once at a tiny size
@@ -25,7 +26,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-packages=(cmake make g++ pkg-config libbenchmark-dev libglib2.0-dev)
+packages=(cmake make g++ pkg-config libbenchmark-dev libglib2.0-dev libsmraw-dev libtsk-dev)
 [ "$mode" = plot ] && packages+=(gnuplot-nox)
 kn_require_packages "${packages[@]}"
 if [ "$(uname -m)" != x86_64 ]; then
@@ -35,6 +36,10 @@ fi
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >/dev/null
+# The library once more without the glibc fast path, loaded beside the first to measure the cost.
+portable=build/bench-portable
+cmake --preset bench -B "$portable" -DKN_GLIBC_FAST_PATH=OFF -DKN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$portable" --target KN_Tool -j "$(nproc)" >/dev/null
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kn_bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -43,9 +48,9 @@ bench=build/bench/bench/kn_bench
 
 case $mode in
     smoke)
-        "$bench" --kn-smoke "${extra[@]}" ;;
+        "$bench" --kn-smoke --kn-portable="$portable/libKN_Tool.so" "${extra[@]}" ;;
     table)
-        "$bench" --kn-rounds="$rounds" "${extra[@]}" ;;
+        "$bench" --kn-rounds="$rounds" --kn-portable="$portable/libKN_Tool.so" "${extra[@]}" ;;
     plot)
         mkdir -p docs/bench
         "$bench" --kn-sweep=docs/bench/seq_read.dat --kn-rounds="$rounds" "${extra[@]}"

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
-    man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs
+    man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs libsmraw-dev \
+    libtsk-dev
 
 for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"
