@@ -124,25 +124,6 @@ Body PeerSequential(const Peer &peer, std::shared_ptr<StreamData> data, uint32_t
     };
 }
 
-Body PeerRandom(const Peer &peer, std::shared_ptr<StreamData> data,
-                std::vector<std::string> Copies::*segments,
-                std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
-    return [=](benchmark::State &state) {
-        const std::unique_ptr<PeerImage> image = OpenPeer(peer, data->copies.get().*segments);
-        CheckPeer(state, peer, *image, data->total);
-        std::vector<unsigned char> buffer(length);
-        for (auto _ : state) {
-            uint64_t total = 0;
-            for (int64_t p : *positions)
-                total += static_cast<uint64_t>(image->ReadAt(p, buffer.data(), length));
-            benchmark::DoNotOptimize(buffer[0]);
-            if (total != positions->size() * length)
-                state.SkipWithError("short read");
-        }
-        SetUnits(state, static_cast<double>(positions->size()));
-    };
-}
-
 void AddOpenRows(Suite &suite, Segments segments) {
     const int64_t descriptors = DescriptorLimit();
     for (const int count : {8, 900, kMostSegments}) {
@@ -166,6 +147,25 @@ void AddOpenRows(Suite &suite, Segments segments) {
 }
 
 }  // namespace
+
+Body PeerRandom(const Peer &peer, std::shared_ptr<StreamData> data,
+                std::vector<std::string> Copies::*segments,
+                std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
+    return [=](benchmark::State &state) {
+        const std::unique_ptr<PeerImage> image = OpenPeer(peer, data->copies.get().*segments);
+        CheckPeer(state, peer, *image, data->total);
+        std::vector<unsigned char> buffer(length);
+        for (auto _ : state) {
+            uint64_t total = 0;
+            for (int64_t p : *positions)
+                total += static_cast<uint64_t>(image->ReadAt(p, buffer.data(), length));
+            benchmark::DoNotOptimize(buffer[0]);
+            if (total != positions->size() * length)
+                state.SkipWithError("short read");
+        }
+        SetUnits(state, static_cast<double>(positions->size()));
+    };
+}
 
 void CheckPeer(benchmark::State &state, const Peer &peer, PeerImage &image, int64_t total) {
     unsigned char got[256], want[256];

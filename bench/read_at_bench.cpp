@@ -96,26 +96,6 @@ Body PreadSegments(std::shared_ptr<StreamData> data,
     };
 }
 
-Body PeerReadAt(const Peer &peer, std::shared_ptr<StreamData> data,
-                std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length) {
-    return [=](benchmark::State &state) {
-        const std::unique_ptr<PeerImage> image = peer.Open(data->copies.get().seg900);
-        if (!image)
-            Fail(peer.name + " cannot open the segments");
-        CheckPeer(state, peer, *image, data->total);
-        std::vector<unsigned char> buffer(length);
-        for (auto _ : state) {
-            uint64_t total = 0;
-            for (int64_t p : *positions)
-                total += static_cast<uint64_t>(image->ReadAt(p, buffer.data(), length));
-            benchmark::DoNotOptimize(buffer[0]);
-            if (total != positions->size() * length)
-                state.SkipWithError("short read");
-        }
-        SetUnits(state, static_cast<double>(positions->size()));
-    };
-}
-
 // `threads` threads on one handle read the positions, each into its own buffer, taking the next
 // batch of positions as they go (as a server takes the next request), so that a thread the
 // shared machine delays holds up no fixed share. The threads start and end inside every
@@ -182,7 +162,8 @@ void AddReadAtBenchmarks(Suite &suite) {
     for (const Peer &peer : Peers())
         suite.Add({"read_at_512_" + peer.name, smallWork, "KNFileStreamReadAt", peer.readAt,
                    "reads/s", 1, peer.name == "libsmraw" ? 1.5 : 8.0},
-                  StreamReadAt(data, small, 512), PeerReadAt(peer, data, small, 512));
+                  StreamReadAt(data, small, 512),
+                  PeerRandom(peer, data, &Copies::seg900, small, 512));
 
     const size_t largeReads = options.smoke ? 100 : 10000;
     const auto large = RandomPositions(largeReads, data->total, 64 * 1024);

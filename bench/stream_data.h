@@ -65,4 +65,11 @@ Body StreamRandom(std::shared_ptr<StreamData> data, std::vector<std::string> Cop
 // 4096 as "4 KiB".
 std::string ChunkName(uint32_t chunk);
 
+// Random reads of `length` bytes at `positions` through a peer (peers.h), over one cut of the
+// data's copies: the peers' side of the random-read rows.
+struct Peer;
+Body PeerRandom(const Peer &peer, std::shared_ptr<StreamData> data,
+                std::vector<std::string> Copies::*segments,
+                std::shared_ptr<const std::vector<int64_t>> positions, uint32_t length);
+
 }  // namespace kn_bench
