@@ -7,21 +7,6 @@
 
 namespace {
 
-// The segment holding `position` (0 <= position < totalSize): the last one that begins at or
-// before it and is not empty.
-int32_t SegmentAt(const StreamRecord &record, int64_t position) {
-    const int64_t *starts = record.segmentStarts;
-    int32_t low = 0, high = record.files.fileCount;  // starts[low] <= position < starts[high]
-    while (high - low > 1) {
-        const int32_t middle = low + (high - low) / 2;
-        if (starts[middle] <= position)
-            low = middle;
-        else
-            high = middle;
-    }
-    return low;
-}
-
 // Reads up to `length` bytes at `offset` of one descriptor; the count delivered, or -1 with
 // errno when the first read fails. Stops early at the file's end.
 int64_t ReadFully(int fd, unsigned char *dest, size_t length, int64_t offset) {
@@ -51,7 +36,7 @@ extern "C" KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t positi
         return 0;
     const StreamRecord &record = RecordOf(stream);
     auto *dest = static_cast<unsigned char *>(buffer);
-    int32_t index = SegmentAt(record, position);
+    int32_t index = SegmentHolding(record, position);
     int64_t offset = position - record.segmentStarts[index];
     uint32_t done = 0;
     while (done < length && index < stream->fileCount) {

@@ -17,18 +17,6 @@ int MoveTo(FILES *stream, int32_t index, int64_t offset) {
     return 0;
 }
 
-// The first of `count` (at least 1) ascending values for which `before` is false, or the end:
-// a binary search that halves the range on every step whatever the comparison answers.
-template <typename Before>
-const int64_t *FirstNotBefore(const int64_t *first, size_t count, Before before) {
-    while (count > 1) {
-        const size_t half = count / 2;
-        first = before(first[half]) ? first + half : first;
-        count -= half;
-    }
-    return first + (before(*first) ? 1 : 0);
-}
-
 // A target on a boundary lands at the end of the earlier segment: the first segment whose end
 // reaches the target holds it. A target outside the stream is refused before anything moves.
 int FileStreamSeekSet(FILES *stream, int64_t target) {
@@ -52,11 +40,9 @@ int FileStreamSeekEnd(FILES *stream, int64_t distance) {
     if (stream->fileCount < 1 || distance <= 0 || distance > stream->totalSize)
         return -1;
     const int64_t target = stream->totalSize - distance;
-    const int64_t *starts = RecordOf(stream).segmentStarts;
-    const int64_t *after = FirstNotBefore(starts, static_cast<size_t>(stream->fileCount),
-                                          [target](int64_t start) { return start <= target; });
-    const auto index = static_cast<int32_t>(after - starts - 1);
-    return MoveTo(stream, index, target - starts[index]);
+    const StreamRecord &record = RecordOf(stream);
+    const int32_t index = SegmentHolding(record, target);
+    return MoveTo(stream, index, target - record.segmentStarts[index]);
 }
 
 // Forward only, by the low 32 bits of the distance as an unsigned count; stops at the end of

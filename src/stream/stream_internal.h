@@ -62,6 +62,27 @@ void SettleOwner(StreamRecord &record);
 // marks k as stray until a placement succeeds.
 bool PlaceSegment(StreamRecord &record, int32_t k, int64_t at, int64_t to);
 
+// The first of `count` (at least 1) ascending values for which `before` is false, or the end:
+// a binary search that halves the range on every step whatever the comparison answers.
+template <typename Before>
+inline const int64_t *FirstNotBefore(const int64_t *first, size_t count, Before before) {
+    while (count > 1) {
+        const size_t half = count / 2;
+        first = before(first[half]) ? first + half : first;
+        count -= half;
+    }
+    return first + (before(*first) ? 1 : 0);
+}
+
+// The segment that holds `position`: the last one that begins at or before it. For a position
+// inside the stream that segment is not empty.
+inline int32_t SegmentHolding(const StreamRecord &record, int64_t position) {
+    const int64_t *starts = record.segmentStarts;
+    const int64_t *after = FirstNotBefore(starts, static_cast<size_t>(record.files.fileCount),
+                                          [position](int64_t start) { return start <= position; });
+    return static_cast<int32_t>(after - starts - 1);
+}
+
 // Walks forward from the current position over up to `wanted` bytes, as reads and relative
 // moves do: visit(k, offset, step, entered) handles step bytes of segment k from `offset` on,
 // where `entered` says the walk came into k at its start (k's C stream may stand anywhere then).
