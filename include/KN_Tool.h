@@ -20,9 +20,9 @@
 /* The library's version. Releases with the same major version are ABI compatible: a host built
  * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). */
 #define KN_TOOL_VERSION_MAJOR 1        /* changes only with an incompatible ABI */
-#define KN_TOOL_VERSION_MINOR 1        /* grows with new functions */
+#define KN_TOOL_VERSION_MINOR 2        /* grows with new functions */
 #define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
-#define KN_TOOL_VERSION_STRING "1.1.0" /* the three, as "MAJOR.MINOR.PATCH" */
+#define KN_TOOL_VERSION_STRING "1.2.0" /* the three, as "MAJOR.MINOR.PATCH" */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
@@ -53,6 +53,11 @@ KN_API void KNUniquePArray(void **array, int32_t count) KN_NOEXCEPT;
 
 /* Answers 1 when the host stores the least significant byte of an integer first, else 0. */
 KN_API int32_t KNIsLittleEndian(void) KN_NOEXCEPT;
+
+/* Returns the version of the library that is loaded, "MAJOR.MINOR.PATCH", as a static string
+ * that is never released. KN_TOOL_VERSION_STRING is the version a host was built against; a host
+ * may run with any later library of the same major version. */
+KN_API const char *KNGetVersion(void) KN_NOEXCEPT;
 
 /* ---- File stream ---------------------------------------------------------------------------- */
 
@@ -272,6 +277,45 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
  *   (EIO, for instance), rather than a set cut short;
  * - ENOMEM when memory runs out, with nothing left allocated. */
 KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXCEPT;
+
+/* The kinds of problem KNCheckSegments reports. */
+#define KN_SEGMENT_GAP 1       /* the set ends at a missing name, and later names exist */
+#define KN_SEGMENT_NOT_FIRST 2 /* names earlier on the first name's counter exist */
+#define KN_SEGMENT_SHORT 3     /* a part other than the last is shorter than the first */
+#define KN_SEGMENT_ORDER 4     /* a name does not follow the one before it, or is given twice */
+#define KN_SEGMENT_CONTAINER 5 /* the first segment holds a format whose parts are not raw */
+
+/* One problem of a segment set. The meaning of index, name, count and expected depends on the
+ * kind:
+ * - KN_SEGMENT_GAP: index is pathCount (where the missing name would stand), name the missing
+ *   name, count how many names exist past it on the same counter;
+ * - KN_SEGMENT_NOT_FIRST: index 0, name the earliest name on the counter that exists, count how
+ *   many names before paths[0] exist;
+ * - KN_SEGMENT_SHORT: index the short part, name its path, count its size and expected the size
+ *   of the first part;
+ * - KN_SEGMENT_ORDER: index the name that is out of order, name its path, count the index of
+ *   its earlier occurrence for a name given twice, else -1;
+ * - KN_SEGMENT_CONTAINER: index 0, name paths[0], format the format's name ("EWF", "SMART",
+ *   "AFF", "VMDK", "RAR", "ZIP").
+ * format is NULL for every kind but KN_SEGMENT_CONTAINER; fields a kind does not use are 0. */
+typedef struct KNSegmentProblem {
+    int32_t kind;     /* KN_SEGMENT_GAP, ... */
+    int32_t index;    /* the segment concerned */
+    char *name;       /* the name involved */
+    char *format;     /* the container's format, or NULL */
+    int64_t count;    /* see the kinds */
+    int64_t expected; /* see the kinds */
+} KNSegmentProblem;
+
+/* Examines the pathCount names of paths as one segment set, in order, and reports what is wrong
+ * with it. sizes holds the segments' sizes when the caller has them (an open stream's
+ * fileSizes), or is NULL for the sizes to be read with stat. On 0, *problems is a new array of
+ * *problemCount problems (NULL when there is none): the array and every string it points to
+ * are one block, released once with KNCallStdFree. Returns -1 with *problems NULL,
+ * *problemCount 0 and errno EINVAL for a null paths, entry, problems or problemCount or a
+ * pathCount below 1, ENOMEM when memory runs out. */
+KN_API int32_t KNCheckSegments(const char *const *paths, int32_t pathCount, const int64_t *sizes,
+                               KNSegmentProblem **problems, int32_t *problemCount) KN_NOEXCEPT;
 
 /* Creates the directory path (its last component only) with permissions 0755 less the process's
  * file-creation mask. Returns 0, or -1 with errno set by mkdir: EEXIST for an existing object
