@@ -1,7 +1,7 @@
 // knmount driven as a process: the mounted file's bytes, name and attributes, parallel readers,
 // a real file system image, read errors, refused writes, the ways a mount ends, and the errors
 // it reports before mounting.
-#include "examples/process.h"
+#include "tools/process.h"
 #include "mount_name.h"
 #include "support/child_process.h"
 #include "support/faultfs.h"

@@ -1,4 +1,4 @@
-#include "examples/process.h"
+#include "tools/process.h"
 #include "support/child_process.h"
 
 #include <fcntl.h>
