@@ -217,7 +217,22 @@ static void fs_read(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
         fuse_reply_buf(req, buffer, wanted);
 }
 
+/* The kernel sends reads for the page cache (a reader's miss, readahead) as background
+ * requests, and by default lets 12 be outstanding, counting those of readahead as well; past 9
+ * it drops readahead. 8 readers at once, each with readahead of 1 MiB in 128 KiB requests,
+ * would be held to a few: these let 8 sequential readers through. The kernel lowers them to
+ * its limits for a user other than root. */
+#define MAX_BACKGROUND 64
+#define CONGESTION_THRESHOLD 48
+
+static void fs_init(void *data, struct fuse_conn_info *connection) {
+    (void)data;
+    connection->max_background = MAX_BACKGROUND;
+    connection->congestion_threshold = CONGESTION_THRESHOLD;
+}
+
 static const struct fuse_lowlevel_ops operations = {
+    .init = fs_init,
     .lookup = fs_lookup,
     .getattr = fs_getattr,
     .readdir = fs_readdir,
