@@ -94,9 +94,8 @@ int OpenForReading(const char *path, bool closeOnExec) {
 
 size_t ReadFull(int fd, void *dest, size_t length, int *failure) {
     auto *bytes = static_cast<unsigned char *>(dest);
-    return ReadLoop(length, failure, [&](size_t done) {
-        return read(fd, bytes + done, length - done);
-    });
+    return ReadLoop(length, failure,
+                    [&](size_t done) { return read(fd, bytes + done, length - done); });
 }
 
 size_t ReadFullAt(int fd, void *dest, size_t length, int64_t offset, int *failure) {

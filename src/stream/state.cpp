@@ -27,7 +27,8 @@ bool PlaceSegment(StreamRecord &record, int32_t k, int64_t at, int64_t to) {
         SettleOwner(record);
     }
     const int fd = record.descriptors[k];
-    const off_t placed = RetryInterrupted([fd, to] { return lseek(fd, static_cast<off_t>(to), SEEK_SET); });
+    const off_t placed =
+        RetryInterrupted([fd, to] { return lseek(fd, static_cast<off_t>(to), SEEK_SET); });
     if (placed != to) {
         record.stray = k;
         return false;

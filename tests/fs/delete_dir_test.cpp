@@ -268,7 +268,14 @@ TEST(DeleteDir, RefusesTheRootDirectory) {
     ASSERT_EQ(symlink("/", (dir / "root").c_str()), 0);
     ASSERT_EQ(symlink((dir / "root").c_str(), (dir / "root2").c_str()), 0);
     const std::string paths[] = {
-        "/",   "//", "/.", "/./", "/..", dir / "root", dir / "root2/", "/proc/self/root",
+        "/",
+        "//",
+        "/.",
+        "/./",
+        "/..",
+        dir / "root",
+        dir / "root2/",
+        "/proc/self/root",
         dir.path() + "/../../../../../../../../../../..",
     };
     for (const std::string &path : paths)
@@ -568,8 +575,8 @@ enum class Output { kClosedPipe, kFullPipe, kFullNonBlockingPipe };
 struct HostCase {
     const char *name;
     Output output;
-    bool hostText;         // the host left text in stdout's buffer
-    bool sigpipePending;   // the host had SIGPIPE blocked, and one pending
+    bool hostText;        // the host left text in stdout's buffer
+    bool sigpipePending;  // the host had SIGPIPE blocked, and one pending
 };
 
 // What the host sees of a failed walk whose lines cannot go out: a pipe nobody reads from any
