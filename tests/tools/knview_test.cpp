@@ -343,8 +343,9 @@ TEST(Knview, DrawsNoProgressWhenStandardErrorIsNoTerminal) {
 TEST(Knview, PrintsItsVersionAndTheLibrarys) {
     const ProcessResult result = RunProcess({kKnview, "--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "knview " KN_TOOL_VERSION_STRING
-                          ", built with the KN_Tool library " KN_TOOL_VERSION_STRING "\n");
+    EXPECT_EQ(result.out, "knview " KN_TOOL_VERSION_STRING "\nKN_Tool library " +
+                              std::string(KNGetVersion()) +
+                              " (built with " KN_TOOL_VERSION_STRING ")\n");
     EXPECT_EQ(result.err, "");
 }
 
