@@ -1,6 +1,6 @@
 // knview driven as a process: ranges, numbers, hex dumps, the segment set and its list, errors,
 // where it finds the library, and the progress bar.
-#include "tools/process.h"
+#include "support/process.h"
 #include "stream/segments.h"
 #include "support/faultfs.h"
 
