@@ -62,7 +62,8 @@ int kn_scan_next(struct kn_scan *scan, const struct kn_option *table, const char
             scan->operands_only = 1;
             continue;
         }
-        option = arg[1] == '-' ? find_long(table, arg, &attached) : find_short(table, arg, &attached);
+        option =
+            arg[1] == '-' ? find_long(table, arg, &attached) : find_short(table, arg, &attached);
         if (option == NULL) {
             kn_usage_error("unknown option: %s", kn_shown(arg));
             return KN_SCAN_ERROR;

@@ -293,8 +293,8 @@ static void warn_about(const KNSegmentProblem *problem, const struct kn_set *set
     const char *name = kn_shown(problem->name);
     switch (problem->kind) {
     case KN_SEGMENT_GAP:
-        kn_warn("the set has a gap: '%s' is missing, and %" PRId64 " %s follow%s it; using the %" PRId32
-                " %s before it",
+        kn_warn("the set has a gap: '%s' is missing, and %" PRId64
+                " %s follow%s it; using the %" PRId32 " %s before it",
                 name, problem->count, parts(problem->count), problem->count == 1 ? "s" : "",
                 set->count, parts(set->count));
         break;
@@ -322,8 +322,7 @@ static void warn_about(const KNSegmentProblem *problem, const struct kn_set *set
         kn_warn("'%s' begins as %s %s file, whose parts are not raw slices of the image: its bytes "
                 "are used as they are",
                 name,
-                problem->format != NULL && strchr("AEIOU", problem->format[0]) != NULL ? "an"
-                                                                                         : "a",
+                problem->format != NULL && strchr("AEIOU", problem->format[0]) != NULL ? "an" : "a",
                 kn_shown(problem->format));
         break;
     default:

@@ -45,28 +45,26 @@ extern "C" {
 #endif
 
 /* The ids of the set's options; a host's own ids stay below 1000. */
-enum {
-    KN_OPT_SINGLE = 1000,
-    KN_OPT_FROM,
-    KN_OPT_NUL,
-    KN_OPT_ALLOW_GAPS,
-    KN_OPT_STRICT
-};
+enum { KN_OPT_SINGLE = 1000, KN_OPT_FROM, KN_OPT_NUL, KN_OPT_ALLOW_GAPS, KN_OPT_STRICT };
 
 /* The set's entries for a host's option table. */
-#define KN_SET_OPTIONS                                                                             \
-    {"--single", KN_FLAG, KN_OPT_SINGLE}, {"--from", KN_VALUE, KN_OPT_FROM},                       \
-        {"-0", KN_FLAG, KN_OPT_NUL}, {"--allow-gaps", KN_FLAG, KN_OPT_ALLOW_GAPS},                \
-        {"--strict", KN_FLAG, KN_OPT_STRICT}
+/* clang-format off */
+#define KN_SET_OPTIONS                              \
+    {"--single", KN_FLAG, KN_OPT_SINGLE},           \
+    {"--from", KN_VALUE, KN_OPT_FROM},              \
+    {"-0", KN_FLAG, KN_OPT_NUL},                    \
+    {"--allow-gaps", KN_FLAG, KN_OPT_ALLOW_GAPS},   \
+    {"--strict", KN_FLAG, KN_OPT_STRICT}
+/* clang-format on */
 
 /* Their lines for a host's --help, "use" standing for what the host does with the segments. */
 #define KN_SET_HELP                                                                                \
-    "  --single     use the one FILE alone, not the set it begins\n"                              \
-    "  --from LIST  take the segment names from the file LIST, one a line, in order ('-' for\n"   \
-    "               standard input), instead of FILE...\n"                                        \
-    "  -0           the names in LIST are separated by NUL bytes, as find -print0 writes them\n"  \
-    "  --allow-gaps when a part of the set is missing, use the parts before it, with a warning\n" \
-    "               (by default a gap is an error)\n"                                             \
+    "  --single     use the one FILE alone, not the set it begins\n"                               \
+    "  --from LIST  take the segment names from the file LIST, one a line, in order ('-' for\n"    \
+    "               standard input), instead of FILE...\n"                                         \
+    "  -0           the names in LIST are separated by NUL bytes, as find -print0 writes them\n"   \
+    "  --allow-gaps when a part of the set is missing, use the parts before it, with a warning\n"  \
+    "               (by default a gap is an error)\n"                                              \
     "  --strict     stop with status 1 at any warning about the set, before anything is read\n"
 
 struct kn_set_request {
@@ -76,7 +74,8 @@ struct kn_set_request {
     int nul, single, allow_gaps, strict;
 };
 
-#define KN_SET_REQUEST_INIT {NULL, 0, NULL, 0, 0, 0, 0}
+#define KN_SET_REQUEST_INIT                                                                        \
+    { NULL, 0, NULL, 0, 0, 0, 0 }
 
 /* Takes the set's option id with its value into request: answers 1 when id was one of them,
  * else 0. */
@@ -96,11 +95,12 @@ struct kn_set {
     char **paths; /* the segments in order */
     int32_t count;
     /* private */
-    int found;         /* paths came from KNFindFileSegments */
-    char *names_text;  /* the --from list's text, which paths point into */
+    int found;        /* paths came from KNFindFileSegments */
+    char *names_text; /* the --from list's text, which paths point into */
 };
 
-#define KN_SET_INIT {NULL, 0, 0, NULL}
+#define KN_SET_INIT                                                                                \
+    { NULL, 0, 0, NULL }
 
 /* Finds the segments: the --from list, the FILEs as given, or for one regular FILE without
  * --single the set it begins (a device, a FIFO or a missing FILE stays alone, and opening then

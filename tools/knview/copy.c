@@ -66,8 +66,7 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
         if (write_out(&sink, chunk, got, position) != 0)
             return cannot_write();
         if (got != wanted)
-            return kn_fail("the stream ended early at position %" PRId64,
-                           KNFileStreamTell(stream));
+            return kn_fail("the stream ended early at position %" PRId64, KNFileStreamTell(stream));
         remaining -= got;
         kn_progress_advance(&progress, got);
     }

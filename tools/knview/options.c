@@ -44,8 +44,7 @@ static const char usage_text[] =
     "  --version    show the version of knview and of the KN_Tool library\n"
     "  --help       show this help\n"
     "\n"
-    "Set options:\n" KN_SET_HELP
-    "\n"
+    "Set options:\n" KN_SET_HELP "\n"
     "Numbers are decimal, or hexadecimal after 0x, optionally signed, with an optional suffix:\n"
     "K, M, G or T for powers of 1024 (KiB, MiB, GiB and TiB as well), s for sectors. For\n"
     "instance --offset 2048s --length 100M, --offset 0x7e00, --offset -1K. An option's value\n"
