@@ -132,7 +132,8 @@ KN_API int32_t KNFileStreamEOF(const FILES *stream) KN_NOEXCEPT;
 
 /* Moves the stream and answers 0, or -1 with nothing changed. origin takes fseek's values:
  * - 0 (SEEK_SET): to the logical position offset, 0 to totalSize; 0 rewinds every segment and
- *   clears the error indicator, as KNFileStreamRewind does. A position on a boundary lands at the end of the earlier segment, (k, fileSizes[k]).
+ *   clears the error indicator, as KNFileStreamRewind does. A position on a boundary lands at the
+ *   end of the earlier segment, (k, fileSizes[k]).
  * - 2 (SEEK_END): offset bytes back from the end, 1 to totalSize (0, the very end, and negative
  *   distances fail). A position on a boundary lands at the start of the later one, (k + 1, 0).
  * - 1 (SEEK_CUR) and every other value: forward by the low 32 bits of offset read as an unsigned
