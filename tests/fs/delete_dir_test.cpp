@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "support/capture_stdout.h"
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/descriptors.h"
 #include "support/temp_dir.h"
 
