@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
