@@ -71,8 +71,8 @@ public:
     // stat of path, against the descriptor when path lies in this directory.
     bool Stat(const char *path, struct stat *status) const {
         const size_t length = prefix_.size();
-        if (fd_ >= 0 && std::strncmp(path, prefix_.data(), length) == 0 && path[length] != '\0' &&
-            std::strchr(path + length, '/') == nullptr)
+        if (fd_ >= 0 && std::string_view(path).substr(0, length) == prefix_ &&
+            path[length] != '\0' && std::strchr(path + length, '/') == nullptr)
             return fstatat(fd_, path + length, status, 0) == 0;
         return stat(path, status) == 0;
     }
@@ -217,22 +217,24 @@ void CheckSizes(const char *const *paths, int32_t pathCount, const int64_t *give
 
 // ---- gap and names before the first ----------------------------------------------------------
 
-// The reading of the first name that the list follows: the one whose next member is the second
-// name (or, out of order, on whose counter it lies); the most specific one for a list of one.
-const Name *SetReading(const std::vector<std::vector<Name>> &readings) {
-    if (readings[0].empty())
-        return nullptr;
-    if (readings.size() == 1)
-        return &readings[0][0];
-    const std::vector<Name> &second = readings[1];
-    for (const bool exactly : {true, false}) {
-        for (const Name &reading : readings[0]) {
-            Name stepped = reading;
-            const bool steps = kn_names::Step(stepped);
-            for (const Name &candidate : second)
-                if (candidate.SameCounter(reading) &&
-                    (!exactly || (steps && candidate.counter == stepped.counter)))
-                    return &reading;
+// The reading of the first name on which every later name is the next one, as discovery finds
+// them (the most specific one for a list of one), with *last the last name on it; NULL for a
+// list that does not count on, which only its order tells about.
+const Name *CountingReading(const std::vector<std::vector<Name>> &readings, Name *last) {
+    for (const Name &reading : readings[0]) {
+        Name stepped = reading;
+        bool counts = true;
+        for (size_t i = 1; counts && i < readings.size(); ++i) {
+            counts = kn_names::Step(stepped);
+            const std::vector<Name> &next = readings[i];
+            counts =
+                counts && std::any_of(next.begin(), next.end(), [&](const Name &candidate) {
+                    return candidate.SameCounter(stepped) && candidate.counter == stepped.counter;
+                });
+        }
+        if (counts) {
+            *last = std::move(stepped);
+            return &reading;
         }
     }
     return nullptr;
@@ -317,15 +319,13 @@ void LookAhead(const Name &missing, const Directory &directory, Around &around) 
 
 void CheckAround(int32_t pathCount, const std::vector<std::vector<Name>> &readings,
                  const Directory &directory, std::vector<Problem> &problems) {
-    const Name *set = SetReading(readings);
+    if (readings[0].empty())
+        return;
+    Name missing = readings[0][0];
+    const Name *set = CountingReading(readings, &missing);
     if (set == nullptr)
         return;
-    const Name *last = nullptr;
-    for (const Name &reading : readings.back())
-        if (reading.SameCounter(*set))
-            last = &reading;
-    Name missing = last != nullptr ? *last : *set;
-    const bool hasMissing = last != nullptr && kn_names::Step(missing);
+    const bool hasMissing = kn_names::Step(missing);
     Around around;
     if (!ListAround(*set, hasMissing ? &missing : nullptr, directory, around) && hasMissing)
         LookAhead(missing, directory, around);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/fail_calloc.h"
 #include "support/temp_dir.h"
 
@@ -223,7 +223,17 @@ TEST(CheckSegments, Problems) {
          {"b.img", "a.img", "two", "one", "z.001", "y.002"},
          {}},
         {"a counter of digits may grow", {"m.9", "m.10"}, "", {"m.9", "m.10"}, {}},
-        {"a gap past a list given by hand", {"h.1", "h.2", "h.3", "h.5"}, "", {"h.1", "h.2"}, {}},
+        {"a list out of order is judged by its order alone",
+         {"v.1", "v.2", "v.3", "v.5", "v.9"},
+         "",
+         {"v.2", "v.3", "v.1"},
+         {"order 2 v.1 -1 0"}},
+        {"a list in order is judged as a set",
+         {"y.1", "y.2", "y.3", "y.5"},
+         "",
+         {"y.2", "y.3"},
+         {"not-first 0 y.1 1 0", "gap 2 y.4 1 0"}},
+        {"a list by hand may stop short", {"h.1", "h.2", "h.3", "h.5"}, "", {"h.1", "h.2"}, {}},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -481,28 +491,30 @@ TEST(CheckSegments, Refusals) {
 // The answer is one block: with it failing, -1 and ENOMEM, and nothing leaked.
 TEST(CheckSegments, OneBlockOrENOMEM) {
     TempDir dir;
-    Make(dir.path(), {"r.1", "r.2", "r.4"});
-    const std::vector<std::string> paths = Under(dir.path(), {"r.1", "r.2", "r.2"});
-    const char *pointers[] = {paths[0].c_str(), paths[1].c_str(), paths[2].c_str()};
+    Make(dir.path(), {"r.2", "r.4"});
+    kn_test::WriteFile(dir / "r.1", std::string("KDMV\x01\x00\x00\x00", 8));
+    const std::vector<std::string> paths = Under(dir.path(), {"r.1", "r.2"});
+    const char *pointers[] = {paths[0].c_str(), paths[1].c_str()};
     KNSegmentProblem *problems = nullptr;
     int32_t count = 0;
     {
         kn_test::CallocFailure failure(0);
         errno = 0;
-        EXPECT_EQ(KNCheckSegments(pointers, 3, nullptr, &problems, &count), -1);
+        EXPECT_EQ(KNCheckSegments(pointers, 2, nullptr, &problems, &count), -1);
         EXPECT_TRUE(failure.Triggered());
         EXPECT_EQ(errno, ENOMEM);
         EXPECT_EQ(problems, nullptr);
         EXPECT_EQ(count, 0);
     }
     errno = 1234;
-    ASSERT_EQ(KNCheckSegments(pointers, 3, nullptr, &problems, &count), 0);
+    ASSERT_EQ(KNCheckSegments(pointers, 2, nullptr, &problems, &count), 0);
     EXPECT_EQ(errno, 1234) << "errno is left alone on success";
     ASSERT_EQ(count, 2);
-    EXPECT_EQ(problems[0].kind, KN_SEGMENT_ORDER);
+    EXPECT_EQ(problems[0].kind, KN_SEGMENT_CONTAINER);
+    EXPECT_STREQ(problems[0].format, "VMDK");
     EXPECT_EQ(problems[1].kind, KN_SEGMENT_GAP);
     EXPECT_STREQ(problems[1].name, (dir / "r.3").c_str());
-    EXPECT_EQ(problems[0].format, nullptr);
+    EXPECT_EQ(problems[1].format, nullptr);
     KNCallStdFree(problems);  // the strings go with it
 }
 

@@ -189,7 +189,7 @@ TEST(AllocationFailure, FindFileSegments) {
                }));
 }
 
-// A list with a problem of every kind, so that each part of the check allocates.
+// A set with a problem of nearly every kind, so that each part of the check allocates.
 TEST(AllocationFailure, CheckSegments) {
     kn_test::TempDir dir;
     kn_test::WriteFile(dir / "c.000", "raw data");
@@ -197,11 +197,12 @@ TEST(AllocationFailure, CheckSegments) {
     kn_test::WriteFile(dir / "c.002", "raw");
     kn_test::WriteFile(dir / "c.003", "raw data");
     kn_test::WriteFile(dir / "c.005", "raw data");
-    const std::string names[] = {dir / "c.001", dir / "c.002", dir / "c.002", dir / "c.003"};
-    const char *paths[] = {names[0].c_str(), names[1].c_str(), names[2].c_str(), names[3].c_str()};
-    const std::vector<std::pair<int32_t, int32_t>> expected = {
-        {KN_SEGMENT_NOT_FIRST, 0}, {KN_SEGMENT_CONTAINER, 0}, {KN_SEGMENT_SHORT, 1},
-        {KN_SEGMENT_SHORT, 2},     {KN_SEGMENT_ORDER, 2},     {KN_SEGMENT_GAP, 4}};
+    const std::string names[] = {dir / "c.001", dir / "c.002", dir / "c.003"};
+    const char *paths[] = {names[0].c_str(), names[1].c_str(), names[2].c_str()};
+    const std::vector<std::pair<int32_t, int32_t>> expected = {{KN_SEGMENT_NOT_FIRST, 0},
+                                                               {KN_SEGMENT_CONTAINER, 0},
+                                                               {KN_SEGMENT_SHORT, 1},
+                                                               {KN_SEGMENT_GAP, 3}};
     struct Outcome {
         int32_t result;
         int error;
@@ -212,7 +213,7 @@ TEST(AllocationFailure, CheckSegments) {
                [&] {
                    KNSegmentProblem *problems = nullptr;
                    int32_t count = -1;
-                   Outcome outcome{KNCheckSegments(paths, 4, nullptr, &problems, &count), errno,
+                   Outcome outcome{KNCheckSegments(paths, 3, nullptr, &problems, &count), errno,
                                    count == static_cast<int32_t>(expected.size())};
                    for (int32_t i = 0; outcome.asExpected && i < count; ++i)
                        outcome.asExpected = expected[static_cast<size_t>(i)] ==
