@@ -217,8 +217,13 @@ static PyObject *read_bytes(StreamData *d, int64_t position, int64_t length) {
 static int64_t read_into_object(StreamData *d, PyObject *target, int64_t position) {
     Py_buffer view;
     int64_t got;
-    if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0)
+    if (PyObject_GetBuffer(target, &view, PyBUF_WRITABLE) != 0) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "the buffer must be a writable bytes-like object");
+        }
         return -1;
+    }
     got = read_into(d, position, (char *)view.buf, (int64_t)view.len);
     PyBuffer_Release(&view);
     return got;
@@ -239,7 +244,7 @@ static int64_t offset_argument(PyObject *value) {
 /* ---- Stream methods ------------------------------------------------------------------------- */
 
 PyDoc_STRVAR(pread_doc,
-"pread(size, offset, /) -> bytes\n--\n\n"
+"pread($self, size, offset, /)\n--\n\n"
 "Read up to size bytes at offset without moving the stream's position.\n\n"
 "Fewer bytes come back only at the end of the stream; b\"\" at or past it.\n"
 "Safe to call from many threads at once; the interpreter's lock is released\n"
@@ -280,7 +285,7 @@ static PyObject *stream_tsk_read(PyObject *self, PyObject *const *args, Py_ssize
 }
 
 PyDoc_STRVAR(readinto_at_doc,
-"readinto_at(buffer, offset, /) -> int\n--\n\n"
+"readinto_at($self, buffer, offset, /)\n--\n\n"
 "Read into a writable buffer (bytearray, memoryview, mmap, numpy array, ...) at\n"
 "offset without moving the stream's position, and return the count of bytes\n"
 "read: less than len(buffer) only at the end of the stream. The bytes go\n"
@@ -303,7 +308,7 @@ static PyObject *stream_readinto_at(PyObject *self, PyObject *const *args, Py_ss
 }
 
 PyDoc_STRVAR(read_doc,
-"read(size=-1, /) -> bytes\n--\n\n"
+"read($self, size=-1, /)\n--\n\n"
 "Read up to size bytes from the position and move past them; with size\n"
 "negative or None, read to the end. Returns b\"\" at or past the end.");
 
@@ -331,7 +336,7 @@ static PyObject *stream_read(PyObject *self, PyObject *const *args, Py_ssize_t n
 }
 
 PyDoc_STRVAR(readall_doc,
-"readall() -> bytes\n--\n\n"
+"readall($self)\n--\n\n"
 "Read from the position to the end of the stream.");
 
 static PyObject *stream_readall(PyObject *self, PyObject *unused) {
@@ -340,7 +345,7 @@ static PyObject *stream_readall(PyObject *self, PyObject *unused) {
 }
 
 PyDoc_STRVAR(readinto_doc,
-"readinto(buffer, /) -> int\n--\n\n"
+"readinto($self, buffer, /)\n--\n\n"
 "Read into a writable buffer from the position, move past the bytes read and\n"
 "return their count: less than len(buffer) only at the end, 0 at or past it.");
 
@@ -357,7 +362,7 @@ static PyObject *stream_readinto(PyObject *self, PyObject *target) {
 }
 
 PyDoc_STRVAR(seek_doc,
-"seek(offset, whence=os.SEEK_SET, /) -> int\n--\n\n"
+"seek($self, offset, whence=0, /)\n--\n\n"
 "Move the position as io does and return it: from the start (offset >= 0),\n"
 "from the position (SEEK_CUR) or from the end (SEEK_END); the last two take\n"
 "negative offsets. A position past the end is allowed and reads as b\"\".\n"
@@ -381,12 +386,22 @@ static PyObject *stream_seek(PyObject *self, PyObject *const *args, Py_ssize_t n
         if (whence == -1 && PyErr_Occurred())
             return NULL;
     }
-    if (whence == SEEK_CUR)
+    if (whence == SEEK_CUR) {
         base = d->position;
-    else if (whence == SEEK_END)
+    } else if (whence == SEEK_END) {
         base = d->size;
-    else if (whence != SEEK_SET)
-        return PyErr_Format(PyExc_ValueError, "invalid whence (%ld, should be 0, 1 or 2)", whence);
+    } else if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+        /* No holes: data runs from anywhere inside to the end, where the one hole begins. */
+        if (offset < 0 || offset >= d->size) {
+            errno = offset < 0 ? EINVAL : ENXIO;
+            return PyErr_SetFromErrno(PyExc_OSError);
+        }
+        d->position = whence == SEEK_DATA ? offset : d->size;
+        return PyLong_FromLongLong(d->position);
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
     if ((offset < 0 && base + offset < 0) || (offset > 0 && offset > INT64_MAX - base)) {
         errno = EINVAL;
         return PyErr_SetFromErrno(PyExc_OSError);
@@ -395,7 +410,7 @@ static PyObject *stream_seek(PyObject *self, PyObject *const *args, Py_ssize_t n
     return PyLong_FromLongLong(d->position);
 }
 
-PyDoc_STRVAR(tell_doc, "tell() -> int\n--\n\nThe position, counted from the start of the stream.");
+PyDoc_STRVAR(tell_doc, "tell($self, /)\n--\n\nThe position, counted from the start of the stream.");
 
 static PyObject *stream_tell(PyObject *self, PyObject *unused) {
     StreamData *d = data_of(self);
@@ -406,7 +421,7 @@ static PyObject *stream_tell(PyObject *self, PyObject *unused) {
 }
 
 PyDoc_STRVAR(close_doc,
-"close() -> None\n--\n\n"
+"close($self)\n--\n\n"
 "Close every segment. Further operations raise ValueError; closing again does\n"
 "nothing. Reads running in other threads finish first.");
 
@@ -433,8 +448,16 @@ static PyObject *stream_false(PyObject *self, PyObject *unused) {
     Py_RETURN_FALSE;
 }
 
+static PyObject *stream_write(PyObject *self, PyObject *unused) {
+    (void)unused;
+    if (check_open(data_of(self)) != 0)
+        return NULL;
+    PyErr_SetString(unsupported_operation, "the stream is read-only");
+    return NULL;
+}
+
 PyDoc_STRVAR(fileno_doc,
-"fileno() -> int\n--\n\n"
+"fileno($self)\n--\n\n"
 "Raises io.UnsupportedOperation: a stream of many files has no one descriptor.");
 
 static PyObject *stream_fileno(PyObject *self, PyObject *unused) {
@@ -534,7 +557,7 @@ static PyMethodDef stream_methods[] = {
     {"readinto_at", (PyCFunction)(void (*)(void))stream_readinto_at, METH_FASTCALL,
      readinto_at_doc},
     {"_tsk_read", (PyCFunction)(void (*)(void))stream_tsk_read, METH_FASTCALL,
-     "_tsk_read(offset, size, /) -> bytes\n--\n\npread with the arguments in TSK's order."},
+     "_tsk_read($self, offset, size, /)\n--\n\npread with the arguments in TSK's order."},
     {"read", (PyCFunction)(void (*)(void))stream_read, METH_FASTCALL, read_doc},
     {"readall", stream_readall, METH_NOARGS, readall_doc},
     {"readinto", stream_readinto, METH_O, readinto_doc},
@@ -542,10 +565,12 @@ static PyMethodDef stream_methods[] = {
     {"tell", stream_tell, METH_NOARGS, tell_doc},
     {"close", stream_close, METH_NOARGS, close_doc},
     {"fileno", stream_fileno, METH_NOARGS, fileno_doc},
-    {"readable", stream_true, METH_NOARGS, "readable() -> bool\n--\n\nTrue."},
-    {"seekable", stream_true, METH_NOARGS, "seekable() -> bool\n--\n\nTrue."},
-    {"writable", stream_false, METH_NOARGS, "writable() -> bool\n--\n\nFalse: read-only."},
-    {"isatty", stream_false, METH_NOARGS, "isatty() -> bool\n--\n\nFalse."},
+    {"write", stream_write, METH_O,
+     "write($self, buffer, /)\n--\n\nRaises io.UnsupportedOperation: the stream is read-only."},
+    {"readable", stream_true, METH_NOARGS, "readable($self, /)\n--\n\nTrue."},
+    {"seekable", stream_true, METH_NOARGS, "seekable($self, /)\n--\n\nTrue."},
+    {"writable", stream_false, METH_NOARGS, "writable($self, /)\n--\n\nFalse: read-only."},
+    {"isatty", stream_false, METH_NOARGS, "isatty($self, /)\n--\n\nFalse."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -647,7 +672,7 @@ static PyObject *raise_open_failure(int failure, const char *const *paths, PyObj
 }
 
 PyDoc_STRVAR(open_names_doc,
-"open_names(names, /) -> Stream\n--\n\n"
+"open_names($module, names, /)\n--\n\n"
 "Open the names (str, bytes or path-like objects), in order, as one stream.");
 
 static PyObject *module_open_names(PyObject *module, PyObject *arg) {
@@ -702,7 +727,7 @@ done:
 /* ---- Discovery and the set check ------------------------------------------------------------ */
 
 PyDoc_STRVAR(find_segments_doc,
-"find_segments(path, /) -> list\n--\n\n"
+"find_segments($module, path, /)\n--\n\n"
 "The names of the segment set that path begins, in order, path first: str\n"
 "names for a str path, bytes for bytes. Raises OSError when path names nothing.");
 
@@ -749,7 +774,7 @@ done:
 }
 
 PyDoc_STRVAR(check_segments_doc,
-"check_segments(names, sizes=None, /) -> list\n--\n\n"
+"check_segments($module, names, sizes=None, /)\n--\n\n"
 "What is wrong with names as one segment set, as a list of tuples\n"
 "(kind, index, name, format, count, expected); sizes, when given, are the\n"
 "segments' sizes, else they are read from the files.");
