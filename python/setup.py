@@ -13,7 +13,9 @@ root = os.path.dirname(here)
 include = os.path.join(root, "include")
 header = open(os.path.join(include, "KN_Tool.h")).read()
 version = re.search(r'#define KN_TOOL_VERSION_STRING "([^"]+)"', header).group(1)
-library = sorted(glob.glob(os.path.join(root, "src", "**", "*.cpp"), recursive=True))
+# Sources are named relative to this directory, as setuptools asks.
+library = sorted(os.path.relpath(source, here) for source in
+                 glob.glob(os.path.join(root, "src", "**", "*.cpp"), recursive=True))
 
 
 class BuildExt(build_ext):
@@ -38,7 +40,7 @@ class BuildExt(build_ext):
 
 extension = Extension(
     "kn_tool._kn_tool",
-    sources=[os.path.join(here, "ext", "_kn_tool.c")] + library,
+    sources=["ext/_kn_tool.c"] + library,
     include_dirs=[include, os.path.join(root, "src")],
     define_macros=[("Py_LIMITED_API", "0x030B0000"), ("_FILE_OFFSET_BITS", "64"),
                    ("KN_GLIBC_FAST_PATH", "1")],
