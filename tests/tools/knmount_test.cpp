@@ -1,10 +1,9 @@
 // knmount driven as a process: the mounted file's bytes, name and attributes, parallel readers,
 // a real file system image, read errors, refused writes, the ways a mount ends, and the errors
 // it reports before mounting.
-#include "tools/process.h"
 #include "mount_name.h"
-#include "support/child_process.h"
 #include "support/faultfs.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include "KN_Tool.h"
