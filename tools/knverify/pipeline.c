@@ -66,22 +66,45 @@ static void fail(struct ring *ring, enum pipeline_failure failure, int64_t at, i
     pthread_mutex_unlock(&ring->lock);
 }
 
-/* A read that delivered `got` of `wanted` bytes at `position`: the position of the first byte
- * missing and why. A second read there reports the error that stopped the first. */
-static void read_failed(struct reader *reader, int64_t position, int64_t got, uint32_t wanted,
-                        unsigned char *data) {
+/* Publishes the slot, filled, to every digest thread. */
+static void publish(struct ring *ring, struct slot *slot, int64_t position, uint32_t length) {
+    pthread_mutex_lock(&ring->lock);
+    slot->position = position;
+    slot->length = length;
+    slot->pending = ring->consumers + 1;
+    ++ring->published;
+    pthread_cond_broadcast(&ring->filled);
+    pthread_mutex_unlock(&ring->lock);
+}
+
+/* A read that delivered `got` of `wanted` bytes at `position`. The bytes it did deliver are
+ * published, so that the windows they complete are still handed on; then the reader ends with
+ * the position of the first byte missing and the reason, which a second read there reports. */
+static void read_failed(struct reader *reader, struct slot *slot, int64_t position, int64_t got,
+                        uint32_t wanted) {
+    struct ring *ring = reader->ring;
     int error = errno;
     int64_t at = position;
     if (got > 0) {
         at = position + got;
-        if (KNFileStreamReadAt(reader->stream, at, data, wanted - (uint32_t)got) < 0)
+        /* The buffer's tail is free: the second read lands there. */
+        if (KNFileStreamReadAt(reader->stream, at, slot->data + got, wanted - (uint32_t)got) < 0)
             error = errno;
         else
             error = ENODATA;
+        publish(ring, slot, position, (uint32_t)got);
     } else if (got == 0) {
         error = ENODATA;
     }
-    fail(reader->ring, PIPELINE_READ_FAILED, at, error);
+    pthread_mutex_lock(&ring->lock);
+    if (ring->failure == PIPELINE_OK) {
+        ring->failure = PIPELINE_READ_FAILED;
+        ring->failed_at = at;
+        ring->failed_errno = error;
+    }
+    ring->reader_done = 1;
+    pthread_cond_broadcast(&ring->filled);
+    pthread_mutex_unlock(&ring->lock);
 }
 
 static void *read_all(void *argument) {
@@ -104,16 +127,10 @@ static void *read_all(void *argument) {
         pthread_mutex_unlock(&ring->lock);
         got = KNFileStreamReadAt(reader->stream, position, slot->data, wanted);
         if (got != (int64_t)wanted) {
-            read_failed(reader, position, got, wanted, slot->data);
+            read_failed(reader, slot, position, got, wanted);
             return NULL;
         }
-        pthread_mutex_lock(&ring->lock);
-        slot->position = position;
-        slot->length = wanted;
-        slot->pending = ring->consumers + 1;
-        ++ring->published;
-        pthread_cond_broadcast(&ring->filled);
-        pthread_mutex_unlock(&ring->lock);
+        publish(ring, slot, position, wanted);
         position += wanted;
     }
     pthread_mutex_lock(&ring->lock);

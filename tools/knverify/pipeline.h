@@ -13,7 +13,7 @@
 
 /* The bytes of one read: large enough that a read costs little beside the copy, small enough
  * that a buffer is still in the cache when the digests read it. */
-enum { PIPELINE_BUFFER_SIZE = 1 << 21, PIPELINE_BUFFER_COUNT = 6 };
+enum { PIPELINE_BUFFER_SIZE = 1 << 20, PIPELINE_BUFFER_COUNT = 8 };
 
 /* At most this many windows end within one buffer, so small windows mean shorter reads. */
 enum { PIPELINE_WINDOWS_PER_BUFFER = 4096 };
