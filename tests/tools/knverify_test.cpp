@@ -1,7 +1,7 @@
 // knverify driven as a process: digests against an independent implementation, expected digests
 // from the command line and from each log format, window logs and the damage they locate, read
 // errors, usage errors and the progress bar under a signal.
-#include "tools/process.h"
+#include "support/process.h"
 #include "support/faultfs.h"
 #include "support/temp_dir.h"
 
