@@ -576,6 +576,9 @@ TEST(Knverify, DrawsProgressOnATerminal) {
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_FALSE(result.err.empty());
     EXPECT_EQ(result.err.front(), '\r');
-    EXPECT_NE(result.err.find("100% 70 of 70 MiB"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("100% 70 of 70 MiB, "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" MiB/s, in 0:"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" left"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }

@@ -256,7 +256,7 @@ static int digest_range(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) 
     request.on_progress = on_progress;
     request.context = r;
     result.whole = whole;
-    kn_progress_start(&r->progress, r->length);
+    kn_progress_start_timed(&r->progress, r->length);
     if (pipeline_run(&request, &result) != PIPELINE_OK)
         return pipeline_failure(r, &result);
     kn_progress_break(&r->progress);
