@@ -632,18 +632,12 @@ TEST(Knview, ReadsTheSetTheFirstNameBegins) {
 }
 
 // Several names are read in the order given, with a warning when their counters do not count on.
-// Other warnings about these sets (a gap, earlier names) may stand beside the order's lines;
-// --allow-gaps keeps a gap from stopping knview.
+// Each list stands alone in its directory, so that no other name on its counter is around.
 TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
-    kn_test::TempDir dir;
-    for (const char *name : {"img.1", "img.2", "img.9", "img.10", "disk.000", "disk.001",
-                             "disk.003", "disk.099", "disk.100", "disk.aa", "disk.ac", "disk.az",
-                             "disk.ba", "xaa", "xac", "one", "two", "a.bin", "b.bin"})
-        kn_test::WriteFile(dir / name, name);
     const std::string tail = "'; the files are used in the order given\n";
     struct Case {
         std::vector<std::string> names;
-        std::string warnings;  // the lines about the order
+        std::string warnings;
     } cases[] = {
         {{"img.1", "img.10", "img.2"},
          "knview: warning: 'img.10' does not follow 'img.1" + tail +
@@ -661,9 +655,11 @@ TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
         {{"a.bin", "b.bin", "img.1"}, ""},  // names of different sets
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args{kKnview, "--allow-gaps"};
+        kn_test::TempDir dir;
+        std::vector<std::string> args{kKnview};
         std::string expected;
         for (const std::string &name : c.names) {
+            kn_test::WriteFile(dir / name, name);
             args.push_back(name);
             expected += name;
         }
@@ -671,12 +667,7 @@ TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
         const std::string what = ::testing::PrintToString(c.names);
         EXPECT_EQ(result.status, 0) << what << result.err;
         EXPECT_EQ(result.out, expected) << what;
-        std::istringstream lines(result.err);
-        std::string order;
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("' does not follow '") != std::string::npos)
-                order += line + "\n";
-        EXPECT_EQ(order, c.warnings) << what << result.err;
+        EXPECT_EQ(result.err, c.warnings) << what;
     }
 }
 
