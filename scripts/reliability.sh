@@ -19,7 +19,7 @@ kn_preset tsan
 #    child.
 echo "==== valgrind" >&2
 replaces_allocator='*.NullWhen*CannotBeObtained:Split.NothingLeftWhenMemoryRunsOut'
-lowers_hard_limit='Knview.SaysHowToRaiseAHardLimitThatIsTooLow:Knview.NamesTheLimitThatTheOpeningMeets'
+lowers_hard_limit='Knview.SaysHowToRaiseAHardLimitThatIsTooLow:Knview.NamesTheLimitThatTheOpeningMeets:Knview.InfoListsASetBeyondTheHardLimitOfOpenFiles'
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 find build/default/tests -type f -name '*_test' -perm -u+x ! -name 'reliability_alloc_failure_test' |

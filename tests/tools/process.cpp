@@ -21,17 +21,30 @@ namespace {
 
 // Everything the child needs, built before the fork so the child only calls dup2 and exec.
 struct Command {
-    std::vector<std::string> storage;
+    std::vector<std::string> storage, extra;
     std::vector<char *> argv, envp;
 
-    explicit Command(const std::vector<std::string> &args) : storage(args) {
+    explicit Command(const std::vector<std::string> &args,
+                     const std::vector<std::string> &added = {})
+        : storage(args), extra(added) {
         for (std::string &arg : storage)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         for (char **entry = environ; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0)
+            if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0 && !Replaced(*entry))
                 envp.push_back(*entry);
+        for (std::string &entry : extra)
+            envp.push_back(entry.data());
         envp.push_back(nullptr);
+    }
+
+    bool Replaced(const char *entry) const {
+        for (const std::string &added : extra) {
+            const size_t name = added.find('=') + 1;
+            if (std::strncmp(entry, added.c_str(), name) == 0)
+                return true;
+        }
+        return false;
     }
 
     [[noreturn]] void Exec() {
@@ -84,7 +97,7 @@ void Drain(int outFd, int errFd, ProcessResult &result,
 
 ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
                          const ProcessControl &control) {
-    Command command(argv);
+    Command command(argv, control.environment);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -94,7 +107,8 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOpti
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         const int null = open("/dev/null", O_RDONLY);
-        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+        const int output = control.outputFd >= 0 ? control.outputFd : out[1];
+        if (null < 0 || dup2(null, 0) < 0 || dup2(output, 1) < 0 || dup2(err[1], 2) < 0)
             _exit(125);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(125);

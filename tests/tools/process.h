@@ -29,6 +29,11 @@ struct ProcessControl {
     // Runs once, when the first bytes of standard output have arrived: the child has started
     // writing and is held there, since nothing reads the pipe until this returns.
     std::function<void()> onFirstOutput;
+    // A descriptor the child gets as its standard output instead of the pipe (result.out then
+    // stays empty); -1 for the pipe.
+    int outputFd = -1;
+    // Entries "NAME=value" added to the child's environment, replacing any of the same name.
+    std::vector<std::string> environment;
 };
 
 // argv[0] is the program's path. Standard input is /dev/null; LD_LIBRARY_PATH is removed from

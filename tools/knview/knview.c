@@ -3,28 +3,15 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "knview.h"
+#include "common/output.h"
+
+#include <unistd.h>
 
 #include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-#define CHUNK_SIZE (1u << 20) /* a multiple of 16, so hex lines never straddle two chunks */
-
-static int print_info(const FILES *stream, char *const *paths) {
-    int64_t start = 0;
-    int32_t i;
-    printf("segment %15s %15s  path\n", "start", "size");
-    for (i = 0; i < stream->fileCount; ++i) {
-        printf("%7" PRId32 " %15" PRId64 " %15" PRId64 "  ", i, start, stream->fileSizes[i]);
-        put_name(stdout, paths[i]);
-        putchar('\n');
-        start += stream->fileSizes[i];
-    }
-    printf("  total %15s %15" PRId64 "\n", "", stream->totalSize);
-    return KEEP_GOING;
-}
 
 /* A negative value counts back from the end; the position it names, or -1 outside the stream. */
 static int64_t resolve(int64_t value, int64_t total) {
@@ -85,13 +72,14 @@ static int move_locked(FILES *stream, const struct options *o) {
 struct sink {
     int hex;
     struct hex_dump dump;
+    struct kn_output out;
 };
 
 static int write_out(struct sink *sink, const unsigned char *bytes, uint32_t count,
                      int64_t position) {
     if (sink->hex)
         return hex_write(&sink->dump, bytes, count, position);
-    return fwrite(bytes, 1, count, stdout) == count ? 0 : -1;
+    return kn_output_write(&sink->out, bytes, count);
 }
 
 static int cannot_write(struct progress *progress) {
@@ -120,34 +108,108 @@ static int report_read_failure(FILES *stream, const struct segment_set *set, str
     return EXIT_TROUBLE;
 }
 
+/* Copies from the stream's position into a regular file in the kernel, segment by segment,
+ * while the kernel takes the copy; *remaining counts down. Where the copy stops short (the
+ * files do not allow it, a segment ends before its recorded size, a read or a write fails) the
+ * stream is moved to the byte it stopped at, and the reads and writes that go on from there
+ * either do the rest or report the failure as they always do: a short copy never passes for a
+ * whole one. The stream itself is not read, so its position stays until then. */
+static int copy_in_kernel(FILES *stream, struct kn_output *out, struct progress *progress,
+                          int64_t *remaining) {
+    const int64_t first = KNFileStreamTell(stream);
+    /* The calls are kept short enough for the bar to move by its percent. */
+    const int64_t step = progress->active ? (int64_t)8 << 20 : (int64_t)1 << 30;
+    int64_t position = first, start = 0, offset;
+    int32_t k = 0;
+    while (k + 1 < stream->fileCount && position >= start + stream->fileSizes[k])
+        start += stream->fileSizes[k++];
+    offset = position - start;
+    while (*remaining > 0 && out->copy) {
+        const int64_t room = stream->fileSizes[k] - offset;
+        const int64_t wanted = room < *remaining ? room : *remaining;
+        int64_t got;
+        if (room == 0) {
+            ++k;
+            offset = 0;
+            continue;
+        }
+        got = kn_output_copy(out, fileno(stream->files[k]), &offset,
+                             wanted < step ? wanted : step);
+        position += got;
+        *remaining -= got;
+        progress_advance(progress, (uint32_t)got);
+    }
+    if (*remaining > 0 && position != first && KNFileStreamSeek(stream, position, SEEK_SET) != 0)
+        return cannot_move(position);
+    return KEEP_GOING;
+}
+
+/* Where the chunks of the read and write loop stand: the segment of the position and where it
+ * ends. */
+struct segment_walk {
+    int32_t index;
+    int64_t end;
+};
+
+/* The size of the chunk at `position`: a block, or what is left. Raw chunks also end where a
+ * segment ends, so that each is one read, from a segment's start on; hex chunks stay multiples
+ * of 16. */
+static uint32_t chunk_at(const FILES *stream, struct segment_walk *segment, int64_t position,
+                         int64_t remaining, const struct sink *sink) {
+    int64_t wanted = remaining < (int64_t)sink->out.block ? remaining : (int64_t)sink->out.block;
+    while (segment->index + 1 < stream->fileCount && position >= segment->end)
+        segment->end += stream->fileSizes[++segment->index];
+    if (!sink->hex && segment->end - position < wanted && segment->end > position)
+        wanted = segment->end - position;
+    return (uint32_t)wanted;
+}
+
 static int copy_chunks(FILES *stream, const struct options *o, const struct segment_set *set,
-                       unsigned char *chunk, int64_t remaining) {
+                       int64_t remaining) {
+    struct segment_walk segment;
     struct sink sink;
     struct progress progress;
+    unsigned char *chunk;
+    int status = KEEP_GOING;
+    segment.index = 0;
+    segment.end = stream->fileSizes[0];
     sink.hex = o->hex;
     hex_start(&sink.dump, stream->totalSize);
+    kn_output_open(&sink.out, STDOUT_FILENO);
     progress_start(&progress, remaining);
-    while (remaining > 0) {
+    if (!sink.hex && sink.out.copy &&
+        (status = copy_in_kernel(stream, &sink.out, &progress, &remaining)) != KEEP_GOING)
+        return status;
+    /* A multiple of 16, so that hex lines never straddle two chunks. */
+    chunk = malloc(sink.out.block);
+    if (chunk == NULL) {
+        progress_break(&progress);
+        fputs("knview: out of memory\n", stderr);
+        return EXIT_TROUBLE;
+    }
+    while (status == KEEP_GOING && remaining > 0) {
         const int64_t position = KNFileStreamTell(stream);
-        const uint32_t wanted = remaining < CHUNK_SIZE ? (uint32_t)remaining : CHUNK_SIZE;
+        const uint32_t wanted = chunk_at(stream, &segment, position, remaining, &sink);
         const uint32_t got = o->lock ? KNFileStreamLockRead(chunk, 1, wanted, stream)
                                      : KNFileStreamRead(chunk, 1, wanted, stream);
-        if (KNFileStreamError(stream) != 0)
-            return report_read_failure(stream, set, &sink, &progress, chunk, got, position);
-        if (write_out(&sink, chunk, got, position) != 0)
-            return cannot_write(&progress);
-        if (got != wanted) {
+        if (KNFileStreamError(stream) != 0) {
+            status = report_read_failure(stream, set, &sink, &progress, chunk, got, position);
+        } else if (write_out(&sink, chunk, got, position) != 0) {
+            status = cannot_write(&progress);
+        } else if (got != wanted) {
             progress_break(&progress);
             fprintf(stderr, "knview: the stream ended early at position %" PRId64 "\n",
                     KNFileStreamTell(stream));
-            return EXIT_TROUBLE;
+            status = EXIT_TROUBLE;
+        } else {
+            remaining -= got;
+            progress_advance(&progress, got);
         }
-        remaining -= got;
-        progress_advance(&progress, got);
     }
-    if (sink.hex && hex_finish(&sink.dump) != 0)
+    free(chunk);
+    if (status == KEEP_GOING && sink.hex && hex_finish(&sink.dump) != 0)
         return cannot_write(&progress);
-    return KEEP_GOING;
+    return status;
 }
 
 /* Copies the range; a --length past the end copies what there is and fails. */
@@ -155,14 +217,7 @@ static int copy_range(FILES *stream, const struct options *o, const struct segme
     const int64_t position = KNFileStreamTell(stream);
     const int64_t left = stream->totalSize - position;
     const int64_t wanted = o->have_length && o->length < left ? o->length : left;
-    unsigned char *chunk = malloc(CHUNK_SIZE);
-    int status;
-    if (chunk == NULL) {
-        fputs("knview: out of memory\n", stderr);
-        return EXIT_TROUBLE;
-    }
-    status = copy_chunks(stream, o, set, chunk, wanted);
-    free(chunk);
+    int status = copy_chunks(stream, o, set, wanted);
     if (status == KEEP_GOING && o->have_length && o->length > left) {
         fprintf(stderr,
                 "knview: --length %" PRId64 " runs past the end of the stream: it gave %" PRId64
@@ -180,11 +235,9 @@ int main(int argc, char **argv) {
     int status = parse_options(argc, argv, &o);
     if (status == KEEP_GOING)
         status = find_segments(&o, &set);
-    if (status == KEEP_GOING)
-        status = open_segments(&set, &stream);
     if (status == KEEP_GOING && o.info)
-        status = print_info(stream, set.paths);
-    else if (status == KEEP_GOING &&
+        status = print_info(&set);
+    else if (status == KEEP_GOING && (status = open_segments(&set, &stream)) == KEEP_GOING &&
              (status = o.lock ? move_locked(stream, &o) : move_plain(stream, &o)) == KEEP_GOING)
         status = copy_range(stream, &o, &set);
     KNFileStreamClose(stream);

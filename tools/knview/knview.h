@@ -1,5 +1,5 @@
 /* knview's parts: options and numbers, the segment set and its opening, names as shown, the
- * hex dump and the progress bar. */
+ * list of --info, the hex dump and the progress bar. */
 #ifndef KNVIEW_H
 #define KNVIEW_H
 
@@ -54,6 +54,13 @@ int open_segments(const struct segment_set *set, FILES **stream);
 /* The index of the segment that holds the stream position `position` (the last one at its
  * end). */
 int32_t segment_at(const FILES *stream, int64_t position);
+
+/* ---- info.c ---- */
+
+/* --info: lists the segments (index, start, size, path) and the total from stat, without
+ * holding any of them open. KEEP_GOING, or EXIT_TROUBLE with the segment that cannot be read
+ * named, and nothing listed. */
+int print_info(const struct segment_set *set);
 
 /* ---- hexdump.c ---- */
 
