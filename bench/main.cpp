@@ -10,6 +10,7 @@
 // --kn-portable adds rows for a build of the library without the glibc fast path
 // (libKN_Tool.so of a -DKN_GLIBC_FAST_PATH=OFF build) against this one.
 #include "bench.h"
+#include "peers.h"
 
 #include <ftw.h>
 #include <unistd.h>
@@ -282,6 +283,8 @@ int main(int argc, char **argv) {
         else
             PrintTable(suite, collector, rounds, !options.smoke);
     }
+    for (const std::string &peer : MissingPeers())
+        std::cout << "Not built with " << peer << ": its rows are skipped.\n";
     if (options.smoke)
         std::cout << "Smoke run: one iteration at a tiny size; the figures mean nothing.\n";
     return collector.failures == 0 ? 0 : 1;

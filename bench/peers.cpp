@@ -1,17 +1,23 @@
 #include "peers.h"
 
+#ifdef KN_BENCH_HAVE_SMRAW
 // libsmraw's header includes libbfio's, which Debian does not package, unless its features header
 // (read first, under its include guard) no longer announces it.
 #include <libsmraw/features.h>
 #undef LIBSMRAW_HAVE_BFIO
 #include <libsmraw.h>
+#endif
 
+#ifdef KN_BENCH_HAVE_TSK
 #include <tsk/libtsk.h>
+#endif
 
 #include <iostream>
 
 namespace kn_bench {
 namespace {
+
+#ifdef KN_BENCH_HAVE_SMRAW
 
 class SmrawImage : public PeerImage {
 public:
@@ -57,6 +63,9 @@ std::unique_ptr<PeerImage> OpenSmraw(const std::vector<std::string> &paths) {
     }
     return std::make_unique<SmrawImage>(handle);
 }
+#endif
+
+#ifdef KN_BENCH_HAVE_TSK
 
 class TskImage : public PeerImage {
 public:
@@ -91,16 +100,33 @@ std::unique_ptr<PeerImage> OpenTsk(const std::vector<std::string> &paths) {
     }
     return std::make_unique<TskImage>(image);
 }
+#endif
 
 }  // namespace
 
 const std::vector<Peer> &Peers() {
     static const std::vector<Peer> peers = {
+#ifdef KN_BENCH_HAVE_SMRAW
         {"libsmraw", "libsmraw_handle_open + close", "libsmraw_handle_read_buffer_at_offset",
          "libsmraw_handle_read_buffer", OpenSmraw},
+#endif
+#ifdef KN_BENCH_HAVE_TSK
         {"TSK", "tsk_img_open + tsk_img_close", "tsk_img_read", "tsk_img_read", OpenTsk},
+#endif
     };
     return peers;
+}
+
+const std::vector<std::string> &MissingPeers() {
+    static const std::vector<std::string> missing = {
+#ifndef KN_BENCH_HAVE_SMRAW
+        "libsmraw (libsmraw-dev)",
+#endif
+#ifndef KN_BENCH_HAVE_TSK
+        "TSK (libtsk-dev)",
+#endif
+    };
+    return missing;
 }
 
 }  // namespace kn_bench

@@ -32,8 +32,11 @@ struct Peer {
     std::unique_ptr<PeerImage> (*Open)(const std::vector<std::string> &paths);
 };
 
-// libsmraw and The Sleuth Kit.
+// libsmraw and The Sleuth Kit, those of them found when the benchmarks were configured.
 const std::vector<Peer> &Peers();
+
+// The peers left out of this build, each as "name (Debian package)"; their rows are skipped.
+const std::vector<std::string> &MissingPeers();
 
 // Marks the run failed when the image does not deliver the stream data's bytes (a wrong order, a
 // missed segment).

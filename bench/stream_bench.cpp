@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,24 +34,18 @@ Body FreadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
     };
 }
 
-// One file read start to end by its descriptor in chunks of `chunk` bytes, into a destination
-// `shift` bytes past 64-byte alignment. With `alignedHead`, each read is a readv whose short first
-// part brings the rest of the destination to a cache-line boundary, as the stream's large reads
-// do; without it, one read(2).
-Body ReadSequential(std::shared_ptr<StreamData> data, uint32_t chunk, size_t shift = 0,
-                    bool alignedHead = false) {
+// One file read start to end by its descriptor in chunks of `chunk` bytes, each one read(2) into
+// a 64-byte-aligned destination.
+Body ReadSequential(std::shared_ptr<StreamData> data, uint32_t chunk) {
     return [=](benchmark::State &state) {
         const int fd = open(data->copies.get().whole.c_str(), O_RDONLY);
         if (fd < 0)
             Fail("cannot open " + data->copies.get().whole);
-        unsigned char *buffer = data->Destination() + shift;
-        const size_t head = alignedHead ? (64 - shift % 64) % 64 : 0;
-        iovec parts[2] = {{buffer, head}, {buffer + head, chunk - head}};
+        unsigned char *buffer = data->Destination();
         for (auto _ : state) {
             lseek(fd, 0, SEEK_SET);
             int64_t total = 0;
-            for (ssize_t got;
-                 (got = head != 0 ? readv(fd, parts, 2) : read(fd, buffer, chunk)) > 0;)
+            for (ssize_t got; (got = read(fd, buffer, chunk)) > 0;)
                 total += got;
             benchmark::DoNotOptimize(buffer[0]);
             if (total != data->total)
@@ -113,15 +106,6 @@ void AddStreamBenchmarks(Suite &suite) {
                "sequential read of " + size + " segments, 1 MiB chunks, buffer 16 B off alignment",
                "KNFileStreamRead", "read(2) of one file, aligned buffer", "MiB/s", kMiB, 0.80},
               StreamSequential(data, 1024 * 1024, 16), ReadSequential(data, 1024 * 1024));
-    // Whether aligning the destination's bulk to a cache line, as the stream's large reads do, gains
-    // anything over one plain read into the same unaligned destination.
-    for (uint32_t chunk : {64u * 1024u, 1024u * 1024u})
-        suite.Add({"read_head_" + std::to_string(chunk),
-                   std::string("sequential read of one file of ") +
-                       (options.smoke ? "512 KiB, " : "256 MiB, ") + ChunkName(chunk) +
-                       " chunks, buffer 16 B off alignment",
-                   "readv: 48 B head, then the aligned rest", "one read(2)", "MiB/s", kMiB, 1.00},
-                  ReadSequential(data, chunk, 16, true), ReadSequential(data, chunk, 16));
 
     const auto positions = RandomPositions(options.smoke ? 1000 : 200000, data->total, kRandomRead);
     const std::string reads = WithCommas(static_cast<long long>(positions->size()));

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every library benchmark beside its baseline (what a caller would otherwise write, or a peer
-# library: libsmraw, The Sleuth Kit), alternating the two over several rounds on page-cached
-# files in a scratch directory, and prints one table: work, library and baseline throughput
-# (medians), their ratio, the goal.
+# library: libsmraw, The Sleuth Kit, when installed), alternating the two over several rounds on
+# page-cached files in a scratch directory, and prints one table: work, library and baseline
+# throughput (medians), their ratio, the goal.
 #
 #   scripts/bench.sh [--rounds N] [kn_bench flags...]   the table (default 9 rounds)
 #   scripts/bench.sh --smoke                             each benchmark once at a tiny size
@@ -26,9 +26,11 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-packages=(cmake make g++ pkg-config libbenchmark-dev libglib2.0-dev libsmraw-dev libtsk-dev)
+packages=(cmake make g++ pkg-config libbenchmark-dev libglib2.0-dev)
 [ "$mode" = plot ] && packages+=(gnuplot-nox)
 kn_require_packages "${packages[@]}"
+# The peers are contenders only: without one, its rows are left out with a note.
+kn_want_packages libsmraw-dev libtsk-dev
 if [ "$(uname -m)" != x86_64 ]; then
     echo "The benchmarks run on x86_64 only (Debian ships Google Benchmark for it alone)." >&2
     exit 1

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Runs every test: on x86_64, on 32-bit x86, on x86_64 without the glibc fast path, and on the
-# first two under AddressSanitizer and UndefinedBehaviorSanitizer; then installs into a prefix and builds the consumers against it,
-# generates the API reference (which fails on an undocumented function), and runs every
-# benchmark once at a tiny size (timing decides nothing).
+# first two under AddressSanitizer and UndefinedBehaviorSanitizer; then installs into a prefix and
+# builds the consumers against it, generates the API reference and the manual pages (which fail
+# on an undocumented function), and runs every benchmark once at a tiny size (timing decides
+# nothing). What it installs it names first; libsmraw and The Sleuth Kit, the benchmarks' peers,
+# are optional.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
-    man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs libsmraw-dev \
-    libtsk-dev
+    man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs
+kn_want_packages libsmraw-dev libtsk-dev
 
 for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"

@@ -1,4 +1,5 @@
-// The library's dynamic symbol table must define exactly the functions the header declares.
+// The library's dynamic symbol table must define exactly the functions the header declares, and
+// the header, read as the manual, keeps to 100 columns.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -59,4 +60,17 @@ TEST(Exports, DynamicSymbolsAreExactlyTheDeclaredFunctions) {
     const std::set<std::string> declared = DeclaredFunctions();
     ASSERT_GE(declared.size(), 3u);
     EXPECT_EQ(DefinedDynamicSymbols(), declared);
+}
+
+// The header is read in terminals and man pages; a longer line wraps there.
+TEST(Header, EveryLineFitsInOneHundredColumns) {
+    std::ifstream header(KN_HEADER_FILE);
+    ASSERT_TRUE(header.is_open()) << KN_HEADER_FILE;
+    std::string line;
+    for (int number = 1; std::getline(header, line); ++number) {
+        size_t columns = 0;  // characters of UTF-8: every byte but the continuation bytes
+        for (const char c : line)
+            columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        EXPECT_LE(columns, 100u) << "line " << number << ": " << line;
+    }
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/fail_calloc.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // What a host learns when opening fails, and when a segment delivers fewer bytes than recorded.
 #include "stream/segments.h"
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/descriptors.h"
 
 #include <gtest/gtest.h>

@@ -10,9 +10,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace kn_test {
 
@@ -86,27 +85,6 @@ inline bool WaitFor(const std::function<bool()> &condition, double seconds = 10,
     return true;
 }
 
-// Runs a program found in PATH and answers its exit status (-1 when it could not run).
-inline int RunQuietly(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Unmounts path, lazily as a last resort, so that a failed test leaves no mount behind.
 inline void Unmount(const std::string &path) {
     if (!IsMounted(path))
@@ -151,24 +129,7 @@ public:
     explicit FuseServer(std::vector<std::string> argv,
                         std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
         argv.push_back(point_.path());
-        std::vector<char *> pointers;
-        for (std::string &arg : argv)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t signals;
-        sigemptyset(&signals);
-        posix_spawnattr_setsigmask(&attributes, &signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        posix_spawnattr_setsigdefault(&attributes, &signals);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int failed =
-            posix_spawn(&pid_, pointers[0], nullptr, &attributes, pointers.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        if (failed != 0)
-            throw std::runtime_error("cannot start " + argv[0]);
+        pid_ = StartProcess(argv);
         bool mounted = false;
         if (!WaitFor([&] { return (mounted = IsMounted(point_.path())) || Exited(); }, 10, pause)) {
             Stop();
@@ -196,10 +157,10 @@ private:
     bool Exited() {
         if (pid_ < 0)
             return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_)
+        const int status = ExitStatus(pid_, false);
+        if (status < 0)
             return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = status;
         pid_ = -1;
         return true;
     }

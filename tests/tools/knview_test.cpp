@@ -1,6 +1,6 @@
 // knview driven as a process: ranges, numbers, hex dumps, the segment set and its list, errors,
 // where it finds the library, and the progress bar.
-#include "tools/process.h"
+#include "support/process.h"
 #include "stream/segments.h"
 #include "support/faultfs.h"
 
@@ -173,6 +173,12 @@ const ErrorCase errorCases[] = {
     {{"--hex=yes", "SEGMENTS"}, 2, "knview: this option takes no value: --hex=yes"},
     {{"--frobnicate", "SEGMENTS"}, 2, "knview: unknown option: --frobnicate"},
     {{"-x", "SEGMENTS"}, 2, "knview: unknown option: -x"},
+    {{"--\x1b[31m\n", "SEGMENTS"}, 2, "knview: unknown option: --\\x1b[31m\\n\n"},
+    {{"--from", "list", "SEGMENTS"}, 2, "knview: --from takes the place of FILE...\n"},
+    {{"-0", "SEGMENTS"}, 2, "knview: -0 applies only with --from\n"},
+    {{"--single", "SEGMENTS"}, 2, "knview: --single takes one FILE\n"},
+    {{"--strict=yes", "SEGMENTS"}, 2, "knview: this option takes no value: --strict=yes\n"},
+    {{"SEGMENTS", "--from"}, 2, "knview: this option needs a value: --from\n"},
     {{}, 2, "knview: no FILE given"},
     {{"--offset", "5"}, 2, "knview: no FILE given"},
     {{"--start", "5", "SEGMENTS"}, 2, "knview: --start applies only with --lock"},
@@ -348,8 +354,9 @@ TEST(Knview, DrawsNoProgressWhenStandardErrorIsNoTerminal) {
 TEST(Knview, PrintsItsVersionAndTheLibrarys) {
     const ProcessResult result = RunProcess({kKnview, "--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "knview " KN_TOOL_VERSION_STRING
-                          ", built with the KN_Tool library " KN_TOOL_VERSION_STRING "\n");
+    EXPECT_EQ(result.out, "knview " KN_TOOL_VERSION_STRING "\nKN_Tool library " +
+                              std::string(KNGetVersion()) +
+                              " (built with " KN_TOOL_VERSION_STRING ")\n");
     EXPECT_EQ(result.err, "");
 }
 
@@ -915,6 +922,17 @@ kn_test::ProcessControl CopyControl(const OutputFile &output, const std::string 
     return control;
 }
 
+// Standard error without the set check's warnings (an empty segment draws one), which have
+// their own tests.
+std::string WithoutWarnings(const std::string &err) {
+    std::istringstream lines(err);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        if (line.rfind("knview: warning: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 // The counts that the calls to copy_file_range answered, in order.
 std::vector<int64_t> LoggedCopies(const std::string &log) {
     std::vector<int64_t> counts;
@@ -936,7 +954,7 @@ TEST(Knview, WritesRangesAcrossSegmentsToAPipe) {
         const ProcessResult result = RunProcess(Command(segments, args));
         const std::string what = ::testing::PrintToString(c.args);
         EXPECT_EQ(result.status, 0) << what << result.err;
-        EXPECT_EQ(result.err, "") << what;
+        EXPECT_EQ(WithoutWarnings(result.err), "") << what;
         EXPECT_EQ(result.out.size(), static_cast<size_t>(c.length)) << what;
         EXPECT_TRUE(result.out == segments.Bytes(c.position, c.length)) << what;
     }
@@ -957,7 +975,7 @@ TEST(Knview, CopiesRangesIntoAFileInTheKernel) {
         const ProcessResult result =
             RunProcess(Command(segments, args), {}, CopyControl(output, log));
         EXPECT_EQ(result.status, 0) << what << result.err;
-        EXPECT_EQ(result.err, "") << what;
+        EXPECT_EQ(WithoutWarnings(result.err), "") << what;
         EXPECT_TRUE(output.Contents() == head + segments.Bytes(c.position, c.length)) << what;
         int64_t copied = 0;
         for (int64_t count : LoggedCopies(log)) {
@@ -977,7 +995,7 @@ TEST(Knview, AppendsToAFileOpenForAppending) {
         Command(segments, {"--offset", "299990", "--length", "500020", "SEGMENTS"}), {},
         CopyControl(output, log));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(WithoutWarnings(result.err), "");
     EXPECT_TRUE(output.Contents() == "before\n" + segments.Bytes(299990, 500020));
     EXPECT_TRUE(LoggedCopies(log).empty());
 }
@@ -999,7 +1017,7 @@ TEST(Knview, GoesOnByReadsWhereTheKernelCopyStops) {
         const ProcessResult result =
             RunProcess(Command(segments, {"SEGMENTS"}), {}, CopyControl(output, log, fault));
         EXPECT_EQ(result.status, 0) << fault << result.err;
-        EXPECT_EQ(result.err, "") << fault;
+        EXPECT_EQ(WithoutWarnings(result.err), "") << fault;
         EXPECT_TRUE(output.Contents() == segments.Bytes(0, 1000000)) << fault;
         // The copy was tried, and not again after it stopped.
         const std::vector<int64_t> copies = LoggedCopies(log);
@@ -1021,7 +1039,7 @@ TEST(Knview, NamesASegmentThatShrinksDuringTheKernelCopy) {
         RunProcess(Command(segments, {"SEGMENTS"}), {},
                    CopyControl(output, log, "1:shrink=" + shrinking + ":100000"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "knview: " + shrinking +
+    EXPECT_EQ(WithoutWarnings(result.err), "knview: " + shrinking +
                               ": read failed near stream position 400000: the file is shorter "
                               "than when it was opened\n");
     EXPECT_TRUE(output.Contents() == segments.Bytes(0, 400000)) << output.Contents().size();
@@ -1039,14 +1057,193 @@ TEST(Knview, NamesASegmentWhoseReadsFailWhenWritingAFile) {
         {kKnview, fs.File("segment0"), fs.File("segment1"), fs.File("segment2")}, {},
         CopyControl(output, log));
     EXPECT_EQ(result.status, 1);
+    const std::string err = WithoutWarnings(result.err);
     const std::string head = "knview: " + fs.File("segment1") +
                              ": read failed near stream position ",
                       tail = ": Input/output error\n";
-    ASSERT_EQ(result.err.rfind(head, 0), 0u) << result.err;
-    ASSERT_GT(result.err.size(), head.size() + tail.size()) << result.err;
-    ASSERT_EQ(result.err.substr(result.err.size() - tail.size()), tail) << result.err;
-    const int64_t failedAt = std::stoll(result.err.substr(head.size()));
-    EXPECT_GE(failedAt, 100000) << result.err;
-    EXPECT_LE(failedAt, 100000 + 200000) << result.err;
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+    ASSERT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    const int64_t failedAt = std::stoll(err.substr(head.size()));
+    EXPECT_GE(failedAt, 100000) << err;
+    EXPECT_LE(failedAt, 100000 + 200000) << err;
     EXPECT_TRUE(output.Contents() == segments.Bytes(0, failedAt)) << output.Contents().size();
+}
+
+// --from takes the names from a file or from standard input, one a line or, with -0, separated
+// by NUL bytes; empty names are skipped, and the names are used in the order of the list.
+TEST(Knview, ReadsTheNamesOfAList) {
+    Segments segments({100, 100, 50});
+    const auto &p = segments.paths();
+    const std::string odd = segments.dir() / "with space\nand newline";
+    const std::string spaced = segments.dir() / " with spaces ";  // the second segment again
+    ASSERT_EQ(rename(p[1].c_str(), odd.c_str()), 0);
+    ASSERT_EQ(link(odd.c_str(), spaced.c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string list;
+        bool onInput;
+        std::string out;
+        bool outOfOrder;  // the order check applies to a list: one warning, and the bytes
+    } cases[] = {
+        {{"--from", "LIST"},
+         p[0] + "\n" + spaced + "\n" + p[2] + "\n",
+         false,
+         segments.Bytes(0, 250),
+         false},
+        {{"--from", "LIST"},
+         p[2] + "\n\n" + p[0],
+         false,
+         segments.Bytes(200, 50) + segments.Bytes(0, 100),
+         true},
+        {{"-0", "--from", "LIST"},
+         p[0] + '\0' + odd + '\0' + p[2] + '\0',
+         false,
+         segments.Bytes(0, 250),
+         false},
+        {{"--from=-", "-0"}, p[0] + '\0' + odd + '\0', true, segments.Bytes(0, 200), false},
+        {{"--from", "-", "--offset", "-60"},
+         p[0] + "\n" + p[2] + "\n",
+         true,
+         segments.Bytes(90, 10) + segments.Bytes(200, 50),
+         true},
+    };
+    const std::string list = segments.dir() / "list";
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        for (const std::string &arg : c.args)
+            args.push_back(arg == "LIST" ? list : arg);
+        kn_test::ProcessControl control;
+        if (c.onInput) {
+            control.hasInput = true;
+            control.input = c.list;
+        } else {
+            kn_test::WriteFile(list, c.list);
+        }
+        const ProcessResult result = RunProcess(args, {}, control);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_TRUE(result.out == c.out) << what;
+        if (c.outOfOrder)
+            EXPECT_NE(result.err.find("' does not follow '"), std::string::npos)
+                << what << result.err;
+        else
+            EXPECT_EQ(result.err, "") << what;
+    }
+    // --info names each segment as the list gave it, escaped.
+    kn_test::WriteFile(list, p[0] + '\0' + odd + '\0');
+    const ProcessResult info = RunProcess({kKnview, "--info", "-0", "--from", list});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("  " + segments.dir().path() + "/with space\\nand newline\n"),
+              std::string::npos)
+        << info.out;
+}
+
+TEST(Knview, SaysWhatIsWrongWithAList) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "empty", "\n\n");
+    struct Case {
+        std::vector<std::string> args;
+        bool emptyInput;
+        std::string message;
+    } cases[] = {
+        {{"--from", dir / "missing"},
+         false,
+         "knview: cannot read the names in '" + dir.path() +
+             "/missing': No such file or directory\n"},
+        {{"--from", dir.path()},
+         false,
+         "knview: cannot read the names in '" + dir.path() + "': Is a directory\n"},
+        {{"--from", dir / "empty"},
+         false,
+         "knview: no segment names in '" + dir.path() + "/empty'\n"},
+        {{"--from", "-"}, true, "knview: no segment names in 'standard input'\n"},
+        {{"--from", dir / "empty", "-0"},
+         false,
+         "knview: cannot open '\\n\\n': No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kn_test::ProcessControl control;
+        control.hasInput = c.emptyInput;
+        const ProcessResult result = RunProcess(args, {}, control);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.err, c.message) << what;
+        EXPECT_EQ(result.out, "") << what;
+    }
+}
+
+// A FIFO or a directory found as a later part of a set is named, not the first part.
+TEST(Knview, NamesTheLaterPartOfASetThatCannotBeRead) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "d.000", "zero");
+    ASSERT_EQ(mkfifo((dir / "d.001").c_str(), 0644), 0);
+    kn_test::WriteFile(dir / "e.000", "zero");
+    ASSERT_EQ(mkdir((dir / "e.001").c_str(), 0755), 0);
+    struct Case {
+        std::string first, message;
+    } cases[] = {
+        {dir / "d.000", "knview: cannot open '" + dir.path() +
+                            "/d.001': neither a regular file nor a block device\n"},
+        {dir / "e.000", "knview: cannot open '" + dir.path() + "/e.001': Is a directory\n"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult result = RunProcess({kKnview, c.first});
+        EXPECT_EQ(result.status, 1) << c.first;
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// As nobody, m.002 is a link into a directory nobody may search: discovery stops there, and the
+// message names m.002, although m.000 is readable.
+TEST(Knview, NamesTheLaterNameThatDiscoveryCannotLookUp) {
+    kn_test::TempDir dir;
+    const std::string copy = dir / "knview", library = dir / "libKN_Tool.so.1";
+    CopyFile(kKnview, copy, 0755);
+    CopyFile(KN_LIBRARY_FILE, library, 0755);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
+    kn_test::WriteFile(dir / "closed/target", "two");
+    kn_test::WriteFile(dir / "m.000", "zero");
+    kn_test::WriteFile(dir / "m.001", "one");
+    ASSERT_EQ(symlink((dir / "closed/target").c_str(), (dir / "m.002").c_str()), 0);
+    kn_test::WriteFile(dir / "m.003", "three");
+    for (const char *mode : {"--info", "--hex"}) {
+        const ProcessResult result = RunProcess({copy, mode, dir / "m.000"}, {"", true});
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.err,
+                  "knview: cannot open '" + dir.path() + "/m.002': Permission denied\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// A standard descriptor that knview starts without never becomes a segment: with standard output
+// closed the write fails as it would, with standard input or error closed the copy goes on.
+TEST(Knview, StartsWithAStandardDescriptorClosed) {
+    Segments segments({100, 100, 50});
+    struct Case {
+        int closed, status;
+        std::string out, err;
+    } cases[] = {
+        {0, 0, segments.Bytes(0, 250), ""},
+        {1, 1, "", "knview: cannot write to standard output: Bad file descriptor\n"},
+        {2, 0, segments.Bytes(0, 250), ""},
+    };
+    for (const Case &c : cases) {
+        kn_test::ProcessControl control;
+        control.closed = {c.closed};
+        const ProcessResult result = RunProcess(Command(segments, {"SEGMENTS"}), {}, control);
+        EXPECT_EQ(result.status, c.status) << c.closed << result.err;
+        EXPECT_TRUE(result.out == c.out) << c.closed;
+        EXPECT_EQ(result.err, c.err) << c.closed;
+    }
+    // With standard input closed, a list read from it is an empty one.
+    kn_test::ProcessControl control;
+    control.closed = {0};
+    const ProcessResult result = RunProcess({kKnview, "--from", "-"}, {}, control);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knview: no segment names in 'standard input'\n");
 }

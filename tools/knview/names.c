@@ -1,32 +1,12 @@
-/* File names as knview shows them, and the check that a list of segments counts on. */
+/* The check that a list of segments given by hand counts on. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "knview.h"
 
+#include "common/escape.h"
+
 #include <stdlib.h>
 #include <string.h>
-
-void put_name(FILE *out, const char *name) {
-    static const char named[] = "\a\b\t\n\v\f\r";
-    static const char letters[] = "abtnvfr";
-    static const char digits[] = "0123456789abcdef";
-    const unsigned char *c;
-    for (c = (const unsigned char *)name; *c != '\0'; ++c) {
-        const char *which = strchr(named, *c);
-        if (*c == '\\') {
-            fputs("\\\\", out);
-        } else if (which != NULL) {
-            fputc('\\', out);
-            fputc(letters[which - named], out);
-        } else if (*c < 0x20 || *c == 0x7f) {
-            fputs("\\x", out);
-            fputc(digits[*c >> 4], out);
-            fputc(digits[*c & 15], out);
-        } else {
-            fputc(*c, out);
-        }
-    }
-}
 
 /* The counter at the end of a file name: its run of digits, or failing that its run of
  * letters, all lower or all upper case. The directory part never counts. */
@@ -109,22 +89,18 @@ static void check_pair(const char *previous, const char *next, int *warnings) {
         (!a.digits && (a.length != b.length || !letters_count(previous, &a))))
         return;
     expected = next_name(previous, &a);
-    if (expected != NULL && strcmp(expected, next) != 0 && ++*warnings <= 5) {
-        fputs("knview: warning: '", stderr);
-        put_name(stderr, next);
-        fputs("' does not follow '", stderr);
-        put_name(stderr, previous);
-        fputs("' (the next would be '", stderr);
-        put_name(stderr, expected);
-        fputs("'); the files are read in the order given\n", stderr);
-    }
+    if (expected != NULL && strcmp(expected, next) != 0 && ++*warnings <= 5)
+        kn_warn("'%s' does not follow '%s' (the next would be '%s'); the files are read in the "
+                "order given",
+                kn_shown(next), kn_shown(previous), kn_shown(expected));
     free(expected);
 }
 
-void warn_about_order(char *const *paths, int count) {
-    int i, warnings = 0;
+void warn_about_order(char *const *paths, int32_t count) {
+    int32_t i;
+    int warnings = 0;
     for (i = 1; i < count; ++i)
         check_pair(paths[i - 1], paths[i], &warnings);
     if (warnings > 5)
-        fprintf(stderr, "knview: warning: %d more names out of order\n", warnings - 5);
+        kn_warn("%d more names out of order", warnings - 5);
 }
