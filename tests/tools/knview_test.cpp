@@ -637,40 +637,34 @@ TEST(Knview, ReadsTheSetTheFirstNameBegins) {
 }
 
 // Several names are read in the order given, with a warning when their counters do not count on.
+// Each list stands alone in its directory, so that no other name on its counter is around.
 TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
-    kn_test::TempDir dir;
-    for (const char *name : {"img.1", "img.2", "img.9", "img.10", "disk.000", "disk.001",
-                             "disk.003", "disk.099", "disk.100", "disk.aa", "disk.ac", "disk.az",
-                             "disk.ba", "xaa", "xac", "one", "two", "a.bin", "b.bin"})
-        kn_test::WriteFile(dir / name, name);
-    const std::string tail = "'); the files are read in the order given\n";
+    const std::string tail = "'; the files are used in the order given\n";
     struct Case {
         std::vector<std::string> names;
         std::string warnings;
     } cases[] = {
         {{"img.1", "img.10", "img.2"},
-         "knview: warning: 'img.10' does not follow 'img.1' (the next would be 'img.2" + tail +
-             "knview: warning: 'img.2' does not follow 'img.10' (the next would be 'img.11" + tail},
+         "knview: warning: 'img.10' does not follow 'img.1" + tail +
+             "knview: warning: 'img.2' does not follow 'img.10" + tail},
         {{"disk.000", "disk.001", "disk.003"},
-         "knview: warning: 'disk.003' does not follow 'disk.001' (the next would be 'disk.002" +
-             tail},
-        {{"disk.001", "disk.000"},
-         "knview: warning: 'disk.000' does not follow 'disk.001' (the next would be 'disk.002" +
-             tail},
+         "knview: warning: 'disk.003' does not follow 'disk.001" + tail},
+        {{"disk.001", "disk.000"}, "knview: warning: 'disk.000' does not follow 'disk.001" + tail},
         {{"img.1", "img.2"}, ""},
         {{"img.9", "img.10"}, ""},
         {{"disk.099", "disk.100"}, ""},
-        {{"disk.aa", "disk.ac"},
-         "knview: warning: 'disk.ac' does not follow 'disk.aa' (the next would be 'disk.ab" + tail},
+        {{"disk.aa", "disk.ac"}, "knview: warning: 'disk.ac' does not follow 'disk.aa" + tail},
         {{"disk.az", "disk.ba"}, ""},
         {{"xaa", "xac"}, ""},  // letters alone make no counter to check
         {{"one", "two"}, ""},
         {{"a.bin", "b.bin", "img.1"}, ""},  // names of different sets
     };
     for (const Case &c : cases) {
+        kn_test::TempDir dir;
         std::vector<std::string> args{kKnview};
         std::string expected;
         for (const std::string &name : c.names) {
+            kn_test::WriteFile(dir / name, name);
             args.push_back(name);
             expected += name;
         }
@@ -795,7 +789,7 @@ TEST(Knview, InfoListsASetBeyondTheHardLimitOfOpenFiles) {
 // measured the segments) before its first output, and stays in its first write until the pipe
 // is read.
 TEST(Knview, StopsAtASegmentThatFailsToRead) {
-    Segments segments({2 << 20, 1 << 20, 100});
+    Segments segments({2 << 20, 2 << 20, 100});
     const std::string shrinking = segments.paths()[1];
     kn_test::ProcessControl control;
     control.onFirstOutput = [&] { ASSERT_EQ(truncate(shrinking.c_str(), 300000), 0); };

@@ -57,10 +57,7 @@ static int move_locked(FILES *stream, const struct options *o) {
     return KN_CONTINUE;
 }
 
-/* The order of names given by hand is checked here until the set check covers it. */
 static int check_set(const struct options *o, const struct kn_set *set, const int64_t *sizes) {
-    if (!set->found && set->count > 1)
-        warn_about_order(set->paths, set->count);
     return kn_set_check(&o->set, set, sizes);
 }
 
