@@ -57,16 +57,12 @@ static int move_locked(FILES *stream, const struct options *o) {
     return KN_CONTINUE;
 }
 
-static int check_set(const struct options *o, const struct kn_set *set, const int64_t *sizes) {
-    return kn_set_check(&o->set, set, sizes);
-}
-
 /* --info: the set measured, checked and listed, without opening it. */
 static int list_set(const struct options *o, const struct kn_set *set) {
     int64_t *sizes = NULL;
     int status = measure_set(set, &sizes);
     if (status == KN_CONTINUE)
-        status = check_set(o, set, sizes);
+        status = kn_set_check(&o->set, set, sizes);
     if (status == KN_CONTINUE)
         print_info(set, sizes);
     free(sizes);
@@ -88,7 +84,7 @@ int main(int argc, char **argv) {
     } else if (status == KN_CONTINUE) {
         status = kn_open_set(set.paths, set.count, 0, &stream);
         if (status == KN_CONTINUE)
-            status = check_set(&o, &set, stream->fileSizes);
+            status = kn_set_check(&o.set, &set, stream->fileSizes);
         if (status == KN_CONTINUE &&
             (status = o.lock ? move_locked(stream, &o) : move_plain(stream, &o)) == KN_CONTINUE)
             status = copy_range(stream, &o, &set);
