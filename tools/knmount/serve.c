@@ -47,14 +47,18 @@ static int build_fuse_arguments(struct command_line *c, const char *first_segmen
     return failed ? kn_fail("out of memory") : KN_CONTINUE;
 }
 
-/* By default one worker per core online, up to 8, each reading the kernel's requests on its own
- * clone of the /dev/fuse descriptor: 8 readers at once then find a worker each. More workers
- * than cores only wait on each other in the kernel's FUSE queue. */
+/* By default one worker for every two cores online, from 2 to 8, each reading the kernel's
+ * requests on its own clone of the /dev/fuse descriptor: the other cores are the readers'. A
+ * worker costs a kernel wakeup per request it takes from the queue it shares with the others,
+ * so more workers than readers only wait on each other there. */
+#define FEWEST_DEFAULT_WORKERS 2
 #define MOST_DEFAULT_WORKERS 8
 
 static unsigned default_workers(void) {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return cores < 1 ? 1 : cores > MOST_DEFAULT_WORKERS ? MOST_DEFAULT_WORKERS : (unsigned)cores;
+    const long half = sysconf(_SC_NPROCESSORS_ONLN) / 2;
+    return half < FEWEST_DEFAULT_WORKERS ? FEWEST_DEFAULT_WORKERS
+           : half > MOST_DEFAULT_WORKERS ? MOST_DEFAULT_WORKERS
+                                         : (unsigned)half;
 }
 
 static int run_session(struct fuse_session *session, const struct fuse_cmdline_opts *options) {
