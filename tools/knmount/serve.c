@@ -231,7 +231,10 @@ int serve(struct command_line *c, struct mount *m, const char *first_segment, co
         status = kn_fail("cannot mount on '%s'", shown);
     }
     if (status == KN_CONTINUE) {
-        const int started = answer_init(session);
+        int started;
+        if (!options.singlethread)
+            poll_for_requests(session); /* where it cannot, the workers sleep on the queue */
+        started = answer_init(session);
         if (started < 0) {
             status = kn_fail("FUSE did not start the mount on '%s'", shown);
         } else if (started > 0) {
