@@ -339,10 +339,11 @@ typedef struct KNSegmentProblem {
 
 /* Examines the pathCount names of paths as one segment set, in order, and reports what is wrong
  * with it: a set KNFindFileSegments found, or a list given by hand. sizes holds the segments'
- * sizes when the caller has them (an open stream's fileSizes): they are taken as they are and no
- * part's size is looked up; NULL has each part's size read with stat. A gap and earlier names
- * are looked for only when every name is the next one of the name before it, as discovery finds
- * them; a list that does not count on so is judged by its order. What is looked for:
+ * sizes when the caller has them (an open stream's fileSizes): they are taken as they are, and
+ * only the first name's status is read (for its type); NULL has each part's size read with stat.
+ * A gap and earlier names are looked for only when every name is the next one of the name before
+ * it, as discovery finds them; a list that does not count on so is judged by its order. What is
+ * looked for:
  * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
  *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/syscall.h"
 #include "segment_names.h"
 
 // The check costs one listing of the set's directory, shared by the gap and the names before the
@@ -29,8 +30,6 @@ using kn_names::Name;
 
 // Without a listing, a gap is looked for this many names past the missing one.
 constexpr int kLookAhead = 64;
-// An interrupted open or read is tried again this many times in a row, then given up.
-constexpr int kInterruptedTries = 64;
 
 struct Problem {
     int32_t kind;
@@ -55,11 +54,7 @@ public:
 #else
         const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-        for (int tries = 0; tries < kInterruptedTries; ++tries) {
-            fd_ = open(path.c_str(), flags);
-            if (fd_ >= 0 || errno != EINTR)
-                break;
-        }
+        fd_ = RetryInterrupted([&] { return open(path.c_str(), flags); });
     }
     ~Directory() {
         if (fd_ >= 0)
@@ -91,26 +86,11 @@ bool StatFinds(const Directory &directory, const std::string &path) {
 
 // Reads the first bytes of path without waiting; fewer when it holds fewer or cannot be read.
 size_t ReadStart(const char *path, unsigned char *start, size_t size) {
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < kInterruptedTries; ++tries) {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 && errno != EINTR)
-            return 0;
-    }
+    const int fd = OpenForReading(path, true);
     if (fd < 0)
         return 0;
-    size_t got = 0;
-    for (int tries = 0; got < size && tries < kInterruptedTries;) {
-        const ssize_t n = read(fd, start + got, size - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            tries = 0;
-        } else if (n < 0 && errno == EINTR) {
-            ++tries;
-        } else {
-            break;
-        }
-    }
+    int failure = 0;
+    const size_t got = ReadFull(fd, start, size, &failure);
     close(fd);
     return got;
 }
