@@ -275,7 +275,12 @@ TEST(Knverify, ChecksEachLogFormat) {
          "dc3dd 7.2.646 started at 2026-12-25 06:00:00 +0000\ncompiled options:\ncommand line: "
          "dc3dd if=/dev/sdb hash=md5 hash=sha1 log=acq.log\n\ninput results for device "
          "`/dev/sdb':\n   1 sectors in\n   0 bad sectors replaced by zeros\n   " +
-             md5 + " (md5)\n   " + sha1 + " (sha1)\n\noutput results for file `image.dd':\n",
+             md5 + " (md5)\n   " + sha1 +
+             " (sha1)\n\noutput results for file `image.dd':\n   1 "
+             "sectors out\n   [ok] " +
+             md5 + " (md5)\n   [ok] " + sha1 +
+             " (sha1)\n\ndc3dd completed at 2026-12-25 06:00:01 "
+             "+0000\n",
          "md5: OK\nsha1: OK\n"},
     };
     for (const Case &c : cases) {
