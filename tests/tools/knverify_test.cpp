@@ -519,11 +519,17 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
          "knverify: --length 5 runs past the end of the stream: 4 bytes from position 2 are "
          "left"},
         {{"FILE", "MISSING"}, 1, "No such file or directory"},
+        // Never a segment as the window log: it would be truncated.
+        {{"--window", "1K", "--window-log", "SECOND", "FILE"},
+         2,
+         "knverify: the window log '" + set.paths()[1] +
+             "' is segment 1 of the set; knverify never writes over the data"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args;
         for (const std::string &arg : c.args)
             args.push_back(arg == "FILE"      ? set.first()
+                           : arg == "SECOND"  ? set.paths()[1]
                            : arg == "MISSING" ? set.dir() / "missing"
                                               : arg);
         const ProcessResult result = Knverify(args);
@@ -532,6 +538,7 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << what << ": " << result.err;
         EXPECT_EQ(result.out, "") << what;
     }
+    EXPECT_EQ(kn_test::ReadFile(set.paths()[1]), "def");
 }
 
 TEST(Knverify, HelpDescribesEveryOption) {
