@@ -7,7 +7,8 @@
 #                                         /usr/bin/python3): configure and build the binding for
 #                                         it under build/python-*, run the suite, install it with
 #                                         pip offline into a scratch directory (where that Python
-#                                         has pip, setuptools and wheel) and import it from there
+#                                         has pip, setuptools and wheel) and import it from
+#                                         there, and run bench/python_bench.py --smoke
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -61,4 +62,7 @@ for candidate in python3 /usr/bin/python3; do
     cmake --build "$build" -j "$(nproc)" >/dev/null
     run_suite "$build/python"
     pip_install "$real"
+    echo "==== bench/python_bench.py --smoke ($real)" >&2
+    PYTHONPATH="$build/python" "$real" "$root/bench/python_bench.py" --smoke \
+        --data "$build/bench-data" >/dev/null
 done
