@@ -194,3 +194,25 @@ def test_shrunk_segment(segments):
         assert caught.value.errno == errno.ENODATA and caught.value.filename == names[2]
         assert stream.pread(50, 5096) == data[5096:5146]
         assert stream.error == errno.ENODATA
+
+
+def test_descriptor_limit(tmp_path):
+    """More segments than the descriptor limit allows: EMFILE saying how to raise it (checked in
+    a child, whose limit is lowered)."""
+    import resource
+    names, _ = make_set(tmp_path, [1] * 40)
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, resource.getrlimit(
+                resource.RLIMIT_NOFILE)[1]))
+            try:
+                kn_tool.open(names[0])
+            except OSError as error:
+                status = 0 if error.errno == errno.EMFILE and "RLIMIT_NOFILE" in str(error) \
+                    else 2
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
