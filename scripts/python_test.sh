@@ -72,7 +72,10 @@ for candidate in python3 /usr/bin/python3; do
     echo "==== kn_tool for $real" >&2
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_WERROR=ON \
         -DKN_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$real" >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target kn_tool_python >/dev/null
+    if cmake --build "$build" --target help | grep -qw kn_faultfs; then
+        cmake --build "$build" -j "$(nproc)" --target kn_faultfs >/dev/null
+    fi
     run_suite "$build/python"
     cmake_install "$build" "$real"
     pip_install "$real"
