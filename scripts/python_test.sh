@@ -73,7 +73,7 @@ for candidate in python3 /usr/bin/python3; do
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_WERROR=ON \
         -DKN_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$real" >/dev/null
     cmake --build "$build" -j "$(nproc)" --target kn_tool_python >/dev/null
-    if cmake --build "$build" --target help | grep -qw kn_faultfs; then
+    if cmake --build "$build" --target help | grep -w kn_faultfs >/dev/null; then
         cmake --build "$build" -j "$(nproc)" --target kn_faultfs >/dev/null
     fi
     run_suite "$build/python"
