@@ -4,6 +4,7 @@ import array
 import io
 import mmap
 import os
+import sys
 
 import pytest
 
@@ -79,7 +80,7 @@ def test_is_a_raw_io(segments):
 
 
 def _numpy_buffer(size):
-    numpy = pytest.importorskip("numpy", reason="numpy is missing for this Python")
+    numpy = pytest.importorskip("numpy", reason="numpy is missing for %s" % sys.executable)
     return numpy.zeros(size, dtype=numpy.uint8)
 
 
