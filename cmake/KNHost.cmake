@@ -5,8 +5,8 @@
 # build tree and linked with the RUNPATH it is installed with, so the binary in the build tree is
 # the one that gets installed: it finds the library in its own directory, or in ../lib of an
 # installed tree, wherever the pair moves. It is installed in bin/, and its bash completion script
-# (COMPLETION, by default tools/completion/<name>.bash where that exists) in
-# share/bash-completion/completions/<name>.
+# (COMPLETION, by default tools/completion/<name>.bash where that exists; see
+# kn_install_completion) in share/bash-completion/completions/<name>.
 include(GNUInstallDirs)
 
 function(kn_add_host name)
@@ -31,13 +31,21 @@ function(kn_add_host name)
     set_property(GLOBAL APPEND PROPERTY KN_HOSTS ${name})
 endfunction()
 
-# Installs script as the bash completion of the program name, once.
+# Installs script as the bash completion of the program name, once, with the part every host
+# shares (tools/completion/common.bash) before it, so that the installed file stands alone. The
+# joined file is written at configure time to completion/<name> in the build tree.
 function(kn_install_completion name script)
     get_property(done GLOBAL PROPERTY KN_COMPLETIONS)
     if(name IN_LIST done)
         return()
     endif()
-    install(FILES "${script}" RENAME "${name}"
+    set(common "${PROJECT_SOURCE_DIR}/tools/completion/common.bash")
+    file(READ "${common}" shared)
+    file(READ "${script}" own)
+    file(WRITE "${PROJECT_BINARY_DIR}/completion/${name}" "${shared}\n${own}")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 "${common}" "${script}")
+    install(FILES "${PROJECT_BINARY_DIR}/completion/${name}"
             DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" COMPONENT Runtime)
     set_property(GLOBAL APPEND PROPERTY KN_COMPLETIONS ${name})
 endfunction()

@@ -321,12 +321,37 @@ typedef struct KNSegmentProblem {
 } KNSegmentProblem;
 
 /* Examines the pathCount names of paths as one segment set, in order, and reports what is wrong
- * with it. sizes holds the segments' sizes when the caller has them (an open stream's
- * fileSizes), or is NULL for the sizes to be read with stat. On 0, *problems is a new array of
- * *problemCount problems (NULL when there is none): the array and every string it points to
- * are one block, released once with KNCallStdFree. Returns -1 with *problems NULL,
- * *problemCount 0 and errno EINVAL for a null paths, entry, problems or problemCount or a
- * pathCount below 1, ENOMEM when memory runs out. */
+ * with it: a set KNFindFileSegments found, or a list given by hand. sizes holds the segments'
+ * sizes when the caller has them (an open stream's fileSizes): they are taken as they are and no
+ * part's size is looked up; NULL has each part's size read with stat. A gap and earlier names
+ * are looked for only when every name is the next one of the name before it, as discovery finds
+ * them; a list that does not count on so is judged by its order. What is looked for:
+ * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
+ *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
+ *   They are looked for in one listing of the directory; in a directory that cannot be listed,
+ *   by stat among the 64 names past the missing one (and past each one found). In a set whose
+ *   names give the total (name.1of5), a missing part is a gap even when no later part exists.
+ * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist in its directory's
+ *   listing (VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's).
+ * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
+ *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
+ * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one
+ *   before it that is not the next name there. Names on no common counter may come in any order,
+ *   and letters alone ("one", "two") are no counter here.
+ * - KN_SEGMENT_CONTAINER: the first segment begins with the signature of a format whose parts are
+ *   not raw slices: EWF (E01, Ex01, L01, Lx01), SMART (the EWF signature in a .s01), AFF, sparse
+ *   VMDK ("KDMV"), RAR volumes, split ZIP ("PK\x07\x08"). A part of a split .7z (disk.7z.001) is a
+ *   raw slice. At most 8 bytes are read, without waiting (O_NONBLOCK), from a regular file or a
+ *   block device only; an interrupted open or read is retried.
+ * A first name that is not a regular file (a device, a FIFO) is a set of one, as KNFindFileSegments
+ * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A check
+ * that cannot be made (a file that cannot be opened, a listing that fails part-way) finds nothing.
+ * The problems come sorted by index, by kind within an index, so a gap (at pathCount) comes last.
+ * On 0, *problems is a new array of *problemCount problems (NULL when there is none): the array
+ * and every string it points to are one block, released once with KNCallStdFree; errno is left
+ * as it was. Returns -1 with *problems NULL, *problemCount 0 (each when not null) and errno
+ * EINVAL for a null paths, entry, problems or problemCount or a pathCount below 1, ENOMEM when
+ * memory runs out. */
 KN_API int32_t KNCheckSegments(const char *const *paths, int32_t pathCount, const int64_t *sizes,
                                KNSegmentProblem **problems, int32_t *problemCount) KN_NOEXCEPT;
 

@@ -632,40 +632,34 @@ TEST(Knview, ReadsTheSetTheFirstNameBegins) {
 }
 
 // Several names are read in the order given, with a warning when their counters do not count on.
+// Each list stands alone in its directory, so that no other name on its counter is around.
 TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
-    kn_test::TempDir dir;
-    for (const char *name : {"img.1", "img.2", "img.9", "img.10", "disk.000", "disk.001",
-                             "disk.003", "disk.099", "disk.100", "disk.aa", "disk.ac", "disk.az",
-                             "disk.ba", "xaa", "xac", "one", "two", "a.bin", "b.bin"})
-        kn_test::WriteFile(dir / name, name);
-    const std::string tail = "'); the files are read in the order given\n";
+    const std::string tail = "'; the files are used in the order given\n";
     struct Case {
         std::vector<std::string> names;
         std::string warnings;
     } cases[] = {
         {{"img.1", "img.10", "img.2"},
-         "knview: warning: 'img.10' does not follow 'img.1' (the next would be 'img.2" + tail +
-             "knview: warning: 'img.2' does not follow 'img.10' (the next would be 'img.11" + tail},
+         "knview: warning: 'img.10' does not follow 'img.1" + tail +
+             "knview: warning: 'img.2' does not follow 'img.10" + tail},
         {{"disk.000", "disk.001", "disk.003"},
-         "knview: warning: 'disk.003' does not follow 'disk.001' (the next would be 'disk.002" +
-             tail},
-        {{"disk.001", "disk.000"},
-         "knview: warning: 'disk.000' does not follow 'disk.001' (the next would be 'disk.002" +
-             tail},
+         "knview: warning: 'disk.003' does not follow 'disk.001" + tail},
+        {{"disk.001", "disk.000"}, "knview: warning: 'disk.000' does not follow 'disk.001" + tail},
         {{"img.1", "img.2"}, ""},
         {{"img.9", "img.10"}, ""},
         {{"disk.099", "disk.100"}, ""},
-        {{"disk.aa", "disk.ac"},
-         "knview: warning: 'disk.ac' does not follow 'disk.aa' (the next would be 'disk.ab" + tail},
+        {{"disk.aa", "disk.ac"}, "knview: warning: 'disk.ac' does not follow 'disk.aa" + tail},
         {{"disk.az", "disk.ba"}, ""},
         {{"xaa", "xac"}, ""},  // letters alone make no counter to check
         {{"one", "two"}, ""},
         {{"a.bin", "b.bin", "img.1"}, ""},  // names of different sets
     };
     for (const Case &c : cases) {
+        kn_test::TempDir dir;
         std::vector<std::string> args{kKnview};
         std::string expected;
         for (const std::string &name : c.names) {
+            kn_test::WriteFile(dir / name, name);
             args.push_back(name);
             expected += name;
         }
@@ -762,7 +756,7 @@ TEST(Knview, NamesTheLimitThatTheOpeningMeets) {
 // measured the segments) before its first output, and stays in its first write until the pipe
 // is read.
 TEST(Knview, StopsAtASegmentThatFailsToRead) {
-    Segments segments({2 << 20, 1 << 20, 100});
+    Segments segments({2 << 20, 2 << 20, 100});
     const std::string shrinking = segments.paths()[1];
     kn_test::ProcessControl control;
     control.onFirstOutput = [&] { ASSERT_EQ(truncate(shrinking.c_str(), 300000), 0); };
@@ -844,8 +838,8 @@ TEST(Knview, ReadsTheNamesOfAList) {
     const auto &p = segments.paths();
     const std::string odd = segments.dir() / "with space\nand newline";
     const std::string spaced = segments.dir() / " with spaces ";  // the second segment again
-    ASSERT_EQ(rename(p[1].c_str(), odd.c_str()), 0);
-    ASSERT_EQ(link(odd.c_str(), spaced.c_str()), 0);
+    ASSERT_EQ(link(p[1].c_str(), odd.c_str()), 0);
+    ASSERT_EQ(link(p[1].c_str(), spaced.c_str()), 0);
     struct Case {
         std::vector<std::string> args;
         std::string list;
@@ -1013,4 +1007,153 @@ TEST(Knview, StartsWithAStandardDescriptorClosed) {
     const ProcessResult result = RunProcess({kKnview, "--from", "-"}, {}, control);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "knview: no segment names in 'standard input'\n");
+}
+
+namespace {
+
+// A split set disk.000, disk.001, ... of `sizes` bytes each, every byte telling its part apart.
+class SplitSet {
+public:
+    explicit SplitSet(const std::vector<int> &sizes, const std::string &head = "") {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "disk.%03zu", i);
+            std::string bytes = i == 0 ? head : "";
+            bytes.resize(static_cast<size_t>(sizes[i]), static_cast<char>('a' + i));
+            kn_test::WriteFile(dir_ / name, bytes);
+            bytes_.push_back(bytes);
+        }
+    }
+    std::string Path(int i) const {
+        char name[32];
+        std::snprintf(name, sizeof name, "disk.%03d", i);
+        return dir_ / name;
+    }
+    // The bytes of parts first to last.
+    std::string Bytes(int first, int last) const {
+        std::string out;
+        for (int i = first; i <= last; ++i)
+            out += bytes_[static_cast<size_t>(i)];
+        return out;
+    }
+    void Remove(int i) const { ASSERT_EQ(unlink(Path(i).c_str()), 0); }
+    const kn_test::TempDir &dir() const { return dir_; }
+
+private:
+    kn_test::TempDir dir_;
+    std::vector<std::string> bytes_;
+};
+
+}  // namespace
+
+// A missing middle part stops knview before it reads a byte, with one line naming the part and
+// how many follow it; --allow-gaps reads the parts before it, with the line as a warning.
+TEST(Knview, RefusesASetWithAGap) {
+    SplitSet set({10, 10, 10, 10, 10, 10, 10, 10, 10, 10});
+    set.Remove(5);
+    const std::string gap =
+        "the set has a gap: '" + set.Path(5) + "' is missing, and 4 parts follow it";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
+        {{"--info"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
+        {{"--hex", "--strict"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
+        {{"--allow-gaps"}, 0, set.Bytes(0, 4),
+         "knview: warning: " + gap + "; using the 5 parts before it\n"},
+        {{"--allow-gaps", "--offset", "-3"}, 0, set.Bytes(4, 4).substr(7),
+         "knview: warning: " + gap + "; using the 5 parts before it\n"},
+        {{"--allow-gaps", "--strict"}, 1, "",
+         "knview: warning: " + gap + "; using the 5 parts before it\n"
+         "knview: stopped by --strict: 1 warning about the set\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(set.Path(0));
+        const ProcessResult result = RunProcess(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_TRUE(result.out == c.out) << what << ": " << result.out;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+    // The last part of a gap that one part follows.
+    SplitSet three({10, 10, 10});
+    three.Remove(1);
+    const ProcessResult result = RunProcess({kKnview, three.Path(0)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knview: the set has a gap: '" + three.Path(1) +
+                              "' is missing, and 1 part follows it (--allow-gaps uses the 1 "
+                              "before it)\n");
+}
+
+// Every other problem of the set is a warning, and knview goes on; --strict stops it before it
+// reads a byte.
+TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
+    SplitSet set({10, 10, 10, 10, 10});
+    SplitSet shortPart({10, 4, 10});
+    SplitSet container({16, 16}, std::string("EVF\x09\x0d\x0a\xff\x00", 8));
+    const std::string e01 = container.dir() / "image.E01";
+    ASSERT_EQ(rename(container.Path(0).c_str(), e01.c_str()), 0);
+    struct Case {
+        std::vector<std::string> files;
+        std::string out, warning;
+    } cases[] = {
+        {{set.Path(3)}, set.Bytes(3, 4),
+         "'" + set.Path(3) + "' is not the first part of its set: 3 parts come before it, from '" +
+             set.Path(0) + "'"},
+        {{shortPart.Path(0)}, shortPart.Bytes(0, 2),
+         "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
+        {{set.Path(0), set.Path(2)}, set.Bytes(0, 0) + set.Bytes(2, 2),
+         "'" + set.Path(2) + "' does not follow '" + set.Path(0) +
+             "'; the files are used in the order given"},
+        {{e01}, container.Bytes(0, 0),
+         "'" + e01 +
+             "' begins as an EWF file, whose parts are not raw slices of the image: its bytes "
+             "are used as they are"},
+    };
+    for (const Case &c : cases) {
+        const std::string what = ::testing::PrintToString(c.files);
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_TRUE(result.out == c.out) << what;
+        EXPECT_EQ(result.err, "knview: warning: " + c.warning + "\n") << what;
+        args.insert(args.begin() + 1, "--strict");
+        result = RunProcess(args);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.out, "") << what;
+        EXPECT_EQ(result.err, "knview: warning: " + c.warning +
+                                  "\nknview: stopped by --strict: 1 warning about the set\n")
+            << what;
+    }
+}
+
+// Names given twice, as a --from list may hold them: five warnings, then one line for the rest.
+TEST(Knview, CountsTheWarningsPastFive) {
+    SplitSet set({3});
+    const std::string name = set.Path(0);
+    std::string list, expected, bytes;
+    for (int i = 0; i < 9; ++i) {
+        list += name + "\n";
+        bytes += set.Bytes(0, 0);
+        if (i > 0 && i <= 5)
+            expected += "knview: warning: '" + name + "' is given twice, as segments 0 and " +
+                        std::to_string(i) + "\n";
+    }
+    expected += "knview: warning: 3 more warnings about the set\n";
+    kn_test::ProcessControl control;
+    control.hasInput = true;
+    control.input = list;
+    ProcessResult result = RunProcess({kKnview, "--from", "-"}, {}, control);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == bytes);
+    EXPECT_EQ(result.err, expected);
+    result = RunProcess({kKnview, "--strict", "--from", "-"}, {}, control);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected + "knview: stopped by --strict: 8 warnings about the set\n");
 }

@@ -70,13 +70,6 @@ static int move_locked(FILES *stream, const struct options *o) {
     return KN_CONTINUE;
 }
 
-/* The order of names given by hand is checked here until the set check covers it. */
-static int check_set(const struct options *o, const struct kn_set *set, const FILES *stream) {
-    if (!set->found && set->count > 1)
-        warn_about_order(set->paths, set->count);
-    return kn_set_check(&o->set, set, stream->fileSizes);
-}
-
 int main(int argc, char **argv) {
     struct options o;
     struct kn_set set = KN_SET_INIT;
@@ -90,7 +83,7 @@ int main(int argc, char **argv) {
     if (status == KN_CONTINUE)
         status = kn_open_set(set.paths, set.count, 0, &stream);
     if (status == KN_CONTINUE)
-        status = check_set(&o, &set, stream);
+        status = kn_set_check(&o.set, &set, stream->fileSizes);
     if (status == KN_CONTINUE && o.info)
         status = print_info(stream, set.paths);
     else if (status == KN_CONTINUE &&

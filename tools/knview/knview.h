@@ -1,5 +1,4 @@
-/* knview's parts: its options, the copy of the range, the hex dump, and the order of the names
- * given. What every host does (messages, numbers, the set, opening it, the bar) is in
+/* knview's parts: its options, the copy of the range and the hex dump. What every host does (messages, numbers, the set, opening it, the bar) is in
  * tools/common. */
 #ifndef KNVIEW_H
 #define KNVIEW_H
@@ -24,12 +23,6 @@ struct options {
  * it cannot go on (the message is written), else KN_CONTINUE. o->set is released with
  * kn_set_request_release. */
 int parse_options(int argc, char **argv, struct options *o);
-
-/* ---- names.c ---- */
-
-/* Warns on standard error when the counters of consecutive names (the digits, or else the
- * letters, at the end of a file name) are out of ascending order or skip one. */
-void warn_about_order(char *const *paths, int32_t count);
 
 /* ---- copy.c ---- */
 
