@@ -84,3 +84,8 @@ def faultfs(tmp_path):
     yield mount
     for fs in mounts:
         fs.stop()
+
+
+def pytest_configure(config):
+    # Most sets here have parts of uneven sizes on purpose; the warnings are tested where meant.
+    config.addinivalue_line("filterwarnings", "ignore::kn_tool.SegmentWarning")
