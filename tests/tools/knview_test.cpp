@@ -972,11 +972,21 @@ TEST(Knview, NamesTheLaterNameThatDiscoveryCannotLookUp) {
     kn_test::WriteFile(dir / "m.001", "one");
     ASSERT_EQ(symlink((dir / "closed/target").c_str(), (dir / "m.002").c_str()), 0);
     kn_test::WriteFile(dir / "m.003", "three");
-    for (const char *mode : {"--info", "--hex"}) {
-        const ProcessResult result = RunProcess({copy, mode, dir / "m.000"}, {"", true});
-        EXPECT_EQ(result.status, 1) << mode;
-        EXPECT_EQ(result.err,
-                  "knview: cannot open '" + dir.path() + "/m.002': Permission denied\n");
+    // The same in a set whose names give its total.
+    kn_test::WriteFile(dir / "n.1of3", "one");
+    ASSERT_EQ(symlink((dir / "closed/target").c_str(), (dir / "n.2of3").c_str()), 0);
+    kn_test::WriteFile(dir / "n.3of3", "three");
+    struct Case {
+        const char *mode, *first, *culprit;
+    } cases[] = {
+        {"--info", "m.000", "m.002"},
+        {"--hex", "m.000", "m.002"},
+        {"--info", "n.1of3", "n.2of3"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult result = RunProcess({copy, c.mode, dir / c.first}, {"", true});
+        EXPECT_EQ(result.status, 1) << c.first;
+        EXPECT_EQ(result.err, "knview: cannot open '" + dir / c.culprit + "': Permission denied\n");
         EXPECT_EQ(result.out, "");
     }
 }
@@ -1061,13 +1071,20 @@ TEST(Knview, RefusesASetWithAGap) {
         {{}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
         {{"--info"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
         {{"--hex", "--strict"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
-        {{"--allow-gaps"}, 0, set.Bytes(0, 4),
+        {{"--allow-gaps"},
+         0,
+         set.Bytes(0, 4),
          "knview: warning: " + gap + "; using the 5 parts before it\n"},
-        {{"--allow-gaps", "--offset", "-3"}, 0, set.Bytes(4, 4).substr(7),
+        {{"--allow-gaps", "--offset", "-3"},
+         0,
+         set.Bytes(4, 4).substr(7),
          "knview: warning: " + gap + "; using the 5 parts before it\n"},
-        {{"--allow-gaps", "--strict"}, 1, "",
-         "knview: warning: " + gap + "; using the 5 parts before it\n"
-         "knview: stopped by --strict: 1 warning about the set\n"},
+        {{"--allow-gaps", "--strict"},
+         1,
+         "",
+         "knview: warning: " + gap +
+             "; using the 5 parts before it\n"
+             "knview: stopped by --strict: 1 warning about the set\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{kKnview};
@@ -1101,15 +1118,19 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
         std::vector<std::string> files;
         std::string out, warning;
     } cases[] = {
-        {{set.Path(3)}, set.Bytes(3, 4),
+        {{set.Path(3)},
+         set.Bytes(3, 4),
          "'" + set.Path(3) + "' is not the first part of its set: 3 parts come before it, from '" +
              set.Path(0) + "'"},
-        {{shortPart.Path(0)}, shortPart.Bytes(0, 2),
+        {{shortPart.Path(0)},
+         shortPart.Bytes(0, 2),
          "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
-        {{set.Path(0), set.Path(2)}, set.Bytes(0, 0) + set.Bytes(2, 2),
+        {{set.Path(0), set.Path(2)},
+         set.Bytes(0, 0) + set.Bytes(2, 2),
          "'" + set.Path(2) + "' does not follow '" + set.Path(0) +
              "'; the files are used in the order given"},
-        {{e01}, container.Bytes(0, 0),
+        {{e01},
+         container.Bytes(0, 0),
          "'" + e01 +
              "' begins as an EWF file, whose parts are not raw slices of the image: its bytes "
              "are used as they are"},
