@@ -1,7 +1,8 @@
 # Install rules and packages: the header, the library with its SONAME links, a pkg-config file,
-# a CMake package exporting KN_Tool::KN_Tool, knview beside the library, the manual pages under
-# share/man, and CPack's .deb and .tar.gz. Both the pkg-config file and the CMake package locate the prefix from where they are
-# installed, so an installed tree can be moved as a whole.
+# a CMake package exporting KN_Tool::KN_Tool, the host programs beside the library with their
+# bash completions, the manual pages under share/man, and CPack's .deb and .tar.gz. Both the
+# pkg-config file and the CMake package locate the prefix from where they are installed, so an
+# installed tree can be moved as a whole.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,12 +16,13 @@ install(TARGETS KN_Tool EXPORT KN_ToolTargets
 install(FILES "${PROJECT_SOURCE_DIR}/include/KN_Tool.h"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 
-if(TARGET knview)
-    install(TARGETS knview RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-endif()
-if(TARGET knmount)
-    install(TARGETS knmount RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-endif()
+# The hosts added with kn_add_host install themselves; one that is not yet is installed here.
+get_property(kn_hosts GLOBAL PROPERTY KN_HOSTS)
+foreach(host knview knmount)
+    if(TARGET ${host} AND NOT host IN_LIST kn_hosts)
+        install(TARGETS ${host} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+    endif()
+endforeach()
 
 include("${CMAKE_CURRENT_LIST_DIR}/KNManPages.cmake")
 

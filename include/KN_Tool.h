@@ -6,7 +6,12 @@
  * - A status is 0 on success and -1 on failure; a question answers 1 (yes) or 0 (no).
  * - A block that a function returns belongs to the caller, who releases it once with
  *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose.
- * - No function keeps state between calls; a handle or a buffer is used by one thread at a time.
+ * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
+ *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
+ * - A system call interrupted by a signal (EINTR) is retried, but not for ever: after 1,000
+ *   interrupted attempts in a row, none of which moved a byte, the function gives up and
+ *   reports EINTR as its failure, so that a host on a file system that answers every request
+ *   with EINTR can still stop.
  *
  * This header is valid C99 and C++. */
 #ifndef KN_TOOL_H
@@ -107,14 +112,16 @@ typedef struct FILES {
  * - EISDIR: a segment is a directory;
  * - ESPIPE: a segment is neither a regular file nor a block device (a FIFO, a character device
  *   such as /dev/zero or a terminal); a socket fails with the open's ENXIO;
- * - the errno of a failed size query, or ENOMEM when memory runs out.
- * Interrupted calls are retried. Release the handle with KNFileStreamClose, never with
- * KNCallStdFree. */
+ * - the errno of a failed size query, or ENOMEM when memory runs out;
+ * - EINTR when an open or a size query was interrupted 1,000 times in a row.
+ * Interrupted calls are retried within that bound. Release the handle with KNFileStreamClose,
+ * never with KNCallStdFree. */
 KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
                                const char *mode) KN_NOEXCEPT;
 
-/* Closes every segment's C stream, first to last, and releases the handle with its arrays; the
- * handle must not be used afterwards. NULL does nothing. */
+/* Closes every segment's C stream, last to first (the newest stream first, which the C library
+ * unlinks from its list of open streams in one step), and releases the handle with its arrays;
+ * the handle must not be used afterwards. NULL does nothing. */
 KN_API void KNFileStreamClose(FILES *stream) KN_NOEXCEPT;
 
 /* Rewinds every segment's C stream, sets the position to 0, form (0, 0), and clears the error
@@ -140,9 +147,10 @@ KN_API int32_t KNFileStreamEOF(const FILES *stream) KN_NOEXCEPT;
  *   count (so -1 moves 4,294,967,295 bytes), stopping at the end of the stream; always 0. A move
  *   ending on a boundary stays at the end of the earlier segment.
  *
- * Origins 0 and 2 also answer -1 when the system refuses the move (errno as lseek set it).
- * Interrupted calls are retried. Should the system refuse to place a segment during a forward
- * move, that segment is placed again before it is next read. A null handle answers -1. */
+ * Origins 0 and 2 also answer -1 when the system refuses the move (errno as lseek set it; EINTR
+ * after 1,000 interrupted attempts in a row). Interrupted calls are retried within that bound.
+ * Should the system refuse to place a segment during a forward move, that segment is placed
+ * again before it is next read. A null handle answers -1. */
 KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) KN_NOEXCEPT;
 
 /* Reads itemSize * itemCount bytes (the product taken modulo 2^32) from the current position
@@ -158,16 +166,19 @@ KN_API int32_t KNFileStreamSeek(FILES *stream, int64_t offset, int32_t origin) K
  * read fails with EIO, or the file shrank), the bytes that received no data are set to zero,
  * the count and the position stay as the sizes say, and the error indicator records the first
  * such shortfall: check KNFileStreamError after reading. Interrupted reads are retried, never
- * filled. */
+ * filled, until 1,000 of them in a row bring no byte: the read then gives up there as on a
+ * failed read, and the indicator says EINTR. A read that fails with EAGAIN (a file system that
+ * would block) is reported as such, never retried. */
 KN_API uint32_t KNFileStreamRead(void *buffer, uint32_t itemSize, uint32_t itemCount,
                                  FILES *stream) KN_NOEXCEPT;
 
 /* The stream's error indicator, as ferror is a C stream's: 0 while every byte that
  * KNFileStreamRead and KNFileStreamLockRead delivered since opening, or since the last
  * KNFileStreamRewind, came from the files. Otherwise the errno of the first shortfall: the
- * read's own errno for an I/O error (EIO and the like), or ENODATA when a segment ended before
- * its recorded size (it shrank). Those bytes were delivered as zeros. A null handle answers
- * EINVAL.
+ * read's own errno for an I/O error (EIO, EACCES, EAGAIN and the like; EINTR when 1,000 reads
+ * in a row were interrupted), or ENODATA when a segment ended before its recorded size (it
+ * shrank). Those bytes were delivered as zeros. A later shortfall never replaces the first. A
+ * null handle answers EINVAL.
  *
  *     uint32_t got;
  *     while ((got = KNFileStreamRead(buf, 1, sizeof buf, s)) > 0)
@@ -184,7 +195,8 @@ KN_API int32_t KNFileStreamError(const FILES *stream) KN_NOEXCEPT;
  * start offset, and it leaves the error indicator alone. It never zero-fills: when a read fails
  * or a segment delivers fewer bytes than recorded, it returns the bytes delivered before that
  * point, or -1 when there are none, with errno the read's errno or ENODATA for a shrunk
- * segment. Interrupted reads are retried. A negative position, a null buffer with a non-zero
+ * segment. Interrupted reads are retried until 1,000 in a row bring no byte, which answers as a
+ * failed read with EINTR. A negative position, a null buffer with a non-zero
  * length or a null handle answer -1 with errno EINVAL.
  * Threads: any number of threads may call it on one handle at once, and beside them one thread
  * may use the handle's other operations; it uses only what opening fixed. Closing the handle
@@ -309,12 +321,37 @@ typedef struct KNSegmentProblem {
 } KNSegmentProblem;
 
 /* Examines the pathCount names of paths as one segment set, in order, and reports what is wrong
- * with it. sizes holds the segments' sizes when the caller has them (an open stream's
- * fileSizes), or is NULL for the sizes to be read with stat. On 0, *problems is a new array of
- * *problemCount problems (NULL when there is none): the array and every string it points to
- * are one block, released once with KNCallStdFree. Returns -1 with *problems NULL,
- * *problemCount 0 and errno EINVAL for a null paths, entry, problems or problemCount or a
- * pathCount below 1, ENOMEM when memory runs out. */
+ * with it: a set KNFindFileSegments found, or a list given by hand. sizes holds the segments'
+ * sizes when the caller has them (an open stream's fileSizes): they are taken as they are and no
+ * part's size is looked up; NULL has each part's size read with stat. A gap and earlier names
+ * are looked for only when every name is the next one of the name before it, as discovery finds
+ * them; a list that does not count on so is judged by its order. What is looked for:
+ * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
+ *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
+ *   They are looked for in one listing of the directory; in a directory that cannot be listed,
+ *   by stat among the 64 names past the missing one (and past each one found). In a set whose
+ *   names give the total (name.1of5), a missing part is a gap even when no later part exists.
+ * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist in its directory's
+ *   listing (VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's).
+ * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
+ *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
+ * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one
+ *   before it that is not the next name there. Names on no common counter may come in any order,
+ *   and letters alone ("one", "two") are no counter here.
+ * - KN_SEGMENT_CONTAINER: the first segment begins with the signature of a format whose parts are
+ *   not raw slices: EWF (E01, Ex01, L01, Lx01), SMART (the EWF signature in a .s01), AFF, sparse
+ *   VMDK ("KDMV"), RAR volumes, split ZIP ("PK\x07\x08"). A part of a split .7z (disk.7z.001) is a
+ *   raw slice. At most 8 bytes are read, without waiting (O_NONBLOCK), from a regular file or a
+ *   block device only; an interrupted open or read is retried.
+ * A first name that is not a regular file (a device, a FIFO) is a set of one, as KNFindFileSegments
+ * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A check
+ * that cannot be made (a file that cannot be opened, a listing that fails part-way) finds nothing.
+ * The problems come sorted by index, by kind within an index, so a gap (at pathCount) comes last.
+ * On 0, *problems is a new array of *problemCount problems (NULL when there is none): the array
+ * and every string it points to are one block, released once with KNCallStdFree; errno is left
+ * as it was. Returns -1 with *problems NULL, *problemCount 0 (each when not null) and errno
+ * EINVAL for a null paths, entry, problems or problemCount or a pathCount below 1, ENOMEM when
+ * memory runs out. */
 KN_API int32_t KNCheckSegments(const char *const *paths, int32_t pathCount, const int64_t *sizes,
                                KNSegmentProblem **problems, int32_t *problemCount) KN_NOEXCEPT;
 
@@ -332,8 +369,10 @@ KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
  * Like rm -rf, the walk enters a file system mounted inside the tree and empties it; only the
  * mount point itself stays (it cannot be removed while mounted), and with it the directories
  * above it, with no failure reported.
- * Returns -1, printing nothing, for a null or empty path (errno EINVAL) and for a path that
- * cannot be listed (opendir's errno: ENOTDIR for a file, EACCES without read permission). When a
+ * Returns -1, printing nothing, for a null or empty path (errno EINVAL), for a path that cannot
+ * be listed (opendir's errno: ENOTDIR for a file, EACCES without read permission) and for the
+ * root directory, however path names it ("/", "//", "/tmp/..", a link to "/"): errno EPERM,
+ * with nothing removed, as rm refuses it by default. When a
  * directory below path cannot be listed (the walk holds one open directory per level, so this
  * includes a tree deeper than the descriptor limit) or memory runs out, the walk stops there and
  * returns -1, leaving what it had not reached, with errno the failure's: EACCES, EMFILE, ENOMEM.
@@ -341,16 +380,25 @@ KN_API int32_t KNMkdir(const char *path) KN_NOEXCEPT;
  * from the failed directory up to path, path excluded, deepest first; <dir> is path, "/" and the
  * names below it, unnormalised ("S/" gives "S//b"). The lines go to the descriptor of stdout,
  * after a flush of what the host left in the stream; interrupted and partial writes are retried
- * and a full non-blocking output is waited for, so every line arrives whole, even into a full
- * pipe under signals. Entries that could not be removed are not reported: 0 does not promise
- * that the tree is gone. */
+ * and a full output is waited for, so every line arrives whole into a pipe that is drained, even
+ * under signals. The lines never kill or stop the host: SIGPIPE is blocked in the calling thread
+ * while they are written (a SIGPIPE they raise is consumed; one pending before stays pending),
+ * a line that the output refuses (a closed pipe: EPIPE) is dropped, and an output that takes no
+ * byte for 1 second is given up: the lines left then go only as far as it takes them at once.
+ * What the host left in the stream is never passed: when it cannot be flushed, no line is
+ * written. The result and errno are the walk's either way. Entries that could not be removed
+ * are not reported: 0 does not promise that the tree is gone. */
 KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
 
-/* Creates path, or cuts an existing file to length 0, and fills it with size bytes of value 0x01
- * (written out, never sparse; a new file gets 0666 less the file-creation mask). Always returns
- * 0, and reports no errno: a file that cannot be opened is not created, and a write that fails
- * (a full disk) leaves the file shorter. Interrupted writes are retried. Nothing is allocated.
- * Check the result with KNGetFileSize. */
+/* Creates path, or cuts an existing regular file to length 0, and fills it with size bytes of
+ * value 0x01 (written out, never sparse; a new file gets 0666 less the file-creation mask); a
+ * link is followed. Returns 0, reporting no errno, whether or not the bytes could be written: a
+ * file that cannot be opened (a missing directory, no permission) is not created, and a write
+ * that fails (a full disk) leaves the file shorter. Check the result with KNGetFileSize.
+ * Returns -1, changing nothing and never waiting, when path names something that is not a
+ * regular file: errno EISDIR for a directory, EINVAL for anything else (a FIFO, with or without
+ * a reader, a socket, a character or block device such as /dev/null). Interrupted writes are
+ * retried. Nothing is allocated, and little stack is used. */
 KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
 
 /* ---- Path strings --------------------------------------------------------------------------- */

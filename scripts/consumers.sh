@@ -31,7 +31,8 @@ step "installed layout"
 for file in include/KN_Tool.h "lib/libKN_Tool.so.$version" lib/pkgconfig/KN_Tool.pc \
     lib/cmake/KN_Tool/KN_ToolConfig.cmake lib/cmake/KN_Tool/KN_ToolConfigVersion.cmake bin/knview \
     share/man/man1/knview.1 share/man/man3/KN_Tool.3 share/man/man3/KN_Tool.h.3 \
-    share/man/man3/KNFileStreamOpen.3 share/man/man3/KNFileStreamReadAt.3; do
+    share/man/man3/KNFileStreamOpen.3 share/man/man3/KNFileStreamReadAt.3 \
+    share/bash-completion/completions/knview; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 [ "$(readlink "$prefix/lib/libKN_Tool.so")" = "libKN_Tool.so.$major" ] ||
@@ -40,6 +41,9 @@ done
     fail "libKN_Tool.so.$major -> libKN_Tool.so.$version missing"
 readelf -d "$prefix/lib/libKN_Tool.so.$version" | grep -q "SONAME.*\[libKN_Tool\.so\.$major\]" ||
     fail "SONAME is not libKN_Tool.so.$major"
+
+bash --norc --noprofile -c ". '$prefix/share/bash-completion/completions/knview' &&
+    complete -p knview" >/dev/null || fail "the installed completion of knview does not load"
 
 step "C99 program built with pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -6,28 +6,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
-kn_require_packages cmake make g++ googletest binutils valgrind clang-14 libclang-rt-14-dev
+kn_require_packages cmake make g++ googletest binutils valgrind jq clang-14 libclang-rt-14-dev
 fuzz_seconds=${KN_FUZZ_SECONDS:-60}
 
 # 1. ThreadSanitizer: every test, the concurrency test among them.
 kn_preset tsan
 
-# 2. valgrind over every test binary of the x86_64 build. valgrind brings its own allocator, so
-#    the tests that replace the allocator to make it fail are left out (they run everywhere else).
-#    So are the knview tests that lower the hard descriptor limit in a forked child before it
-#    runs knview: valgrind keeps descriptors of its own above that limit and cannot go on in the
-#    child.
+# 2. valgrind over every test of the x86_64 build but those labelled no_valgrind (the tests that
+#    replace the allocator, and those that lower the hard descriptor limit: see kn_add_test in
+#    tests/CMakeLists.txt; they run everywhere else). Each binary runs once, with its tests.
 echo "==== valgrind" >&2
-replaces_allocator='*.NullWhen*CannotBeObtained:Split.NothingLeftWhenMemoryRunsOut'
-lowers_hard_limit='Knview.SaysHowToRaiseAHardLimitThatIsTooLow:Knview.NamesTheLimitThatTheOpeningMeets'
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
-find build/default/tests -type f -name '*_test' -perm -u+x ! -name 'reliability_alloc_failure_test' |
-    sort | while read -r binary; do
+ctest --test-dir build/default -LE no_valgrind --show-only=json-v1 |
+    jq -r '.tests[] | [.command[0], (.command[1] | ltrimstr("--gtest_filter="))] | @tsv' |
+    awk -F '\t' '{ tests[$1] = ($1 in tests) ? tests[$1] ":" $2 : $2 }
+                 END { for (binary in tests) print binary "\t" tests[binary] }' |
+    sort | while IFS=$'\t' read -r binary tests; do
         echo "valgrind $binary" >&2
         valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-            --child-silent-after-fork=yes "$binary" --gtest_brief=1 \
-            --gtest_filter="-$replaces_allocator:$lowers_hard_limit" >/dev/null
+            --child-silent-after-fork=yes "$binary" --gtest_brief=1 --gtest_filter="$tests" >/dev/null
     done
 
 # 3. Fuzzing, each target from its seed corpus.

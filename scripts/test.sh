@@ -3,19 +3,23 @@
 # first two under AddressSanitizer and UndefinedBehaviorSanitizer; then installs into a prefix and
 # builds the consumers against it, generates the API reference and the manual pages (which fail
 # on an undocumented function), and runs every benchmark once at a tiny size (timing decides
-# nothing). What it installs it names first; libsmraw and The Sleuth Kit, the benchmarks' peers,
+# nothing); the Python binding is tested with each Python found (scripts/python_test.sh). What
+# it installs it names first; libsmraw and The Sleuth Kit, the benchmarks' peers,
 # are optional.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
 kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
-    man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs
-kn_want_packages libsmraw-dev libtsk-dev
+    man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs \
+    python3-dev python3-pytest python3-tsk python3-setuptools python3-wheel python3-pip \
+    python3-numpy fdisk
+kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw
 
 for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"
 done
+bash scripts/python_test.sh --each    # the Python binding for each Python, and its pip install
 bash scripts/consumers.sh
 bash scripts/docs.sh
 bash scripts/bench.sh --smoke    # builds the benchmarks and runs each once at a tiny size

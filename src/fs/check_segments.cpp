@@ -1,12 +1,409 @@
 #include "KN_Tool.h"
 
-#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until the set check lands: reports no problem.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "segment_names.h"
+
+// The check costs one listing of the set's directory, shared by the gap and the names before the
+// first, plus, when the caller has no sizes, one status lookup a name against a descriptor of
+// that directory (no walk of the directory part each time). The order is judged from the names
+// alone.
+
+namespace {
+
+using kn_names::Name;
+
+// Without a listing, a gap is looked for this many names past the missing one.
+constexpr int kLookAhead = 64;
+// An interrupted open or read is tried again this many times in a row, then given up.
+constexpr int kInterruptedTries = 64;
+
+struct Problem {
+    int32_t kind;
+    int32_t index;
+    std::string name;
+    const char *format;
+    int64_t count;
+    int64_t expected;
+};
+
+// The directory of the first name: a descriptor to look its names up against.
+class Directory {
+public:
+    explicit Directory(const char *firstPath) {
+        const char *slash = std::strrchr(firstPath, '/');
+        prefix_ = slash == nullptr
+                      ? std::string_view()
+                      : std::string_view(firstPath, static_cast<size_t>(slash - firstPath) + 1);
+        const std::string path = prefix_.empty() ? std::string(".") : std::string(prefix_);
+#ifdef O_PATH
+        const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+        for (int tries = 0; tries < kInterruptedTries; ++tries) {
+            fd_ = open(path.c_str(), flags);
+            if (fd_ >= 0 || errno != EINTR)
+                break;
+        }
+    }
+    ~Directory() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Directory(const Directory &) = delete;
+    Directory &operator=(const Directory &) = delete;
+
+    // stat of path, against the descriptor when path lies in this directory.
+    bool Stat(const char *path, struct stat *status) const {
+        const size_t length = prefix_.size();
+        if (fd_ >= 0 && std::string_view(path).substr(0, length) == prefix_ &&
+            path[length] != '\0' && std::strchr(path + length, '/') == nullptr)
+            return fstatat(fd_, path + length, status, 0) == 0;
+        return stat(path, status) == 0;
+    }
+
+private:
+    std::string_view prefix_;  // the directory part of the first name, its last '/' included
+    int fd_ = -1;
+};
+
+bool StatFinds(const Directory &directory, const std::string &path) {
+    struct stat status;
+    return directory.Stat(path.c_str(), &status);
+}
+
+// ---- container -------------------------------------------------------------------------------
+
+// Reads the first bytes of path without waiting; fewer when it holds fewer or cannot be read.
+size_t ReadStart(const char *path, unsigned char *start, size_t size) {
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < kInterruptedTries; ++tries) {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno != EINTR)
+            return 0;
+    }
+    if (fd < 0)
+        return 0;
+    size_t got = 0;
+    for (int tries = 0; got < size && tries < kInterruptedTries;) {
+        const ssize_t n = read(fd, start + got, size - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            tries = 0;
+        } else if (n < 0 && errno == EINTR) {
+            ++tries;
+        } else {
+            break;
+        }
+    }
+    close(fd);
+    return got;
+}
+
+bool HasExtensionS01(const char *path) {
+    const size_t length = std::strlen(path);
+    return length >= 4 && path[length - 4] == '.' && (path[length - 3] | 0x20) == 's' &&
+           path[length - 2] == '0' && path[length - 1] == '1';
+}
+
+// The format whose segment begins with start, or NULL for raw bytes.
+const char *ContainerFormat(const char *path, const unsigned char *start, size_t size) {
+    struct Signature {
+        const char *bytes;
+        size_t size;
+        const char *format;
+    };
+    static const Signature signatures[] = {
+        {"EVF\x09\x0d\x0a\xff\x00", 8, "EWF"},  // E01 (and SMART's .s01, told by its name)
+        {"LVF\x09\x0d\x0a\xff\x00", 8, "EWF"},  // L01
+        {"EVF2\x0d\x0a\x81\x00", 8, "EWF"},     // Ex01
+        {"LEF2\x0d\x0a\x81\x00", 8, "EWF"},     // Lx01
+        {"AFF10\x0d\x0a\x00", 8, "AFF"},
+        {"KDMV", 4, "VMDK"},         // a sparse extent
+        {"Rar!\x1a\x07", 6, "RAR"},  // RAR 1.5 to 4 and RAR 5 volumes
+        {"PK\x07\x08", 4, "ZIP"},    // the first part of a split archive
+    };
+    for (const Signature &signature : signatures) {
+        if (size < signature.size || std::memcmp(start, signature.bytes, signature.size) != 0)
+            continue;
+        if (signature.bytes[0] == 'E' && signature.bytes[3] == '\x09' && HasExtensionS01(path))
+            return "SMART";
+        return signature.format;
+    }
+    return nullptr;
+}
+
+void CheckContainer(const char *path, std::vector<Problem> &problems) {
+    unsigned char start[8];
+    const char *format = ContainerFormat(path, start, ReadStart(path, start, sizeof start));
+    if (format != nullptr)
+        problems.push_back({KN_SEGMENT_CONTAINER, 0, path, format, 0, 0});
+}
+
+// ---- order -----------------------------------------------------------------------------------
+
+// Letters count only behind other text in the file name: names made of letters alone, such as
+// "one" and "two", are no set when given by hand.
+bool LettersAlone(const Name &name) {
+    return name.scheme == kn_names::Scheme::kPlain && name.kind != kn_names::Kind::kDigits &&
+           name.head.size() == name.FileNameStart();
+}
+
+// Whether next, read as next, is out of order after previous: on one of previous's counters
+// and not its next member. Names on no common counter are never out of order.
+bool OutOfOrder(const std::vector<Name> &previous, const std::vector<Name> &next) {
+    bool related = false;
+    for (const Name &reading : previous) {
+        Name stepped = reading;
+        if (LettersAlone(reading) || !kn_names::Step(stepped))
+            continue;
+        for (const Name &candidate : next) {
+            if (!candidate.SameCounter(reading) ||
+                (reading.kind != kn_names::Kind::kDigits &&
+                 candidate.counter.size() != reading.counter.size()))
+                continue;
+            if (candidate.counter == stepped.counter)
+                return false;
+            related = true;
+        }
+    }
+    return related;
+}
+
+void CheckOrder(const char *const *paths, int32_t pathCount,
+                const std::vector<std::vector<Name>> &readings, std::vector<Problem> &problems) {
+    std::unordered_map<std::string_view, int32_t> seen;
+    seen.reserve(static_cast<size_t>(pathCount));
+    for (int32_t i = 0; i < pathCount; ++i) {
+        const auto given = seen.emplace(paths[i], i);
+        if (!given.second)
+            problems.push_back({KN_SEGMENT_ORDER, i, paths[i], nullptr, given.first->second, 0});
+        else if (i > 0 &&
+                 OutOfOrder(readings[static_cast<size_t>(i) - 1], readings[static_cast<size_t>(i)]))
+            problems.push_back({KN_SEGMENT_ORDER, i, paths[i], nullptr, -1, 0});
+    }
+}
+
+// ---- short part ------------------------------------------------------------------------------
+
+void CheckSizes(const char *const *paths, int32_t pathCount, const int64_t *given,
+                int64_t firstSize, const Directory &directory, std::vector<Problem> &problems) {
+    for (int32_t i = 1; i + 1 < pathCount; ++i) {
+        int64_t size = -1;
+        struct stat status;
+        if (given != nullptr)
+            size = given[i];
+        else if (directory.Stat(paths[i], &status) && S_ISREG(status.st_mode))
+            size = static_cast<int64_t>(status.st_size);
+        if (size >= 0 && size < firstSize)
+            problems.push_back({KN_SEGMENT_SHORT, i, paths[i], nullptr, size, firstSize});
+    }
+}
+
+// ---- gap and names before the first ----------------------------------------------------------
+
+// The reading of the first name on which every later name is the next one, as discovery finds
+// them (the most specific one for a list of one), with *last the last name on it; NULL for a
+// list that does not count on, which only its order tells about.
+const Name *CountingReading(const std::vector<std::vector<Name>> &readings, Name *last) {
+    for (const Name &reading : readings[0]) {
+        Name stepped = reading;
+        bool counts = true;
+        for (size_t i = 1; counts && i < readings.size(); ++i) {
+            counts = kn_names::Step(stepped);
+            const std::vector<Name> &next = readings[i];
+            counts =
+                counts && std::any_of(next.begin(), next.end(), [&](const Name &candidate) {
+                    return candidate.SameCounter(stepped) && candidate.counter == stepped.counter;
+                });
+        }
+        if (counts) {
+            *last = std::move(stepped);
+            return &reading;
+        }
+    }
+    return nullptr;
+}
+
+// What the directory holds on the set's counter around the list.
+struct Around {
+    bool missingExists = false;  // the name past the last is there after all
+    int64_t after = 0;           // names past the missing one
+    int64_t before = 0;          // names before the first
+    std::string earliest;        // the counter of the earliest of them
+};
+
+// Whether the entry is there when stat is asked: a link may dangle, an unknown type be anything.
+bool EntryExists(const dirent *entry, const Directory &directory, const std::string &head) {
+    if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+        return true;
+    const std::string path = head.substr(0, head.rfind('/') + 1) + entry->d_name;
+    return StatFinds(directory, path);
+}
+
+bool ListAround(const Name &set, const Name *missing, const Directory &directory, Around &around) {
+    const size_t nameStart = set.FileNameStart();
+    const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr && errno == ENOMEM)
+        throw std::bad_alloc();
+    if (dir == nullptr)
+        return false;
+    bool complete = false;
+    try {
+        for (;;) {
+            errno = 0;
+            const dirent *entry = readdir(dir);
+            if (entry == nullptr) {
+                complete = errno == 0;
+                break;
+            }
+            std::string_view counter;
+            if (!kn_names::CounterOf(set, entry->d_name, &counter))
+                continue;
+            const bool isMissing = missing != nullptr && counter == missing->counter;
+            const bool isAfter =
+                missing != nullptr && kn_names::Before(set, missing->counter, counter);
+            const bool isBefore = kn_names::Before(set, counter, set.counter);
+            if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
+                continue;
+            around.missingExists = around.missingExists || isMissing;
+            around.after += isAfter ? 1 : 0;
+            if (isBefore) {
+                ++around.before;
+                if (around.before == 1 || kn_names::Before(set, counter, around.earliest))
+                    around.earliest = std::string(counter);
+            }
+        }
+    } catch (...) {
+        closedir(dir);
+        throw;
+    }
+    closedir(dir);
+    if (!complete)
+        around = Around();
+    return complete;
+}
+
+// Without a listing: the names past the missing one asked of stat, until kLookAhead in a row
+// are absent.
+void LookAhead(const Name &missing, const Directory &directory, Around &around) {
+    around.missingExists = StatFinds(directory, missing.Path());
+    if (around.missingExists)
+        return;
+    Name name = missing;
+    for (int absent = 0; absent < kLookAhead && kn_names::Step(name);) {
+        if (StatFinds(directory, name.Path())) {
+            ++around.after;
+            absent = 0;
+        } else {
+            ++absent;
+        }
+    }
+}
+
+void CheckAround(int32_t pathCount, const std::vector<std::vector<Name>> &readings,
+                 const Directory &directory, std::vector<Problem> &problems) {
+    if (readings[0].empty())
+        return;
+    Name missing = readings[0][0];
+    const Name *set = CountingReading(readings, &missing);
+    if (set == nullptr)
+        return;
+    const bool hasMissing = kn_names::Step(missing);
+    Around around;
+    if (!ListAround(*set, hasMissing ? &missing : nullptr, directory, around) && hasMissing)
+        LookAhead(missing, directory, around);
+    if (hasMissing && !around.missingExists &&
+        (around.after > 0 || set->scheme == kn_names::Scheme::kOfTotal))
+        problems.push_back({KN_SEGMENT_GAP, pathCount, missing.Path(), nullptr, around.after, 0});
+    if (around.before > 0) {
+        Name earliest = *set;
+        earliest.counter = around.earliest;
+        problems.push_back({KN_SEGMENT_NOT_FIRST, 0, earliest.Path(), nullptr, around.before, 0});
+    }
+}
+
+// ---- the result ------------------------------------------------------------------------------
+
+// The problems as one block: the array, then every string.
+KNSegmentProblem *Pack(const std::vector<Problem> &problems) {
+    size_t bytes = problems.size() * sizeof(KNSegmentProblem);
+    for (const Problem &problem : problems) {
+        const size_t strings = problem.name.size() + 1 +
+                               (problem.format != nullptr ? std::strlen(problem.format) + 1 : 0);
+        if (strings > SIZE_MAX - bytes)
+            return nullptr;
+        bytes += strings;
+    }
+    auto *array = static_cast<KNSegmentProblem *>(std::calloc(1, bytes));
+    if (array == nullptr)
+        return nullptr;
+    char *text = reinterpret_cast<char *>(array + problems.size());
+    const auto keep = [&text](const char *from, size_t size) {
+        char *kept = text;
+        std::memcpy(kept, from, size);
+        text += size + 1;
+        return kept;
+    };
+    for (size_t i = 0; i < problems.size(); ++i) {
+        const Problem &problem = problems[i];
+        KNSegmentProblem &out = array[i];
+        out.kind = problem.kind;
+        out.index = problem.index;
+        out.name = keep(problem.name.c_str(), problem.name.size());
+        out.format =
+            problem.format != nullptr ? keep(problem.format, std::strlen(problem.format)) : nullptr;
+        out.count = problem.count;
+        out.expected = problem.expected;
+    }
+    return array;
+}
+
+std::vector<Problem> Check(const char *const *paths, int32_t pathCount, const int64_t *sizes) {
+    std::vector<Problem> problems;
+    const Directory directory(paths[0]);
+    struct stat first;
+    const bool found = directory.Stat(paths[0], &first);
+    if (found && (S_ISREG(first.st_mode) || S_ISBLK(first.st_mode)))
+        CheckContainer(paths[0], problems);
+    std::vector<std::vector<Name>> readings;
+    readings.reserve(static_cast<size_t>(pathCount));
+    for (int32_t i = 0; i < pathCount; ++i)
+        readings.push_back(kn_names::Readings(paths[i]));
+    CheckOrder(paths, pathCount, readings, problems);
+    // Anything but a regular file is read alone: there is no set around it to look at.
+    if (found && S_ISREG(first.st_mode)) {
+        const int64_t firstSize = sizes != nullptr ? sizes[0] : static_cast<int64_t>(first.st_size);
+        CheckSizes(paths, pathCount, sizes, firstSize, directory, problems);
+        CheckAround(pathCount, readings, directory, problems);
+    }
+    std::stable_sort(problems.begin(), problems.end(), [](const Problem &a, const Problem &b) {
+        return a.index != b.index ? a.index < b.index : a.kind < b.kind;
+    });
+    return problems;
+}
+
+}  // namespace
+
 extern "C" KN_API int32_t KNCheckSegments(const char *const *paths, int32_t pathCount,
                                           const int64_t *sizes, KNSegmentProblem **problems,
                                           int32_t *problemCount) noexcept {
-    (void)sizes;
     if (problems != nullptr)
         *problems = nullptr;
     if (problemCount != nullptr)
@@ -20,5 +417,28 @@ extern "C" KN_API int32_t KNCheckSegments(const char *const *paths, int32_t path
             errno = EINVAL;
             return -1;
         }
-    return 0;
+    const int saved = errno;
+    try {
+        const std::vector<Problem> found = Check(paths, pathCount, sizes);
+        if (found.size() > static_cast<size_t>(INT32_MAX)) {
+            errno = EOVERFLOW;
+            return -1;
+        }
+        if (found.empty()) {
+            errno = saved;
+            return 0;
+        }
+        KNSegmentProblem *array = Pack(found);
+        if (array == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        *problems = array;
+        *problemCount = static_cast<int32_t>(found.size());
+        errno = saved;
+        return 0;
+    } catch (const std::exception &) {  // std::bad_alloc
+        errno = ENOMEM;
+    }
+    return -1;
 }

@@ -1,13 +1,19 @@
 #include "KN_Tool.h"
 
+#include "common/syscall.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,6 +31,20 @@ struct Level {
     size_t pathLength;  // this directory's path is the first pathLength bytes of the walk's path
     size_t nameOffset;  // where its own name starts in that path (0 for the starting directory)
 };
+
+// Whether the walk may start in the directory opened: not when it is the root, however the
+// path named it ("/", "//", "/tmp/..", a link to "/"), which is the same object as "/" (what
+// rm's --preserve-root asks), nor when that cannot be told. false with errno set.
+bool MayWalk(DIR *dir) {
+    struct stat opened, root;
+    if (fstat(dirfd(dir), &opened) != 0 || stat("/", &root) != 0)
+        return false;
+    if (opened.st_dev == root.st_dev && opened.st_ino == root.st_ino) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
 
 bool IsDotOrDotDot(const char *name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -49,61 +69,98 @@ void RemoveEntry(int parentFd, const char *name) {
         unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
-// Writes every byte, retrying interrupted and partial writes (a full pipe takes a line
-// piecemeal) and waiting while a non-blocking descriptor is full.
-void WriteAll(int fd, iovec *parts, int count) {
-    while (count > 0) {
-        const ssize_t wrote = writev(fd, parts, count);
-        if (wrote < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd ready = {fd, POLLOUT, 0};
-                poll(&ready, 1, -1);
-            } else if (errno != EINTR) {
-                return;  // the output is gone (closed, full disk): nothing to tell it
+// How long, in all, the error lines of one call may wait for an output that takes no byte.
+constexpr int kOutputPatienceMs = 1000;
+
+// Writes the error lines of one failed walk to the descriptor of stdout. Nothing here may kill
+// or stop the host: SIGPIPE is blocked in this thread while the lines are written, and one
+// that the writing raised is consumed before the old mask returns (one that was pending before
+// stays pending). A line the output refuses (EPIPE, a closed descriptor) is dropped; an output
+// that takes no byte for kOutputPatienceMs is given up, and later lines go only as far as it
+// takes them at once. Nothing here allocates, since memory may be what ran out.
+class FailureLines {
+public:
+    FailureLines() {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        masked_ = pthread_sigmask(SIG_BLOCK, &pipeSignal, &oldMask_) == 0;
+    }
+    ~FailureLines() {
+        if (!masked_)
+            return;
+        const int error = errno;
+        if (broken_ && !wasPending_) {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            const timespec now = {0, 0};
+            while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
             }
-            continue;
         }
-        size_t left = static_cast<size_t>(wrote);
-        for (; count > 0 && left >= parts->iov_len; ++parts, --count)
-            left -= parts->iov_len;
-        if (count > 0) {
-            parts->iov_base = static_cast<char *>(parts->iov_base) + left;
-            parts->iov_len -= left;
+        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        errno = error;
+    }
+    FailureLines(const FailureLines &) = delete;
+    FailureLines &operator=(const FailureLines &) = delete;
+
+    // Written to the descriptor itself, never through the C stream: stdio drops what it holds
+    // when a write is interrupted. What the host left in the stream goes first, so the order
+    // holds; the line goes in one call where the output takes it whole.
+    void Print(const std::string &path) {
+        if (first_) {
+            first_ = false;
+            fd_ = fileno(stdout);
+            // What the host left in the stream must not be passed by the lines: when it cannot
+            // go out (a full pipe nobody drains, a closed one), neither can they.
+            if (fd_ >= 0 && __fpending(stdout) != 0 &&
+                (!WaitWritable(fd_, patienceMs_) || std::fflush(stdout) != 0)) {
+                broken_ = errno == EPIPE;
+                fd_ = -1;
+            }
+        }
+        if (fd_ < 0)
+            return;
+        static const char head[] = "ERROR:delete file for ", tail[] = " fail !\n";
+        iovec parts[] = {{const_cast<char *>(head), sizeof head - 1},
+                         {const_cast<char *>(path.data()), path.size()},
+                         {const_cast<char *>(tail), sizeof tail - 1}};
+        int failure = 0;
+        if (!WriteFull(fd_, parts, 3, &failure, patienceMs_)) {
+            if (failure == EAGAIN)
+                patienceMs_ = 0;
+            broken_ = broken_ || failure == EPIPE;
         }
     }
-}
 
-// Written to the descriptor itself, never through the C stream: stdio drops what it holds when
-// a write is interrupted. What the host left in the stream goes first, so the order holds. The
-// line is written in one call where the output takes it whole; nothing here allocates, since
-// memory may be what ran out. errno is kept for the caller.
-void PrintFailure(const std::string &path) {
-    const int error = errno;
-    std::fflush(stdout);
-    static const char head[] = "ERROR:delete file for ", tail[] = " fail !\n";
-    iovec parts[] = {{const_cast<char *>(head), sizeof head - 1},
-                     {const_cast<char *>(path.data()), path.size()},
-                     {const_cast<char *>(tail), sizeof tail - 1}};
-    const int fd = fileno(stdout);
-    if (fd >= 0)
-        WriteAll(fd, parts, 3);
-    errno = error;
-}
+private:
+    int fd_ = -1;
+    bool first_ = true;
+    int patienceMs_ = kOutputPatienceMs;
+    bool broken_ = false;  // a write met a closed pipe, which raises SIGPIPE
+    bool wasPending_ = false;
+    bool masked_ = false;
+    sigset_t oldMask_;
+};
 
 // Ends a failed walk. Each open level is closed deepest first and named in a line, except the
 // starting directory; when the failure was that the subdirectory now in path could not be
 // listed, that subdirectory is named first. errno stays the failure's.
 int32_t Abandon(std::vector<Level> &levels, std::string &path, bool subdirectoryFailed) {
     const int error = errno;
+    FailureLines lines;
     if (subdirectoryFailed)
-        PrintFailure(path);
+        lines.Print(path);
     while (!levels.empty()) {
         const Level level = levels.back();
         levels.pop_back();
         closedir(level.dir);
         if (!levels.empty()) {
             path.resize(level.pathLength);  // shrinking never allocates
-            PrintFailure(path);
+            lines.Print(path);
         }
     }
     errno = error;
@@ -163,6 +220,12 @@ extern "C" KN_API int32_t KNDeleteDir(const char *path) noexcept {
     DIR *start = opendir(path);  // the starting path alone is followed when it is a link
     if (start == nullptr)
         return errno == ENOENT ? 0 : -1;
+    if (!MayWalk(start)) {
+        const int error = errno;
+        closedir(start);
+        errno = error;
+        return -1;
+    }
     std::vector<Level> levels;
     std::string walkPath;
     try {

@@ -1,6 +1,9 @@
 #include "KN_Tool.h"
 
+#include "common/syscall.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,18 +11,21 @@
 
 namespace {
 
-// Writes length bytes of block, retrying interrupted and partial writes; false on a failure.
-bool WriteFully(int fd, const char *block, size_t length) {
-    while (length > 0) {
-        const ssize_t wrote = write(fd, block, length);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        block += wrote;
-        length -= static_cast<size_t>(wrote);
-    }
-    return true;
+constexpr size_t kBlockSize = 64 * 1024;
+
+// The bytes every write takes, filled once on first use and shared by every call from then on.
+// It lives outside the stack: a host may call the library on a small thread stack.
+struct FillBlock {
+    unsigned char bytes[kBlockSize];
+    FillBlock() { std::memset(bytes, 0x01, sizeof bytes); }
+};
+
+// Refuses an object that is not a regular file: EISDIR for a directory, else EINVAL. A FIFO
+// would take the bytes of a reader (or hold the open for ever without one), a device would
+// have them written into it.
+int32_t RefuseKind(mode_t kind) {
+    errno = S_ISDIR(kind) ? EISDIR : EINVAL;
+    return -1;
 }
 
 }  // namespace
@@ -27,16 +33,38 @@ bool WriteFully(int fd, const char *block, size_t length) {
 extern "C" KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) noexcept {
     if (path == nullptr)
         return 0;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode))
+        return RefuseKind(status.st_mode);
+    // Not blocking, and only cut to length once it is known to be a regular file: what the name
+    // stands for may have changed since it was looked at. A FIFO without a reader refuses the
+    // open with ENXIO, as other special files may. A regular file that another process holds a
+    // lease on refuses it with EWOULDBLOCK, and is opened as before, once the lease is broken.
+    const int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+    int fd = RetryInterrupted([&] { return open(path, flags | O_NONBLOCK, 0666); });
+    if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
+        fd = RetryInterrupted([&] { return open(path, flags, 0666); });
+    if (fd < 0) {
+        if (errno == ENXIO)
+            return RefuseKind(S_IFIFO);
+        return errno == EISDIR ? RefuseKind(S_IFDIR) : 0;
+    }
+    if (RetryInterrupted([&] { return fstat(fd, &status); }) == 0 && !S_ISREG(status.st_mode)) {
+        close(fd);
+        return RefuseKind(status.st_mode);
+    }
+    if (fcntl(fd, F_SETFL, 0) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
         return 0;
-    char block[64 * 1024];
-    std::memset(block, 0x01, sizeof block);
+    }
+    static const FillBlock block;
     // Stop at the first failed write: a full disk would otherwise keep the loop busy for every
     // remaining block of a size that may reach 2^64.
     for (uint64_t left = size; left > 0;) {
-        const size_t chunk = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
-        if (!WriteFully(fd, block, chunk))
+        const size_t chunk = left < kBlockSize ? static_cast<size_t>(left) : kBlockSize;
+        iovec part = {const_cast<unsigned char *>(block.bytes), chunk};
+        int failure = 0;
+        if (!WriteFull(fd, &part, 1, &failure))
             break;
         left -= chunk;
     }

@@ -1,5 +1,7 @@
 #include "KN_Tool.h"
 
+#include "common/syscall.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,26 +10,17 @@
 
 namespace {
 
-// Opens path for reading without ever waiting: a FIFO with no writer opens at once.
-int OpenForReading(const char *path) {
-    int fd;
-    do
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // The size that positioning at the end gives; 0 with errno for what cannot be positioned at its
 // end. A directory's end is a cookie of its file system (INT64_MAX on ext4), not a size.
 int64_t EndOffset(int fd) {
     struct stat status;
-    if (fstat(fd, &status) != 0)
+    if (RetryInterrupted([&] { return fstat(fd, &status); }) != 0)
         return 0;
     if (S_ISDIR(status.st_mode)) {
         errno = EISDIR;
         return 0;
     }
-    const off_t end = lseek(fd, 0, SEEK_END);
+    const off_t end = RetryInterrupted([fd] { return lseek(fd, 0, SEEK_END); });
     return end < 0 ? 0 : static_cast<int64_t>(end);
 }
 
@@ -41,7 +34,7 @@ int32_t RefuseNull() {
 extern "C" KN_API int32_t KNIsFileExists(const char *path) noexcept {
     if (path == nullptr)
         return RefuseNull();
-    const int fd = OpenForReading(path);
+    const int fd = OpenForReading(path, true);
     if (fd < 0)
         return 0;
     close(fd);
@@ -57,7 +50,7 @@ extern "C" KN_API int32_t KNIsFileOrDirExists(const char *path) noexcept {
 extern "C" KN_API int64_t KNGetFileSize(const char *path) noexcept {
     if (path == nullptr)
         return RefuseNull();
-    const int fd = OpenForReading(path);
+    const int fd = OpenForReading(path, true);
     if (fd < 0)
         return 0;
     const int64_t size = EndOffset(fd);

@@ -1,5 +1,7 @@
 #include "stream_internal.h"
 
+#include "common/syscall.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,18 +34,6 @@ bool IsReadingMode(const char *mode) {
     return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
 }
 
-int OpenForReading(const char *path, const char *mode) {
-    // O_NONBLOCK: a FIFO without a writer would otherwise hold the open for ever.
-    int flags = O_RDONLY | O_NONBLOCK;
-    if (std::strchr(mode, 'e') != nullptr)
-        flags |= O_CLOEXEC;
-    int fd;
-    do
-        fd = open(path, flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // The size of an open segment: a regular file's from its status, a block device's from its end.
 // Anything else has no fixed size to stand for: ESPIPE.
 int64_t MeasureSegment(int fd, const struct stat &status) {
@@ -57,8 +47,8 @@ int64_t MeasureSegment(int fd, const struct stat &status) {
         errno = ESPIPE;
         return -1;
     }
-    const off_t size = lseek(fd, 0, SEEK_END);
-    if (size < 0 || lseek(fd, 0, SEEK_SET) != 0)
+    const off_t size = RetryInterrupted([fd] { return lseek(fd, 0, SEEK_END); });
+    if (size < 0 || RetryInterrupted([fd] { return lseek(fd, 0, SEEK_SET); }) != 0)
         return -1;
     return size;
 }
@@ -72,14 +62,12 @@ int64_t OpenSegment(const char *path, const char *mode, unsigned char *buffer, F
         errno = EINVAL;
         return -1;
     }
-    const int fd = OpenForReading(path, mode);
+    // Not blocking: a FIFO without a writer would otherwise hold the open for ever.
+    const int fd = OpenForReading(path, std::strchr(mode, 'e') != nullptr);
     if (fd < 0)
         return -1;
     struct stat status;
-    int statted;
-    do
-        statted = fstat(fd, &status);
-    while (statted != 0 && errno == EINTR);
+    const int statted = RetryInterrupted([&] { return fstat(fd, &status); });
     const int64_t size = statted == 0 ? MeasureSegment(fd, status) : -1;
     // O_NONBLOCK was the only status flag opening set; the descriptor is left as fopen leaves it.
     FILE *file = size >= 0 && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode) : nullptr;

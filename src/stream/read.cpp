@@ -1,5 +1,7 @@
 #include "stream_internal.h"
 
+#include "common/syscall.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,32 +12,16 @@ namespace {
 // here a second copy out of the buffer costs more than the system calls it saves.
 constexpr uint32_t kDirectReadMinimum = 8 * 1024;
 
-// Reads up to `length` bytes from the descriptor's position, retrying interrupted reads; the
-// count delivered. A failed read leaves its errno in *failure.
-size_t ReadDirect(int fd, unsigned char *dest, size_t length, int *failure) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = read(fd, dest + done, length - done);
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            *failure = errno;
-            break;
-        }
-    }
-    return done;
-}
-
 // Reads up to `length` bytes through the C stream, which owns the shared buffer, retrying
-// interrupted reads (a signal can cut one short on FUSE or NFS); the count delivered. A failed
-// read leaves its errno in *failure. The stream's indicators are cleared either way, so that
-// nothing of a shortfall sticks to the C stream.
+// interrupted reads (a signal can cut one short on FUSE or NFS) within the bound; the count
+// delivered. A failed read leaves its errno in *failure. The stream's indicators are cleared
+// either way, so that nothing of a shortfall sticks to the C stream.
 size_t ReadBuffered(FILE *segment, unsigned char *dest, size_t length, int *failure) {
     size_t done = 0;
+    InterruptCount interrupted;
     for (;;) {
-        done += StreamRead(dest + done, length - done, segment);
+        const size_t got = StreamRead(dest + done, length - done, segment);
+        done += got;
         if (done == length)
             return done;
         const bool failed = StreamFailed(segment);
@@ -43,7 +29,9 @@ size_t ReadBuffered(FILE *segment, unsigned char *dest, size_t length, int *fail
         StreamClearError(segment);
         if (!failed)
             return done;  // its end: the file holds fewer bytes than recorded
-        if (error != EINTR) {
+        if (got != 0)
+            interrupted.Moved();
+        if (error != EINTR || !interrupted.Again()) {
             *failure = error;
             return done;
         }
@@ -77,7 +65,7 @@ void ReadSegment(StreamRecord &record, int32_t k, int64_t offset, unsigned char 
             done = ahead;
             SettleOwner(record);
         }
-        done += ReadDirect(record.descriptors[k], dest + done, length - done, &failure);
+        done += ReadFull(record.descriptors[k], dest + done, length - done, &failure);
     } else {
         if (!owned) {
             SettleOwner(record);

@@ -1,30 +1,11 @@
 #include "stream_internal.h"
 
+#include "common/syscall.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-namespace {
-
-// Reads up to `length` bytes at `offset` of one descriptor; the count delivered, or -1 with
-// errno when the first read fails. Stops early at the file's end.
-int64_t ReadFully(int fd, unsigned char *dest, size_t length, int64_t offset) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t got = pread(fd, dest + done, length - done,
-                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (got > 0)
-            done += static_cast<size_t>(got);
-        else if (got == 0)
-            break;
-        else if (errno != EINTR)
-            return done != 0 ? static_cast<int64_t>(done) : -1;
-    }
-    return static_cast<int64_t>(done);
-}
-
-}  // namespace
 
 extern "C" KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t position, void *buffer,
                                              uint32_t length) noexcept {
@@ -43,14 +24,14 @@ extern "C" KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t positi
         const int64_t room = stream->fileSizes[index] - offset;
         const auto step = static_cast<uint32_t>(std::min<int64_t>(length - done, room));
         if (step != 0) {
-            const int64_t got = ReadFully(record.descriptors[index], dest + done, step, offset);
-            if (got < 0)
-                return done != 0 ? static_cast<int64_t>(done) : -1;
+            int failure = 0;
+            const size_t got =
+                ReadFullAt(record.descriptors[index], dest + done, step, offset, &failure);
             done += static_cast<uint32_t>(got);
-            if (got < step) {  // the segment shrank
+            if (got < step) {  // a read failed, or the segment shrank
                 if (done != 0)
                     return done;
-                errno = ENODATA;
+                errno = failure != 0 ? failure : ENODATA;
                 return -1;
             }
         }

@@ -1,5 +1,7 @@
 #include "stream_internal.h"
 
+#include "common/syscall.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +26,9 @@ bool PlaceSegment(StreamRecord &record, int32_t k, int64_t at, int64_t to) {
         }
         SettleOwner(record);
     }
-    off_t placed;
-    do
-        placed = lseek(record.descriptors[k], static_cast<off_t>(to), SEEK_SET);
-    while (placed < 0 && errno == EINTR);
+    const int fd = record.descriptors[k];
+    const off_t placed =
+        RetryInterrupted([fd, to] { return lseek(fd, static_cast<off_t>(to), SEEK_SET); });
     if (placed != to) {
         record.stray = k;
         return false;

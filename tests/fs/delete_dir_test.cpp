@@ -25,27 +25,90 @@
 #include <vector>
 
 #include "support/capture_stdout.h"
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/descriptors.h"
 #include "support/temp_dir.h"
 
 // Local file systems always report entry types. To see what the walk does with DT_UNKNOWN, this
 // binary interposes the listing: while the switch is on, entries whose names begin with
-// "unknown" are reported without a type, as some network file systems do.
+// "unknown" are reported without a type, as some network file systems do. While another switch
+// is on, a directory whose name begins with "vanish" is removed just before the listing yields
+// it, as if another process had removed it during the walk.
+//
+// The removals are interposed too: while the guard is up, any of them ends the process at once,
+// before it removes anything. Tests that must remove nothing run in a child with the guard up.
 namespace {
 std::atomic<bool> g_hideTypes{false};
 std::atomic<int> g_typesHidden{0};
+std::atomic<bool> g_vanish{false};
+std::atomic<int> g_vanished{0};
+std::atomic<bool> g_guard{false};
+
+template <typename Function>
+Function Next(const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Ends the process before a removal can happen; the exit status names the call.
+void Guard(const char *call) {
+    if (!g_guard)
+        return;
+    const std::string line = std::string("guard: ") + call + " was called\n";
+    if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    }
+    _exit(86);
+}
 }  // namespace
 
 extern "C" struct dirent64 *readdir64(DIR *dir) {
-    using Readdir = struct dirent64 *(*)(DIR *);
-    static const Readdir next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir64"));
+    static const auto next = Next<struct dirent64 *(*)(DIR *)>("readdir64");
     struct dirent64 *entry = next(dir);
     if (entry != nullptr && g_hideTypes && std::string(entry->d_name).rfind("unknown", 0) == 0) {
         entry->d_type = DT_UNKNOWN;
         ++g_typesHidden;
     }
+    if (entry != nullptr && g_vanish && std::string(entry->d_name).rfind("vanish", 0) == 0) {
+        static const auto rmdirNext = Next<int (*)(const char *)>("rmdir");
+        char link[64], parent[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+        const ssize_t length = readlink(link, parent, sizeof parent - 1);
+        if (length > 0) {
+            parent[length] = '\0';
+            if (rmdirNext((std::string(parent) + "/" + entry->d_name).c_str()) == 0)
+                ++g_vanished;
+        }
+    }
     return entry;
+}
+
+extern "C" int unlinkat(int dirFd, const char *path, int flags) noexcept {
+    Guard("unlinkat");
+    static const auto next = Next<int (*)(int, const char *, int)>("unlinkat");
+    return next(dirFd, path, flags);
+}
+
+extern "C" int unlink(const char *path) noexcept {
+    Guard("unlink");
+    static const auto next = Next<int (*)(const char *)>("unlink");
+    return next(path);
+}
+
+extern "C" int rmdir(const char *path) noexcept {
+    Guard("rmdir");
+    static const auto next = Next<int (*)(const char *)>("rmdir");
+    return next(path);
+}
+
+extern "C" int remove(const char *path) noexcept {
+    Guard("remove");
+    static const auto next = Next<int (*)(const char *)>("remove");
+    return next(path);
+}
+
+extern "C" int renameat(int fromFd, const char *from, int toFd, const char *to) noexcept {
+    Guard("renameat");
+    static const auto next = Next<int (*)(int, const char *, int, const char *)>("renameat");
+    return next(fromFd, from, toFd, to);
 }
 
 namespace {
@@ -173,6 +236,68 @@ TEST(DeleteDir, NullEmptyFileAndMissingPaths) {
     EXPECT_EQ(DeleteFailing(file.c_str()), Refused(ENOTDIR));
     EXPECT_EQ(kn_test::ReadFile(file), "keep");
     EXPECT_TRUE(Exists(dangling));
+}
+
+// Runs KNDeleteDir(path) in a child with the guard up: "<result> <errno text>\n<output>", or
+// how the child ended when the guard stopped a removal.
+std::string DeleteGuarded(const std::string &path) {
+    return kn_test::RunInChild([&] {
+        std::string outcome;
+        const std::string output = kn_test::CaptureStdout([&] {
+            g_guard = true;
+            errno = 0;
+            const int32_t result = KNDeleteDir(path.c_str());
+            const int error = errno;
+            g_guard = false;
+            outcome = std::to_string(result) + " " + std::strerror(error) + "\n";
+        });
+        return outcome + output;
+    });
+}
+
+// The root directory is refused however the path names it, links resolved, and nothing is
+// removed: the guard ends the child at the first removal the call would make.
+TEST(DeleteDir, RefusesTheRootDirectory) {
+    TempDir dir;
+    Build(dir / "scratch", {"f"});
+    ASSERT_EQ(DeleteGuarded(dir / "scratch"),
+              "child ended abnormally (status " + std::to_string(86 << 8) + ")\n")
+        << "the guard does not stop a removal";
+    ASSERT_TRUE(Exists(dir / "scratch/f"));
+
+    ASSERT_EQ(symlink("/", (dir / "root").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "root").c_str(), (dir / "root2").c_str()), 0);
+    const std::string paths[] = {
+        "/",
+        "//",
+        "/.",
+        "/./",
+        "/..",
+        dir / "root",
+        dir / "root2/",
+        "/proc/self/root",
+        dir.path() + "/../../../../../../../../../../..",
+    };
+    for (const std::string &path : paths)
+        EXPECT_EQ(DeleteGuarded(path), Refused(EPERM)) << path;
+    // A directory that is merely reached through the root stays removable.
+    Build(dir / "tree", {"f", "a/", "a/g"});
+    const std::string name = dir.path().substr(dir.path().rfind('/') + 1);
+    EXPECT_EQ(Delete((dir.path() + "/../" + name + "/tree").c_str()), "0\n");
+    EXPECT_FALSE(Exists(dir / "tree"));
+}
+
+// A subdirectory removed by someone else between its listing and its turn is no failure.
+TEST(DeleteDir, SubdirectoryThatVanishesDuringTheWalkIsNoFailure) {
+    TempDir dir;
+    Build(dir / "tree", {"f", "vanish_a/", "b/", "b/vanish_c/", "b/g"});
+    g_vanished = 0;
+    g_vanish = true;
+    const std::string outcome = Delete((dir / "tree").c_str());
+    g_vanish = false;
+    EXPECT_EQ(g_vanished.load(), 2) << "the listing was not interposed";
+    EXPECT_EQ(outcome, "0\n");
+    EXPECT_FALSE(Exists(dir / "tree"));
 }
 
 TEST(DeleteDir, RemovesWholeTrees) {
@@ -443,6 +568,93 @@ TEST(DeleteDir, LinesSurviveInterruptedWritesIntoAFullPipe) {
         EXPECT_EQ(output.size(), expected.size()) << "non-blocking " << nonBlocking;
         EXPECT_TRUE(output == expected) << "non-blocking " << nonBlocking << ": the lines differ";
     }
+}
+
+enum class Output { kClosedPipe, kFullPipe, kFullNonBlockingPipe };
+
+struct HostCase {
+    const char *name;
+    Output output;
+    bool hostText;        // the host left text in stdout's buffer
+    bool sigpipePending;  // the host had SIGPIPE blocked, and one pending
+};
+
+// What the host sees of a failed walk whose lines cannot go out: a pipe nobody reads from any
+// more, or a full one that nobody drains. It must live, get -1 with the walk's errno, find its
+// signal mask as it was and SIGPIPE pending only when it was before.
+std::string FailIntoOutput(const std::string &root, int free, const HostCase &c) {
+    return kn_test::RunInChild([&]() -> std::string {
+        int out[2];
+        if (pipe(out) != 0 || fcntl(out[1], F_SETPIPE_SZ, 4096) < 0)
+            return "no pipe of one page";
+        if (c.output == Output::kClosedPipe) {
+            close(out[0]);
+        } else {
+            fcntl(out[1], F_SETFL, O_NONBLOCK);
+            while (write(out[1], "full", 4) > 0) {
+            }
+            if (c.output == Output::kFullPipe)
+                fcntl(out[1], F_SETFL, 0);
+        }
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        alarm(30);  // ends the child, should the call never return
+        if (c.hostText)
+            std::printf("text of the host");
+        sigset_t pipeSignal, before, after, pending;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        if (c.sigpipePending) {
+            sigprocmask(SIG_BLOCK, &pipeSignal, nullptr);
+            raise(SIGPIPE);
+        }
+        sigprocmask(SIG_BLOCK, nullptr, &before);
+        if (!kn_test::TakeAllDescriptorsBut(free))
+            return "could not take the descriptors";
+        errno = 0;
+        const int32_t result = KNDeleteDir(root.c_str());
+        const int error = errno;
+        alarm(0);
+        sigprocmask(SIG_BLOCK, nullptr, &after);
+        sigpending(&pending);
+        const bool stillPending = sigismember(&pending, SIGPIPE) == 1;
+        // Whatever the host left stays its own; it goes nowhere now.
+        dup2(saved, STDOUT_FILENO);
+        std::string report = std::to_string(result) + " " + std::strerror(error);
+        if (sigismember(&before, SIGPIPE) != sigismember(&after, SIGPIPE))
+            report += ", the signal mask changed";
+        if (stillPending != c.sigpipePending)
+            report += stillPending ? ", SIGPIPE left pending" : ", the host's SIGPIPE consumed";
+        if (c.sigpipePending) {
+            const timespec now = {0, 0};
+            sigtimedwait(&pipeSignal, nullptr, &now);
+        }
+        return report;
+    });
+}
+
+TEST(DeleteDir, LinesThatCannotBeWrittenNeverKillOrStopTheHost) {
+    constexpr int kFree = 4;
+    TempDir dir;
+    const std::string root = dir / "S";
+    std::string level = root;
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int depth = 1; depth <= 8; ++depth)
+        ASSERT_EQ(mkdir((level += "/d").c_str(), 0755), 0);
+    const HostCase cases[] = {
+        {"closed pipe", Output::kClosedPipe, false, false},
+        {"closed pipe, SIGPIPE pending before", Output::kClosedPipe, false, true},
+        {"closed pipe, text of the host buffered", Output::kClosedPipe, true, false},
+        {"full non-blocking pipe", Output::kFullNonBlockingPipe, false, false},
+        {"full blocking pipe", Output::kFullPipe, false, false},
+        {"full pipe, text of the host buffered", Output::kFullNonBlockingPipe, true, false},
+    };
+    for (const HostCase &c : cases)
+        EXPECT_EQ(FailIntoOutput(root, kFree, c), "-1 " + std::string(std::strerror(EMFILE)))
+            << c.name;
+    EXPECT_TRUE(Exists(level));
 }
 
 // A file system mounted inside the tree is entered and emptied, as rm -rf does. Its mount point

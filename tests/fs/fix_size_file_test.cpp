@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -46,15 +53,103 @@ TEST(CreateFixSizeFile, AnswersZeroWhenTheFileCannotBeCreated) {
     const std::string path = dir / "missing/file";
     EXPECT_EQ(KNCreateFixSizeFile(path.c_str(), 5), 0);
     EXPECT_EQ(KNIsFileOrDirExists(path.c_str()), 0);
-    EXPECT_EQ(KNCreateFixSizeFile(dir.path().c_str(), 5), 0);  // a directory is left alone
 }
 
-// Every write to /dev/full fails: a writer that went on after the first failure would still be
-// writing the blocks of a size near 2^64.
+// Root ignores permissions: an unwritable file is tried as an unprivileged user. It stays as it
+// was, and the answer is still 0.
+TEST(CreateFixSizeFile, AnswersZeroForAFileThatCannotBeWritten) {
+    kn_test::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir / "locked";
+    kn_test::WriteFile(path, "keep");
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(kn_test::RunUnprivileged([&]() -> std::string {
+                  const int32_t result = KNCreateFixSizeFile(path.c_str(), 5);
+                  return result == 0 ? "" : "answered " + std::to_string(result);
+              }),
+              "");
+    EXPECT_EQ(kn_test::ReadFile(path), "keep");
+}
+
+// Anything that exists and is not a regular file is refused at once, untouched: a FIFO, with
+// or without a reader, would hold the call or take the bytes; a device would have them written
+// into it. A link is followed to what it names.
+TEST(CreateFixSizeFile, RefusesWhatIsNotARegularFile) {
+    kn_test::TempDir dir;
+    const std::string fifo = dir / "fifo", sub = dir / "sub", link = dir / "link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+    // A reader on the FIFO: a writer would then be let in and would fill it.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {fifo, EINVAL}, {link, EINVAL}, {sub, EISDIR}, {"/dev/null", EINVAL}, {"/dev/full", EINVAL},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        EXPECT_EQ(KNCreateFixSizeFile(c.path.c_str(), 10), -1) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0);  // no writer came, and nothing is left in the FIFO
+    close(reader);
+    // Without a reader, the call neither waits nor creates anything in its place.
+    errno = 0;
+    EXPECT_EQ(KNCreateFixSizeFile(fifo.c_str(), 10), -1);
+    EXPECT_EQ(errno, EINVAL);
+    struct stat status;
+    ASSERT_EQ(stat(fifo.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+// A file size limit makes every write past it fail (EFBIG): a writer that went on after the
+// first failure would still be writing the blocks of a size near 2^64.
 TEST(CreateFixSizeFile, StopsOnceAWriteHasFailed) {
-    if (KNIsFileOrDirExists("/dev/full") == 0)
-        GTEST_SKIP() << "no /dev/full on this system";
-    EXPECT_EQ(KNCreateFixSizeFile("/dev/full", UINT64_MAX), 0);
+    kn_test::TempDir dir;
+    const std::string path = dir / "limited";
+    constexpr rlim_t kLimit = 100000;
+    const std::string report = kn_test::RunInChild([&]() -> std::string {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {kLimit, kLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return "cannot set the file size limit";
+        const int32_t result = KNCreateFixSizeFile(path.c_str(), UINT64_MAX);
+        return result == 0 ? "" : "answered " + std::to_string(result);
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(kn_test::ReadFile(path), std::string(kLimit, '\x01'));
+}
+
+// The call needs little stack: a host may call it on a thread with a small one.
+TEST(CreateFixSizeFile, RunsOnASmallThreadStack) {
+    kn_test::TempDir dir;
+    const std::string path = dir / "small_stack";
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 32 * 1024), 0);
+    struct Call {
+        const char *path;
+        int32_t result;
+    } call = {path.c_str(), 99};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void *argument) -> void * {
+                      auto *c = static_cast<Call *>(argument);
+                      c->result = KNCreateFixSizeFile(c->path, 200000);
+                      return nullptr;
+                  },
+                  &call),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(kn_test::ReadFile(path), std::string(200000, '\x01'));
 }
 
 }  // namespace

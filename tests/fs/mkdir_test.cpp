@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {

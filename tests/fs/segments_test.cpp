@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/fail_calloc.h"
 #include "support/temp_dir.h"
 
@@ -22,11 +22,13 @@
 // - g_statFails: stat of a path ending in that name fails with EIO;
 // - g_listingHides: the listing leaves out entries beginning with that prefix, as a file system
 //   that answers lookups it does not list would;
-// - g_listingFails: the listing fails with EIO after that many entries.
+// - g_listingFails: the listing fails with EIO after that many entries;
+// - g_listingReads counts the entries read.
 namespace {
 std::atomic<const char *> g_statFails{nullptr};
 std::atomic<const char *> g_listingHides{nullptr};
 std::atomic<int> g_listingFails{-1};
+std::atomic<int> g_listingReads{0};
 
 bool EndsWith(const char *text, const char *end) {
     const size_t length = std::strlen(text), endLength = std::strlen(end);
@@ -54,6 +56,7 @@ extern "C" struct dirent64 *readdir64(DIR *dir) {
     }
     if (g_listingFails > 0)
         --g_listingFails;
+    ++g_listingReads;
     struct dirent64 *entry = next(dir);
     const char *hidden = g_listingHides;
     while (entry != nullptr && hidden != nullptr &&
@@ -184,6 +187,96 @@ TEST(FindFileSegments, NamingRule) {
         Make(dir.path(), c.entries);
         EXPECT_EQ(Find(dir / c.first), Under(dir.path(), c.set)) << c.what;
     }
+}
+
+// The naming schemes beside the plain counter: a counter before a known extension, a total in
+// the name, and a first name without a counter followed by counted ones.
+TEST(FindFileSegments, NamingSchemes) {
+    const Case cases[] = {
+        {"VMware flat extents",
+         {"disk-f001.vmdk", "disk-f002.vmdk", "disk-f003.vmdk", "disk-f005.vmdk", "disk.vmdk"},
+         "disk-f001.vmdk",
+         {"disk-f001.vmdk", "disk-f002.vmdk", "disk-f003.vmdk"}},
+        {"a DVD title starts past its menu",
+         {"VTS_01_0.VOB", "VTS_01_1.VOB", "VTS_01_2.VOB", "VTS_01_3.VOB", "VTS_02_1.VOB"},
+         "VTS_01_1.VOB",
+         {"VTS_01_1.VOB", "VTS_01_2.VOB", "VTS_01_3.VOB"}},
+        {"the menu is read alone",
+         {"VTS_01_0.VOB", "VTS_01_1.VOB"},
+         "VTS_01_0.VOB",
+         {"VTS_01_0.VOB"}},
+        {"a DVD title ends at its ninth part",
+         {"vts_03_8.vob", "vts_03_9.vob"},
+         "vts_03_8.vob",
+         {"vts_03_8.vob", "vts_03_9.vob"}},
+        {"iLook",
+         {"case001.asb", "case002.asb", "case003.asb"},
+         "case001.asb",
+         {"case001.asb", "case002.asb", "case003.asb"}},
+        {"N of M ends at M",
+         {"img.1of3", "img.2of3", "img.3of3", "img.4of3", "img.1of4"},
+         "img.1of3",
+         {"img.1of3", "img.2of3", "img.3of3"}},
+        {"N of M grows past nine",
+         {"p.8of12", "p.9of12", "p.10of12"},
+         "p.8of12",
+         {"p.8of12", "p.9of12", "p.10of12"}},
+        {"a disk image and its parts",
+         {"disk.dmg", "disk.002.dmgpart", "disk.003.dmgpart", "disk.001.dmgpart"},
+         "disk.dmg",
+         {"disk.dmg", "disk.002.dmgpart", "disk.003.dmgpart"}},
+        {"a part of a disk image",
+         {"disk.dmg", "disk.002.dmgpart", "disk.003.dmgpart"},
+         "disk.002.dmgpart",
+         {"disk.002.dmgpart", "disk.003.dmgpart"}},
+        {"a .bin and its numbered copies",
+         {"name.bin", "name(2).bin", "name(3).bin", "name(1).bin", "name(5).bin"},
+         "name.bin",
+         {"name.bin", "name(2).bin", "name(3).bin"}},
+        {"a .bin alone keeps the plain counter",
+         {"name.bin", "name.bio"},
+         "name.bin",
+         {"name.bin", "name.bio"}},
+        {"a .7z cut in parts is a plain counter",
+         {"disk.7z.001", "disk.7z.002"},
+         "disk.7z.001",
+         {"disk.7z.001", "disk.7z.002"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        Make(dir.path(), c.entries);
+        EXPECT_EQ(Find(dir / c.first), Under(dir.path(), c.set)) << c.what;
+    }
+}
+
+// A first name that is not a regular file is a set of one: a device, a FIFO, a directory.
+TEST(FindFileSegments, FirstNameNotARegularFile) {
+    TempDir dir;
+    Make(dir.path(), {"d.1/", "d.2", "d.3"});
+    ASSERT_EQ(mkfifo((dir / "p.1").c_str(), 0644), 0);
+    Make(dir.path(), {"p.2"});
+    EXPECT_EQ(Find(dir / "d.1"), Under(dir.path(), {"d.1"}));
+    EXPECT_EQ(Find(dir / "p.1"), Under(dir.path(), {"p.1"}));
+    EXPECT_EQ(Find("/dev/null"), std::vector<std::string>{"/dev/null"});
+    struct stat status;
+    if (stat("/dev/loop0", &status) == 0 && S_ISBLK(status.st_mode)) {
+        EXPECT_EQ(Find("/dev/loop0"), std::vector<std::string>{"/dev/loop0"});
+    }
+}
+
+// A link loop as a later name ends the set there, and so does a dangling link past the point
+// where the walk reads the directory's listing instead of asking stat.
+TEST(FindFileSegments, LinksThatLeadNowhereEndTheSet) {
+    TempDir dir;
+    Make(dir.path(), {"loop.1", "loop.2", "loop.3->loop.3", "loop.4"});
+    EXPECT_EQ(Find(dir / "loop.1"), Under(dir.path(), {"loop.1", "loop.2"}));
+
+    TempDir large;
+    const std::vector<std::string> names = Numbered("n.", 100, 349);
+    Make(large.path(), Joined(names, {"n.350->missing", "n.351", "n.352"}));
+    g_listingReads = 0;
+    EXPECT_EQ(Find(large / "n.100"), Under(large.path(), names));
+    EXPECT_GT(g_listingReads, 0) << "the listing was not read";
 }
 
 // Paths come back as given: relative, with "." and doubled slashes.

@@ -193,6 +193,51 @@ TEST(AllocationFailure, FindFileSegments) {
                }));
 }
 
+// A set with a problem of nearly every kind, so that each part of the check allocates.
+TEST(AllocationFailure, CheckSegments) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "c.000", "raw data");
+    kn_test::WriteFile(dir / "c.001", std::string("EVF\x09\x0d\x0a\xff\x00", 8));
+    kn_test::WriteFile(dir / "c.002", "raw");
+    kn_test::WriteFile(dir / "c.003", "raw data");
+    kn_test::WriteFile(dir / "c.005", "raw data");
+    const std::string names[] = {dir / "c.001", dir / "c.002", dir / "c.003"};
+    const char *paths[] = {names[0].c_str(), names[1].c_str(), names[2].c_str()};
+    const std::vector<std::pair<int32_t, int32_t>> expected = {{KN_SEGMENT_NOT_FIRST, 0},
+                                                               {KN_SEGMENT_CONTAINER, 0},
+                                                               {KN_SEGMENT_SHORT, 1},
+                                                               {KN_SEGMENT_GAP, 3}};
+    struct Outcome {
+        int32_t result;
+        int error;
+        bool asExpected;  // the problems, compared before they are released
+    };
+    Report("KNCheckSegments",
+           SweepAllocationFailures(
+               [&] {
+                   KNSegmentProblem *problems = nullptr;
+                   int32_t count = -1;
+                   Outcome outcome{KNCheckSegments(paths, 3, nullptr, &problems, &count), errno,
+                                   count == static_cast<int32_t>(expected.size())};
+                   for (int32_t i = 0; outcome.asExpected && i < count; ++i)
+                       outcome.asExpected = expected[static_cast<size_t>(i)] ==
+                                            std::make_pair(problems[i].kind, problems[i].index);
+                   KNCallStdFree(problems);
+                   outcome.error = outcome.result == 0 ? 0 : outcome.error;
+                   if (outcome.result != 0 && (problems != nullptr || count != 0))
+                       outcome.error = -1;
+                   return outcome;
+               },
+               [&](const Outcome &outcome, bool refused) {
+                   if (outcome.result == 0) {
+                       EXPECT_TRUE(outcome.asExpected);
+                   } else {
+                       EXPECT_TRUE(refused) << "-1 without an allocation failure";
+                       EXPECT_EQ(outcome.error, ENOMEM);
+                   }
+               }));
+}
+
 TEST(AllocationFailure, ReplaceChar) {
     Report("KNReplaceChar", SweepAllocationFailures([] { return KNReplaceChar("ababa", 'x', 'a'); },
                                                     [](char *copy, bool refused) {

@@ -2,7 +2,7 @@
 // every descriptor as it was. Each case runs in a child, so the shortage never reaches other
 // tests. (The directory walk's case stands with its other tests.)
 #include "KN_Tool.h"
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/descriptors.h"
 #include "support/temp_dir.h"
 

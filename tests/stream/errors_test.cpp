@@ -1,6 +1,6 @@
 // What a host learns when opening fails, and when a segment delivers fewer bytes than recorded.
 #include "stream/segments.h"
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/descriptors.h"
 
 #include <gtest/gtest.h>
@@ -82,15 +82,22 @@ TEST(FileStreamOpenErrors, RefusesArgumentsAndModesThatDoNotOnlyRead) {
     Segments segments({5});
     const char *path = segments.paths()[0].c_str();
     const char *withNull[] = {path, nullptr};
+    // A mode that writes is refused before anything is opened: a missing path or a directory
+    // gives EINVAL too, not the ENOENT or EISDIR an open would give.
+    const std::string missing = segments.dir() / "missing";
+    const char *missingPath[] = {missing.c_str()};
+    const char *directory[] = {segments.dir().path().c_str()};
     struct Case {
         const char *const *paths;
         int32_t count;
         const char *mode;
     };
     const Case cases[] = {
-        {nullptr, 1, "rb"},   {withNull, 2, "rb"},    {withNull, 0, "rb"},
-        {withNull, -1, "rb"}, {withNull, 1, nullptr}, {withNull, 1, "r+"},
-        {withNull, 1, "rb+"}, {withNull, 1, "w"},     {withNull, 1, ""},
+        {nullptr, 1, "rb"},     {withNull, 2, "rb"},    {withNull, 0, "rb"},
+        {withNull, -1, "rb"},   {withNull, 1, nullptr}, {withNull, 1, "r+"},
+        {withNull, 1, "rb+"},   {withNull, 1, "w"},     {withNull, 1, ""},
+        {missingPath, 1, "r+"}, {missingPath, 1, "w+"}, {missingPath, 1, "a+"},
+        {directory, 1, "r+"},   {directory, 1, "rb+"},  {directory, 1, "w"},
     };
     for (const Case &c : cases) {
         errno = 0;
@@ -155,6 +162,10 @@ TEST(FileStreamOpenErrors, ABlockDeviceIsASegmentOfItsSize) {
         EXPECT_NE(stream, nullptr) << device;
         if (stream != nullptr) {
             EXPECT_EQ(stream->fileSizes[0], 1 << 20);
+            // Straight after opening, at position 0: measuring the device moved its descriptor.
+            std::string head(100, '#');
+            EXPECT_EQ(KNFileStreamRead(&head[0], 1, 100, stream.get()), 100u);
+            EXPECT_EQ(head, segments.Bytes(0, 100));
             std::string got(100, '#');
             ASSERT_EQ(KNFileStreamSeek(stream.get(), (1 << 20) - 50, 0), 0);
             ASSERT_EQ(KNFileStreamRead(&got[0], 1, 100, stream.get()), 100u);
@@ -192,6 +203,37 @@ TEST(FileStreamShortfall, AShrunkSegmentReadThroughTheBufferIsReported) {
     KNFileStreamRewind(stream.get());
     EXPECT_EQ(KNFileStreamError(stream.get()), 0);
     EXPECT_EQ(KNFileStreamError(nullptr), EINVAL);
+}
+
+// The C library's end-of-file flag is sticky: once a shrunk segment has been read through the
+// buffer, a rewind must still give the bytes that remain, with the indicator cleared.
+TEST(FileStreamShortfall, AfterARewindTheBytesLeftInAShrunkSegmentReadCleanly) {
+    Segments segments({200000, 1000});
+    StreamHandle stream = segments.Handle();
+    ASSERT_NE(stream, nullptr);
+    char chunk[4000];
+    ASSERT_EQ(KNFileStreamRead(chunk, 1, 10, stream.get()), 10u);  // fills the shared buffer
+    ASSERT_EQ(truncate(segments.paths()[0].c_str(), 70000), 0);
+    while (stream->position < 80000)
+        ASSERT_EQ(KNFileStreamRead(chunk, 1, sizeof chunk, stream.get()), sizeof chunk);
+    ASSERT_EQ(KNFileStreamError(stream.get()), ENODATA);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        KNFileStreamRewind(stream.get());
+        EXPECT_EQ(KNFileStreamError(stream.get()), 0);
+        std::string got;
+        while (stream->position < 68000) {
+            ASSERT_EQ(KNFileStreamRead(chunk, 1, sizeof chunk, stream.get()), sizeof chunk);
+            got.append(chunk, sizeof chunk);
+        }
+        EXPECT_TRUE(got == segments.Bytes(0, 68000)) << "the bytes that remain differ";
+        EXPECT_EQ(KNFileStreamError(stream.get()), 0);
+        // Reading on past the new end is a shortfall again.
+        ASSERT_EQ(KNFileStreamRead(chunk, 1, sizeof chunk, stream.get()), sizeof chunk);
+        EXPECT_EQ(std::string(chunk, 2000), segments.Bytes(68000, 2000));
+        EXPECT_EQ(std::string(chunk + 2000, 2000), std::string(2000, '\0'));
+        EXPECT_EQ(KNFileStreamError(stream.get()), ENODATA);
+    }
 }
 
 // Rewinding after reading into a later segment, which then owns the shared buffer.

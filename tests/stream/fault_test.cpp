@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -19,13 +21,15 @@ namespace {
 
 // How one interposed call misbehaves: after `passes` more calls, `failures` calls fail with
 // `error`.
+// `failed` counts the calls that failed since the plan was armed.
 struct Plan {
     std::atomic<int> error{0};
     std::atomic<int> passes{0};
     std::atomic<int> failures{0};
+    std::atomic<int> failed{0};
 };
 
-Plan g_read, g_lseek, g_pread, g_fstat;
+Plan g_read, g_lseek, g_pread, g_fstat, g_open;
 
 bool Fails(Plan &plan) {
     if (plan.failures.load() <= 0)
@@ -35,6 +39,7 @@ bool Fails(Plan &plan) {
         return false;
     }
     --plan.failures;
+    ++plan.failed;
     errno = plan.error.load();
     return true;
 }
@@ -66,6 +71,25 @@ extern "C" int fstat64(int fd, struct stat64 *status) noexcept {
     return Fails(g_fstat) ? -1 : next(fd, status);
 }
 
+// Opening: the library opens with open(2); openat is interposed as well, should it ever be used.
+extern "C" int open64(const char *path, int flags, ...) {
+    static const auto next = Next<int (*)(const char *, int, ...)>("open64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+    return Fails(g_open) ? -1 : next(path, flags, mode);
+}
+
+extern "C" int openat64(int dirFd, const char *path, int flags, ...) {
+    static const auto next = Next<int (*)(int, const char *, int, ...)>("openat64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned));
+    va_end(arguments);
+    return Fails(g_open) ? -1 : next(dirFd, path, flags, mode);
+}
+
 namespace {
 
 using kn_test::Segments;
@@ -78,6 +102,7 @@ public:
     Armed(Plan &plan, int error, int failures, int passes = 0) : plan_(plan) {
         plan_.error = error;
         plan_.passes = passes;
+        plan_.failed = 0;
         plan_.failures = failures;
     }
     ~Armed() { plan_.failures = 0; }
@@ -254,6 +279,144 @@ TEST(FileStreamFaults, ReadAtReportsTheBytesBeforeAFailure) {
                       segments.Bytes(c.position, result));
         EXPECT_EQ(KNFileStreamError(stream.get()), 0);
         EXPECT_EQ(StreamOffsets(stream.get()), std::vector<int64_t>(3, 0));
+    }
+}
+
+// Interrupted calls are retried, but a call that is interrupted every time gives up after the
+// bound, reporting EINTR, so that a host can stop.
+constexpr int kInterruptedRetries = 1000;
+
+TEST(FileStreamFaults, InterruptedOpensAreRetriedWithinTheBound) {
+    Segments segments(kSizes);
+    const char *path = segments.paths()[0].c_str();
+    {
+        Armed armed(g_open, EINTR, 3);
+        StreamHandle stream = segments.Handle();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->totalSize, 45000);
+        EXPECT_EQ(g_open.failed.load(), 3);
+    }
+    {
+        Armed armed(g_open, EINTR, 3);
+        EXPECT_EQ(KNIsFileExists(path), 1);
+    }
+    {
+        Armed armed(g_open, EINTR, 3);
+        EXPECT_EQ(KNGetFileSize(path), 20000);
+    }
+    {
+        Armed armed(g_open, EINTR, kAlways);
+        errno = 0;
+        EXPECT_EQ(segments.Handle(), nullptr);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_EQ(g_open.failed.load(), kInterruptedRetries);
+        errno = 0;
+        EXPECT_EQ(KNIsFileExists(path), 0);
+        EXPECT_EQ(errno, EINTR);
+    }
+}
+
+struct EndlessCase {
+    const char *name;
+    Plan *plan;
+    int64_t from;  // reached by an absolute move
+    uint32_t length;
+};
+
+// Every read interrupted: the read gives up after the bound, its bytes zeros, the indicator
+// EINTR; the next read, once the calls go through, is sound.
+const EndlessCase endlessCases[] = {
+    {"large read", &g_read, 0, 16384},
+    {"small read after a move", &g_read, 150, 10},
+    {"placement on entering a segment", &g_lseek, 19990, 20},
+};
+
+TEST(FileStreamFaults, EndlesslyInterruptedReadsGiveUpWithEINTR) {
+    for (const EndlessCase &c : endlessCases) {
+        SCOPED_TRACE(c.name);
+        Segments segments(kSizes);
+        StreamHandle stream = segments.Handle();
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(KNFileStreamSeek(stream.get(), c.from, 0), 0);
+        std::string got(c.length, '#');
+        {
+            Armed armed(*c.plan, EINTR, kAlways);
+            ASSERT_EQ(KNFileStreamRead(&got[0], 1, c.length, stream.get()), c.length);
+            // Each call that meets the interruptions gives up after the bound (a placement that
+            // failed is tried again before the read, and after it).
+            EXPECT_GE(c.plan->failed.load(), kInterruptedRetries);
+            EXPECT_LE(c.plan->failed.load(), 3 * kInterruptedRetries);
+        }
+        EXPECT_EQ(KNFileStreamError(stream.get()), EINTR);
+        EXPECT_EQ(stream->position, c.from + c.length);
+        std::string next(100, '#');
+        ASSERT_EQ(KNFileStreamRead(&next[0], 1, 100, stream.get()), 100u);
+        EXPECT_EQ(next, segments.Bytes(c.from + c.length, 100));
+        ExpectCurrentSegmentPlaced(stream.get());
+    }
+}
+
+TEST(FileStreamFaults, EndlesslyInterruptedReadAtGivesUpWithEINTR) {
+    Segments segments(kSizes);
+    StreamHandle stream = segments.Handle();
+    ASSERT_NE(stream, nullptr);
+    std::string got(50, '#');
+    {
+        Armed armed(g_pread, EINTR, kAlways);
+        errno = 0;
+        EXPECT_EQ(KNFileStreamReadAt(stream.get(), 100, &got[0], 50), -1);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_EQ(g_pread.failed.load(), kInterruptedRetries);
+    }
+    {
+        // Segment 0 delivers its 20 bytes: those come back, the interrupted rest does not.
+        Armed armed(g_pread, EINTR, kAlways, 1);
+        EXPECT_EQ(KNFileStreamReadAt(stream.get(), 19980, &got[0], 50), 20);
+        EXPECT_EQ(got.substr(0, 20), segments.Bytes(19980, 20));
+    }
+    {
+        Armed armed(g_lseek, EINTR, kAlways);
+        errno = 0;
+        EXPECT_EQ(KNFileStreamSeek(stream.get(), 300, 0), -1);
+        EXPECT_EQ(errno, EINTR);
+    }
+    EXPECT_EQ(stream->position, 0);
+}
+
+struct TwoShortfalls {
+    const char *name;
+    size_t shrunk;  // the segment cut to half its size
+    int passes;     // reads that pass before the others fail
+    int failures;
+    int error;
+    int first;  // the indicator afterwards
+};
+
+// One read meets two shortfalls: the indicator keeps the first one's errno.
+const TwoShortfalls twoShortfallsCases[] = {
+    // Segment 0 ends early (two reads: its half, then its end); segment 1 then fails.
+    {"shrunk, then EIO", 0, 2, kAlways, EIO, ENODATA},
+    // Segment 0 fails; segment 1 then ends early.
+    {"EACCES, then shrunk", 1, 0, 1, EACCES, EACCES},
+};
+
+TEST(FileStreamFaults, TwoShortfallsInOneReadKeepTheFirstErrno) {
+    for (const TwoShortfalls &c : twoShortfallsCases) {
+        SCOPED_TRACE(c.name);
+        Segments segments(kSizes);
+        StreamHandle stream = segments.Handle();
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(truncate(segments.paths()[c.shrunk].c_str(), 10000), 0);
+        std::string got(30000, '#');
+        {
+            Armed armed(g_read, c.error, c.failures, c.passes);
+            ASSERT_EQ(KNFileStreamRead(&got[0], 1, 30000, stream.get()), 30000u);
+        }
+        EXPECT_EQ(KNFileStreamError(stream.get()), c.first);
+        if (c.shrunk == 0) {
+            EXPECT_EQ(got.substr(0, 10000), segments.Bytes(0, 10000));
+        }
+        EXPECT_EQ(got.substr(c.shrunk == 0 ? 10000 : 0, 10000), std::string(10000, '\0'));
     }
 }
 

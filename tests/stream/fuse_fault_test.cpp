@@ -80,4 +80,89 @@ TEST(FileStreamFuseFaults, InterruptedReadsAreRetried) {
     EXPECT_EQ(KNFileStreamError(stream.get()), 0);
 }
 
+enum class Path { kBuffered, kDirect, kReadAt };
+
+struct ErrnoCase {
+    const char *name;
+    int error;
+    Path path;
+};
+
+// A failure other than EIO keeps its own errno, and EAGAIN is reported, never retried: the
+// file system fails one read only, so a retry would have found the bytes.
+const ErrnoCase errnoCases[] = {
+    {"EACCES, buffered", EACCES, Path::kBuffered}, {"EACCES, direct", EACCES, Path::kDirect},
+    {"EACCES, ReadAt", EACCES, Path::kReadAt},     {"EAGAIN, buffered", EAGAIN, Path::kBuffered},
+    {"EAGAIN, direct", EAGAIN, Path::kDirect},     {"EAGAIN, ReadAt", EAGAIN, Path::kReadAt},
+};
+
+TEST(FileStreamFuseFaults, AFailedReadKeepsItsErrno) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    for (const ErrnoCase &c : errnoCases) {
+        SCOPED_TRACE(c.name);
+        Segments segments({100000, 300});
+        kn_test::FaultFs fs(segments.dir().path(),
+                            {"--errno=" + std::to_string(c.error), "--times=1"});
+        StreamHandle stream = OpenThrough(fs, segments);
+        ASSERT_NE(stream, nullptr);
+        if (c.path == Path::kReadAt) {
+            std::string got(100, '#');
+            errno = 0;
+            EXPECT_EQ(KNFileStreamReadAt(stream.get(), 5000, &got[0], 100), -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(KNFileStreamError(stream.get()), 0);
+            continue;
+        }
+        const uint32_t length = c.path == Path::kBuffered ? 10 : 20000;
+        std::string got(length, '#');
+        ASSERT_EQ(KNFileStreamRead(&got[0], 1, length, stream.get()), length);
+        EXPECT_EQ(got, std::string(length, '\0'));
+        EXPECT_EQ(KNFileStreamError(stream.get()), c.error);
+    }
+}
+
+// A file system that answers every read with EINTR: each kind of read gives up after the
+// bound on interrupted calls, and says EINTR, instead of spinning for ever.
+TEST(FileStreamFuseFaults, ReadsInterruptedForEverGiveUpWithEINTR) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    Segments segments({100000, 300});
+    kn_test::FaultFs fs(segments.dir().path(), {"--errno=4"});
+    StreamHandle stream = OpenThrough(fs, segments);
+    ASSERT_NE(stream, nullptr);
+    char small[10];
+    ASSERT_EQ(KNFileStreamRead(small, 1, 10, stream.get()), 10u);  // buffered
+    EXPECT_EQ(std::string(small, 10), std::string(10, '\0'));
+    EXPECT_EQ(KNFileStreamError(stream.get()), EINTR);
+    KNFileStreamRewind(stream.get());
+    ASSERT_EQ(KNFileStreamSeek(stream.get(), 80000, 0), 0);
+    std::string large(20300, '#');  // direct, across the boundary
+    ASSERT_EQ(KNFileStreamRead(&large[0], 1, 20300, stream.get()), 20300u);
+    EXPECT_EQ(large, std::string(20300, '\0'));
+    EXPECT_EQ(KNFileStreamError(stream.get()), EINTR);
+    std::string at(100, '#');
+    errno = 0;
+    EXPECT_EQ(KNFileStreamReadAt(stream.get(), 5000, &at[0], 100), -1);
+    EXPECT_EQ(errno, EINTR);
+}
+
+// A positional read over a segment of several MiB, which the kernel hands the file system in
+// pieces, fails in the middle: the bytes before the failing piece come back.
+TEST(FileStreamFuseFaults, ReadAtOverALargeSegmentReturnsTheBytesBeforeAFailure) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    constexpr int64_t kFailFrom = 1536 * 1024 + 1000;
+    Segments segments({3 << 20, 300});
+    kn_test::FaultFs fs(segments.dir().path(),
+                        {"--errno=5", "--from=" + std::to_string(kFailFrom)});
+    StreamHandle stream = OpenThrough(fs, segments);
+    ASSERT_NE(stream, nullptr);
+    std::string got(2 << 20, '#');
+    const int64_t result = KNFileStreamReadAt(stream.get(), 0, &got[0], 2 << 20);
+    EXPECT_GT(result, 0);
+    EXPECT_LE(result, kFailFrom);
+    if (result > 0) {
+        EXPECT_EQ(got.substr(0, static_cast<size_t>(result)), segments.Bytes(0, result));
+    }
+    EXPECT_EQ(KNFileStreamError(stream.get()), 0);
+}
+
 }  // namespace

@@ -1,48 +1,61 @@
 /* kn_faultfs: a FUSE file system for tests that mirrors a backing directory read-only and makes
  * chosen reads fail, so that a reader meets real I/O errors (EIO, EINTR, ...) from the kernel.
  *
- *   kn_faultfs [--errno=N] [--from=OFFSET] [--times=K] BACKING MOUNTPOINT [FUSE options]
+ *   kn_faultfs [--errno=N | --hold=MARK] [--from=OFFSET] [--times=K] BACKING MOUNTPOINT
+ *              [FUSE options]
  *
  * A read fails with errno N when its range reaches OFFSET or beyond (offset + size > OFFSET),
  * in any file; only the first K such reads fail when --times is given, later ones are served.
- * Without --errno every read is served. It always runs in the foreground and single-threaded,
- * so that the order of the reads is the order of the requests. Files are opened with direct
- * I/O: every read() of a reader reaches this process with its own offset and size, and nothing
- * is cached between mounts. */
+ * Without --errno every read is served. With --hold such a read is held instead, as by a hung
+ * disk: it is never answered, unless its reader is interrupted (then it fails with EINTR, so
+ * that a signal can still end the reader); the file MARK is created once a read is held. It
+ * always runs in the foreground and, unless it holds reads, single-threaded, so that the order
+ * of the reads is the order of the requests. Files are opened with direct I/O: every read() of
+ * a reader reaches this process with its own offset and size, and nothing is cached between
+ * mounts. */
 #define FUSE_USE_VERSION 31
 #define _GNU_SOURCE
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 struct faultfs_options {
     int error;       /* errno of a failing read; 0: none fails */
     long long from;  /* reads whose range reaches this offset fail */
     long long times; /* how many of them fail; below 0: all */
+    char *hold;      /* held reads: the file made once one is held; NULL: none */
     char *backing;   /* the mirrored directory */
     int help;
 };
 
-static struct faultfs_options options = {0, 0, -1, NULL, 0};
+static struct faultfs_options options = {0, 0, -1, NULL, NULL, 0};
 
 #define FAULTFS_OPTION(text, field, value)                                                         \
     { text, offsetof(struct faultfs_options, field), value }
 
 static const struct fuse_opt option_spec[] = {
-    FAULTFS_OPTION("--errno=%d", error, 0),   FAULTFS_OPTION("--from=%lld", from, 0),
-    FAULTFS_OPTION("--times=%lld", times, 0), FAULTFS_OPTION("-h", help, 1),
-    FAULTFS_OPTION("--help", help, 1),        FUSE_OPT_END,
+    FAULTFS_OPTION("--errno=%d", error, 0),
+    FAULTFS_OPTION("--from=%lld", from, 0),
+    FAULTFS_OPTION("--times=%lld", times, 0),
+    FAULTFS_OPTION("--hold=%s", hold, 0),
+    FAULTFS_OPTION("-h", help, 1),
+    FAULTFS_OPTION("--help", help, 1),
+    FUSE_OPT_END,
 };
 
 /* The first argument that is not an option is the backing directory; the next one, the mount
@@ -69,20 +82,43 @@ static int mirrored(mode_t mode) {
     return S_ISREG(mode) || S_ISDIR(mode);
 }
 
-/* Decides whether a read fails, counting the failures --times allows. */
+/* Decides whether a read fails (or is held), counting the failures --times allows. */
 static int read_fails(off_t offset, size_t size) {
-    if (options.error == 0 || (long long)offset + (long long)size <= options.from)
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int fails = 1;
+    if ((options.error == 0 && options.hold == NULL) ||
+        (long long)offset + (long long)size <= options.from)
         return 0;
+    pthread_mutex_lock(&lock);
     if (options.times == 0)
-        return 0;
-    if (options.times > 0)
+        fails = 0;
+    else if (options.times > 0)
         --options.times;
-    return 1;
+    pthread_mutex_unlock(&lock);
+    return fails;
+}
+
+/* Holds a read until its reader is interrupted (FUSE passes the interruption on as a signal to
+ * this thread) or the mount ends. */
+static int hold_read(void) {
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    struct fuse_session *session = fuse_get_session(fuse_get_context()->fuse);
+    const int mark = open(options.hold, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (mark >= 0)
+        close(mark);
+    while (!fuse_interrupted() && !fuse_session_exited(session))
+        nanosleep(&pause, NULL);
+    return -EINTR;
+}
+
+static void ignore_signal(int number) {
+    (void)number;
 }
 
 static void *faultfs_init(struct fuse_conn_info *connection, struct fuse_config *config) {
     (void)connection;
     config->direct_io = 1;
+    config->intr = options.hold != NULL; /* an interruption comes as SIGUSR1 to the thread */
     config->attr_timeout = 0;
     config->entry_timeout = 0;
     config->negative_timeout = 0;
@@ -138,7 +174,7 @@ static int faultfs_read(const char *path, char *buffer, size_t size, off_t offse
                         struct fuse_file_info *file) {
     (void)path;
     if (read_fails(offset, size))
-        return -options.error;
+        return options.hold != NULL ? hold_read() : -options.error;
     const ssize_t got = pread((int)file->fh, buffer, size, offset);
     return got < 0 ? -errno : (int)got;
 }
@@ -159,12 +195,14 @@ static const struct fuse_operations operations = {
 };
 
 static void usage(FILE *out) {
-    fputs("usage: kn_faultfs [--errno=N] [--from=OFFSET] [--times=K] BACKING MOUNTPOINT "
-          "[FUSE options]\n"
+    fputs("usage: kn_faultfs [--errno=N | --hold=MARK] [--from=OFFSET] [--times=K] BACKING "
+          "MOUNTPOINT [FUSE options]\n"
           "Mirrors the regular files of BACKING read-only at MOUNTPOINT, in the foreground.\n"
           "  --errno=N       reads fail with errno N (none fails without it)\n"
           "  --from=OFFSET   only reads whose range reaches OFFSET or beyond fail (default 0)\n"
           "  --times=K       only the first K such reads fail (default: all)\n"
+          "  --hold=MARK     such reads are held, unanswered until their reader is interrupted;\n"
+          "                  MARK is created once a read is held\n"
           "Unmount with fusermount3 -u MOUNTPOINT.\n",
           out);
 }
@@ -177,15 +215,26 @@ int main(int argc, char *argv[]) {
         usage(stdout);
         return 0;
     }
-    if (options.backing == NULL || options.error < 0) {
+    if (options.backing == NULL || options.error < 0 ||
+        (options.error != 0 && options.hold != NULL)) {
         usage(stderr);
         return 1;
     }
-    if (fuse_opt_add_arg(&args, "-f") != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
+    if (options.hold != NULL) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = ignore_signal; /* wakes the held thread's nanosleep */
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, NULL);
+    }
+    /* A held read takes its thread: the interruption has to arrive on another one. */
+    if (fuse_opt_add_arg(&args, "-f") != 0 ||
+        fuse_opt_add_arg(&args, options.hold == NULL ? "-s" : "-omax_threads=8") != 0 ||
         fuse_opt_add_arg(&args, "-ofsname=kn_faultfs,ro") != 0)
         return 1;
     const int status = fuse_main(args.argc, args.argv, &operations, NULL);
     fuse_opt_free_args(&args);
     free(options.backing);
+    free(options.hold);
     return status;
 }

@@ -1,8 +1,9 @@
 # kn_faultfs, a FUSE file system for tests that makes chosen reads fail. It needs libfuse3 and
 # runs as a program of the native ABI: a 32-bit build compiles it for the host with the same
-# compiler, so that the 32-bit tests meet FUSE faults too. kn_use_faultfs(target) hands a test
-# its path (KN_FAULTFS_FILE) or, where it cannot be built, the reason (KN_FAULTFS_MISSING),
-# which support/faultfs.h reports as the test's reason to skip.
+# compiler, so that the 32-bit tests meet FUSE faults too. The support library's faultfs.cpp
+# knows its path (KN_FAULTFS_FILE) or, where it cannot be built, the reason (KN_FAULTFS_MISSING),
+# which it reports as the test's reason to skip; kn_use_faultfs(target) has the program built
+# before a test that mounts it.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
     pkg_check_modules(KN_FUSE3 QUIET IMPORTED_TARGET fuse3)
@@ -29,11 +30,15 @@ else()
     add_custom_target(kn_faultfs DEPENDS ${KN_FAULTFS_FILE})
 endif()
 
+target_sources(kn_test_support PRIVATE ${CMAKE_CURRENT_LIST_DIR}/faultfs.cpp)
+if(KN_FAULTFS_MISSING)
+    target_compile_definitions(kn_test_support PRIVATE KN_FAULTFS_MISSING="${KN_FAULTFS_MISSING}")
+else()
+    target_compile_definitions(kn_test_support PRIVATE KN_FAULTFS_FILE="${KN_FAULTFS_FILE}")
+endif()
+
 function(kn_use_faultfs target)
-    if(KN_FAULTFS_MISSING)
-        target_compile_definitions(${target} PRIVATE KN_FAULTFS_MISSING="${KN_FAULTFS_MISSING}")
-    else()
-        target_compile_definitions(${target} PRIVATE KN_FAULTFS_FILE="${KN_FAULTFS_FILE}")
+    if(NOT KN_FAULTFS_MISSING)
         add_dependencies(${target} kn_faultfs)
     endif()
 endfunction()

@@ -5,132 +5,53 @@
 //   kn_test::FaultFs fs(dir.path(), {"--errno=5", "--from=1000"});
 //   int fd = open(fs.File("segment0").c_str(), O_RDONLY);   // read() reaching 1000 fails: EIO
 //
-// A target that includes this header is declared with kn_use_faultfs(target) in CMake.
+// A target that mounts kn_faultfs is declared with kn_use_faultfs(target) in CMake, so that the
+// program is built before the target's tests run.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace kn_test {
 
 // Why FUSE mounts cannot run here, or "" when they can.
-inline std::string FuseUnavailable() {
-    if (access("/dev/fuse", F_OK) != 0)
-        return "/dev/fuse is absent";
-    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
-    close(fd);
-    if (access("/usr/bin/fusermount3", X_OK) != 0 && access("/bin/fusermount3", X_OK) != 0)
-        return "fusermount3 is absent (install fuse3)";
-    return "";
-}
+std::string FuseUnavailable();
 
 // The path of kn_faultfs, or nullptr where it is not built.
-inline const char *FaultFsProgram() {
-#ifdef KN_FAULTFS_FILE
-    return KN_FAULTFS_FILE;
-#else
-    return nullptr;
-#endif
-}
+const char *FaultFsProgram();
 
 // As FuseUnavailable, and also when kn_faultfs is not built.
-inline std::string FaultFsUnavailable() {
-#ifdef KN_FAULTFS_MISSING
-    return KN_FAULTFS_MISSING;
-#else
-    return FuseUnavailable();
-#endif
-}
+std::string FaultFsUnavailable();
 
 // Answers whether a file system is mounted at path (an absolute path without spaces).
-inline bool IsMounted(const std::string &path) {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string id, parent, device, root, point, rest;
-    while (mounts >> id >> parent >> device >> root >> point) {
-        if (point == path)
-            return true;
-        std::getline(mounts, rest);
-    }
-    return false;
-}
+bool IsMounted(const std::string &path);
 
 // Polls until the condition holds, every `pause`; answers false when `seconds` pass first.
-inline bool WaitFor(const std::function<bool()> &condition, double seconds = 10,
-                    std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(pause);
-    }
-    return true;
-}
-
-// Runs a program found in PATH and answers its exit status (-1 when it could not run).
-inline int RunQuietly(const std::vector<std::string> &args) {
-    std::vector<char *> argv;
-    for (const std::string &arg : args)
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+bool WaitFor(const std::function<bool()> &condition, double seconds = 10,
+             std::chrono::microseconds pause = std::chrono::milliseconds(5));
 
 // Unmounts path, lazily as a last resort, so that a failed test leaves no mount behind.
-inline void Unmount(const std::string &path) {
-    if (!IsMounted(path))
-        return;
-    if (RunQuietly({"fusermount3", "-u", path}) != 0 ||
-        !WaitFor([&] { return !IsMounted(path); }, 2))
-        RunQuietly({"fusermount3", "-uz", path});
-}
+void Unmount(const std::string &path);
 
 // An empty scratch directory to mount on, removed on destruction (after any unmount).
 class MountPoint {
 public:
-    MountPoint() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kn_mount.XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~MountPoint() {
-        Unmount(path_);
-        rmdir(path_.c_str());
-    }
+    MountPoint();
+    ~MountPoint();
     MountPoint(const MountPoint &) = delete;
     MountPoint &operator=(const MountPoint &) = delete;
 
@@ -149,36 +70,8 @@ private:
 class FuseServer {
 public:
     explicit FuseServer(std::vector<std::string> argv,
-                        std::chrono::microseconds pause = std::chrono::milliseconds(5)) {
-        argv.push_back(point_.path());
-        std::vector<char *> pointers;
-        for (std::string &arg : argv)
-            pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t signals;
-        sigemptyset(&signals);
-        posix_spawnattr_setsigmask(&attributes, &signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        posix_spawnattr_setsigdefault(&attributes, &signals);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        const int failed =
-            posix_spawn(&pid_, pointers[0], nullptr, &attributes, pointers.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        if (failed != 0)
-            throw std::runtime_error("cannot start " + argv[0]);
-        bool mounted = false;
-        if (!WaitFor([&] { return (mounted = IsMounted(point_.path())) || Exited(); }, 10, pause)) {
-            Stop();
-            throw std::runtime_error(argv[0] + " did not mount within 10 s");
-        }
-        if (!mounted)
-            throw std::runtime_error(argv[0] + " ended without mounting, status " +
-                                     std::to_string(status_));
-    }
-    ~FuseServer() { Stop(); }
+                        std::chrono::microseconds pause = std::chrono::milliseconds(5));
+    ~FuseServer();
     FuseServer(const FuseServer &) = delete;
     FuseServer &operator=(const FuseServer &) = delete;
 
@@ -188,30 +81,11 @@ public:
 
     // Waits for the server to end (after an unmount or a signal) and answers its exit status, or
     // 128 + the signal that ended it; -1 when it still runs after `seconds`.
-    int WaitForExit(double seconds = 10) {
-        return WaitFor([&] { return Exited(); }, seconds) ? status_ : -1;
-    }
+    int WaitForExit(double seconds = 10);
 
 private:
-    bool Exited() {
-        if (pid_ < 0)
-            return true;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_)
-            return false;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return true;
-    }
-
-    void Stop() {
-        Unmount(point_.path());
-        if (!WaitFor([&] { return Exited(); }, 5)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    bool Exited();
+    void Stop();
 
     MountPoint point_;
     pid_t pid_ = -1;
@@ -221,19 +95,7 @@ private:
 // kn_faultfs mounted over `backing` (see tests/support/faultfs.c for the options).
 class FaultFs : public FuseServer {
 public:
-    explicit FaultFs(const std::string &backing, const std::vector<std::string> &options = {})
-        : FuseServer(Arguments(backing, options)) {}
-
-private:
-    static std::vector<std::string> Arguments(const std::string &backing,
-                                              const std::vector<std::string> &options) {
-        if (FaultFsProgram() == nullptr)
-            throw std::runtime_error(FaultFsUnavailable());
-        std::vector<std::string> args{FaultFsProgram()};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(backing);
-        return args;
-    }
+    explicit FaultFs(const std::string &backing, const std::vector<std::string> &options = {});
 };
 
 }  // namespace kn_test

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +100,32 @@ TEST_F(FaultFsTest, FailsOnlyTheFirstReadsWithTimes) {
     EXPECT_EQ(ReadAt(fs.File("data"), 100, 10).error, EIO);
     EXPECT_EQ(ReadAt(fs.File("data"), 200, 10).error, EIO);
     EXPECT_EQ(ReadAt(fs.File("data"), 100, 10).bytes, bytes_.substr(100, 10));
+}
+
+void Interrupted(int) {}
+
+// A held read is answered only when its reader is interrupted, with EINTR; reads before the
+// offset go on meanwhile.
+TEST_F(FaultFsTest, HoldsTheReadsThatReachTheOffsetUntilInterrupted) {
+    kn_test::TempDir marks;
+    const std::string held = marks / "held";
+    kn_test::FaultFs fs(dir_.path(), {"--hold=" + held, "--from=1000"});
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        struct sigaction action {};
+        action.sa_handler = Interrupted;  // no SA_RESTART: the read returns
+        sigaction(SIGUSR2, &action, nullptr);
+        const ReadResult result = ReadAt(fs.File("data"), 900, 200);
+        _exit(result.got == -1 && result.error == EINTR ? 0 : 1);
+    }
+    ASSERT_TRUE(kn_test::WaitFor([&] { return access(held.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(ReadAt(fs.File("data"), 0, 1000).bytes, bytes_.substr(0, 1000));
+    int status = 0;
+    EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0);  // still held
+    ASSERT_EQ(kill(reader, SIGUSR2), 0);
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FaultFsTest, UnmountsOnDestruction) {

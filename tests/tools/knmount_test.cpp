@@ -1,10 +1,9 @@
 // knmount driven as a process: the mounted file's bytes, name and attributes, parallel readers,
 // a real file system image, read errors, refused writes, the ways a mount ends, and the errors
 // it reports before mounting.
-#include "tools/process.h"
 #include "mount_name.h"
-#include "support/child_process.h"
 #include "support/faultfs.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include "KN_Tool.h"
@@ -20,9 +19,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -400,13 +401,25 @@ int WaitForExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The daemon, orphaned when knmount returns, becomes this process's child, to be waited for.
+struct Subreaper {
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Unmounts a background knmount's mount and waits for its daemon: 0 when both went well.
+int UnmountDaemon(const std::string &point) {
+    const std::vector<pid_t> daemons = Daemons();
+    if (daemons.size() != 1 || kn_test::RunQuietly({"fusermount3", "-u", point}) != 0) {
+        kn_test::Unmount(point);
+        return -1;
+    }
+    return WaitForExit(daemons[0]);
+}
+
 TEST_F(KnmountTest, GoesToTheBackgroundAndEndsWithItsMount) {
     const SplitImage image(RandomBytes(1000), {500, 500});
-    // The daemon, orphaned when knmount returns, becomes this process's child, to be waited for.
-    struct Subreaper {
-        Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-        ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } subreaper;
+    Subreaper subreaper;
     const char *const ways[] = {"fusermount3 -u", "umount", "SIGTERM", "SIGINT"};
     for (const std::string way : ways) {
         if (way == "umount" && geteuid() != 0)
@@ -430,6 +443,154 @@ TEST_F(KnmountTest, GoesToTheBackgroundAndEndsWithItsMount) {
         EXPECT_EQ(WaitForExit(daemons[0]), 0) << way;
         EXPECT_FALSE(kn_test::IsMounted(point.path())) << way;
     }
+}
+
+// A mount point named like an option is a mount point all the same, after "--".
+TEST_F(KnmountTest, MountsOnADirectoryNamedLikeAnOption) {
+    const SplitImage image(RandomBytes(3000), {1000, 2000});
+    const std::string whole = image.Whole();
+    Subreaper subreaper;
+    for (const char *name : {"-d", "-f", "-s", "-h", "-V", "-oallow_other", "--help"}) {
+        kn_test::TempDir dir;
+        const std::string point = dir / name;
+        ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+        const ProcessResult started =
+            RunProcess({kKnmount, image.paths()[0], "--", name}, {dir.path()});
+        ASSERT_EQ(started.status, 0) << name << ": " << started.err;
+        ASSERT_TRUE(kn_test::IsMounted(point)) << name;
+        const ProcessResult cmp = RunProcess({"/usr/bin/cmp", whole, point + "/disk.raw"});
+        EXPECT_EQ(cmp.status, 0) << name << ": " << cmp.out << cmp.err;
+        EXPECT_EQ(UnmountDaemon(point), 0) << name;
+    }
+}
+
+// Closed descriptors 0, 1 or 2 are not taken by a segment, which going to the background would
+// then replace with /dev/null.
+TEST_F(KnmountTest, StartsWithAStandardDescriptorClosed) {
+    const SplitImage image(RandomBytes(5000, 4), {2000, 2000, 1000});
+    const std::string whole = image.Whole();
+    Subreaper subreaper;
+    for (const int fd : {0, 1, 2}) {
+        kn_test::MountPoint point;
+        const std::string script = "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-";
+        const ProcessResult started =
+            RunProcess({"/bin/sh", "-c", script, kKnmount, image.paths()[0], point.path()});
+        ASSERT_EQ(started.status, 0) << "descriptor " << fd << " closed: " << started.err;
+        const ProcessResult cmp = RunProcess({"/usr/bin/cmp", whole, point.path() + "/disk.raw"});
+        EXPECT_EQ(cmp.status, 0) << "descriptor " << fd << " closed: " << cmp.out << cmp.err;
+        EXPECT_EQ(UnmountDaemon(point.path()), 0) << "descriptor " << fd << " closed";
+    }
+}
+
+// How many mounts stand at path.
+int MountsAt(const std::string &path) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string id, parent, device, root, point, rest;
+    int count = 0;
+    while (mounts >> id >> parent >> device >> root >> point) {
+        count += point == path;
+        std::getline(mounts, rest);
+    }
+    return count;
+}
+
+// A mount point that is a mount already is refused with the command that clears it: a FUSE mount
+// whose server was killed (with the kernel still holding its attributes, or not), a live mount,
+// and as root a mount of another kind.
+TEST_F(KnmountTest, RefusesAMountPointThatIsAMountAlready) {
+    const SplitImage image(RandomBytes(1000), {500, 500});
+    struct Case {
+        const char *what;
+        std::string hint;  // after the mount point's path
+    };
+    const Case cases[] = {
+        {"dead", "is a FUSE mount whose server has ended; clear it with 'fusermount3 -u "},
+        {"dead, attributes held", "whose server has ended; clear it with 'fusermount3 -u "},
+        {"live", "is a mount already (fuse.knmount); unmount it first with 'fusermount3 -u "},
+        {"tmpfs", "is a mount already (tmpfs); unmount it first with 'umount "},
+    };
+    for (const Case &c : cases) {
+        const std::string what = c.what;
+        kn_test::MountPoint tmpfs;
+        std::unique_ptr<FuseServer> server;
+        std::string point = tmpfs.path();
+        if (what == "tmpfs") {
+            if (geteuid() != 0 || kn_test::RunQuietly({"mount", "-t", "tmpfs", "kn", point}) != 0)
+                continue;  // the FUSE cases stand without it
+        } else {
+            server = std::make_unique<FuseServer>(image.Command());
+            point = server->path();
+            struct stat status {};
+            if (what == "dead, attributes held") {
+                ASSERT_EQ(stat((point + "/disk.raw").c_str(), &status), 0);
+            }
+            if (what != "live") {
+                ASSERT_EQ(kill(server->pid(), SIGKILL), 0);
+                EXPECT_EQ(server->WaitForExit(), 128 + SIGKILL);
+            }
+        }
+        const ProcessResult result = RunProcess({kKnmount, image.paths()[0], point});
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_NE(result.err.find("knmount: mount point '" + point + "' "), std::string::npos)
+            << what << ": " << result.err;
+        EXPECT_NE(result.err.find(c.hint + point + "'\n"), std::string::npos)
+            << what << ": " << result.err;
+        EXPECT_EQ(MountsAt(point), 1) << what;  // nothing stacked on it
+        if (what == "tmpfs")
+            kn_test::RunQuietly({"umount", point});
+    }
+}
+
+// SIGTERM ends knmount even while a worker's read in a segment is held unanswered by the segment's
+// file system. knmount's own end is the goal of a second; the bound here only keeps the test
+// from hanging.
+TEST_F(KnmountTest, SigtermEndsItWhileAReadIsStuck) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    const SplitImage image(RandomBytes(300000, 12), {100000, 100000, 100000});
+    kn_test::TempDir marks;
+    const std::string held = marks / "held";
+    kn_test::FaultFs faulty(image.dir().path(), {"--hold=" + held, "--from=60000"});
+    std::vector<std::string> argv{kKnmount, "-f"};
+    for (const std::string &path : image.paths())
+        argv.push_back(faulty.File(path.substr(path.rfind('/') + 1)));
+    FuseServer mount(argv);
+    const std::string file = mount.File("disk.raw");
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0)
+        _exit(ReadAt(file, 80000, 4096).count == 4096 ? 0 : 1);
+    ASSERT_TRUE(kn_test::WaitFor([&] { return access(held.c_str(), F_OK) == 0; }))
+        << "no read was held";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(mount.pid(), SIGTERM), 0);
+    const int status = mount.WaitForExit(10);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+    RecordProperty("seconds_to_end", std::to_string(took.count()));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(kn_test::IsMounted(mount.path()));
+    EXPECT_EQ(WaitForExit(reader), 1);  // the read fails: the mount is gone
+}
+
+// A device is a disk of its own: mounted alone, never as the first of /dev/loop0, loop1, ...
+TEST_F(KnmountTest, MountsADeviceAlone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: setting up a loop device needs root";
+    kn_test::TempDir dir;
+    const std::string bytes = RandomBytes(256 * 1024, 13), backing = dir / "disk.img";
+    kn_test::WriteFile(backing, bytes);
+    const ProcessResult attached = RunProcess({FindProgram("losetup"), "-f", "--show", backing});
+    if (attached.status != 0 || attached.out.empty())
+        GTEST_SKIP() << "skipped: no loop device could be set up: " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { kn_test::RunQuietly({"losetup", "-d", device}); }
+    } detach{device};
+    FuseServer mount({kKnmount, "-f", device});
+    const std::string name = device.substr(device.rfind('/') + 1);
+    EXPECT_EQ(DirectoryEntries(mount.path()), (std::vector<std::string>{".", "..", name}));
+    EXPECT_TRUE(kn_test::ReadFile(mount.File(name)) == bytes);
 }
 
 TEST_F(KnmountTest, RaisesTheSoftDescriptorLimitForALargeSet) {
@@ -527,6 +688,9 @@ TEST(Knmount, ShowsHelpAndVersions) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind(std::string("knmount ") + KN_TOOL_VERSION_STRING + "\n", 0), 0u)
         << version.out;
+    const std::string library = std::string("\nKN_Tool library ") + KNGetVersion() +
+                                " (built with " + KN_TOOL_VERSION_STRING + ")\n";
+    EXPECT_NE(version.out.find(library), std::string::npos) << version.out;
     EXPECT_NE(version.out.find("FUSE library 3."), std::string::npos) << version.out;
 }
 

@@ -1,6 +1,6 @@
 // knview driven as a process: ranges, numbers, hex dumps, the segment set and its list, errors,
 // where it finds the library, and the progress bar.
-#include "tools/process.h"
+#include "support/process.h"
 #include "stream/segments.h"
 #include "support/faultfs.h"
 
@@ -173,6 +173,12 @@ const ErrorCase errorCases[] = {
     {{"--hex=yes", "SEGMENTS"}, 2, "knview: this option takes no value: --hex=yes"},
     {{"--frobnicate", "SEGMENTS"}, 2, "knview: unknown option: --frobnicate"},
     {{"-x", "SEGMENTS"}, 2, "knview: unknown option: -x"},
+    {{"--\x1b[31m\n", "SEGMENTS"}, 2, "knview: unknown option: --\\x1b[31m\\n\n"},
+    {{"--from", "list", "SEGMENTS"}, 2, "knview: --from takes the place of FILE...\n"},
+    {{"-0", "SEGMENTS"}, 2, "knview: -0 applies only with --from\n"},
+    {{"--single", "SEGMENTS"}, 2, "knview: --single takes one FILE\n"},
+    {{"--strict=yes", "SEGMENTS"}, 2, "knview: this option takes no value: --strict=yes\n"},
+    {{"SEGMENTS", "--from"}, 2, "knview: this option needs a value: --from\n"},
     {{}, 2, "knview: no FILE given"},
     {{"--offset", "5"}, 2, "knview: no FILE given"},
     {{"--start", "5", "SEGMENTS"}, 2, "knview: --start applies only with --lock"},
@@ -343,8 +349,9 @@ TEST(Knview, DrawsNoProgressWhenStandardErrorIsNoTerminal) {
 TEST(Knview, PrintsItsVersionAndTheLibrarys) {
     const ProcessResult result = RunProcess({kKnview, "--version"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "knview " KN_TOOL_VERSION_STRING
-                          ", built with the KN_Tool library " KN_TOOL_VERSION_STRING "\n");
+    EXPECT_EQ(result.out, "knview " KN_TOOL_VERSION_STRING "\nKN_Tool library " +
+                              std::string(KNGetVersion()) +
+                              " (built with " KN_TOOL_VERSION_STRING ")\n");
     EXPECT_EQ(result.err, "");
 }
 
@@ -625,40 +632,34 @@ TEST(Knview, ReadsTheSetTheFirstNameBegins) {
 }
 
 // Several names are read in the order given, with a warning when their counters do not count on.
+// Each list stands alone in its directory, so that no other name on its counter is around.
 TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
-    kn_test::TempDir dir;
-    for (const char *name : {"img.1", "img.2", "img.9", "img.10", "disk.000", "disk.001",
-                             "disk.003", "disk.099", "disk.100", "disk.aa", "disk.ac", "disk.az",
-                             "disk.ba", "xaa", "xac", "one", "two", "a.bin", "b.bin"})
-        kn_test::WriteFile(dir / name, name);
-    const std::string tail = "'); the files are read in the order given\n";
+    const std::string tail = "'; the files are used in the order given\n";
     struct Case {
         std::vector<std::string> names;
         std::string warnings;
     } cases[] = {
         {{"img.1", "img.10", "img.2"},
-         "knview: warning: 'img.10' does not follow 'img.1' (the next would be 'img.2" + tail +
-             "knview: warning: 'img.2' does not follow 'img.10' (the next would be 'img.11" + tail},
+         "knview: warning: 'img.10' does not follow 'img.1" + tail +
+             "knview: warning: 'img.2' does not follow 'img.10" + tail},
         {{"disk.000", "disk.001", "disk.003"},
-         "knview: warning: 'disk.003' does not follow 'disk.001' (the next would be 'disk.002" +
-             tail},
-        {{"disk.001", "disk.000"},
-         "knview: warning: 'disk.000' does not follow 'disk.001' (the next would be 'disk.002" +
-             tail},
+         "knview: warning: 'disk.003' does not follow 'disk.001" + tail},
+        {{"disk.001", "disk.000"}, "knview: warning: 'disk.000' does not follow 'disk.001" + tail},
         {{"img.1", "img.2"}, ""},
         {{"img.9", "img.10"}, ""},
         {{"disk.099", "disk.100"}, ""},
-        {{"disk.aa", "disk.ac"},
-         "knview: warning: 'disk.ac' does not follow 'disk.aa' (the next would be 'disk.ab" + tail},
+        {{"disk.aa", "disk.ac"}, "knview: warning: 'disk.ac' does not follow 'disk.aa" + tail},
         {{"disk.az", "disk.ba"}, ""},
         {{"xaa", "xac"}, ""},  // letters alone make no counter to check
         {{"one", "two"}, ""},
         {{"a.bin", "b.bin", "img.1"}, ""},  // names of different sets
     };
     for (const Case &c : cases) {
+        kn_test::TempDir dir;
         std::vector<std::string> args{kKnview};
         std::string expected;
         for (const std::string &name : c.names) {
+            kn_test::WriteFile(dir / name, name);
             args.push_back(name);
             expected += name;
         }
@@ -755,7 +756,7 @@ TEST(Knview, NamesTheLimitThatTheOpeningMeets) {
 // measured the segments) before its first output, and stays in its first write until the pipe
 // is read.
 TEST(Knview, StopsAtASegmentThatFailsToRead) {
-    Segments segments({2 << 20, 1 << 20, 100});
+    Segments segments({2 << 20, 2 << 20, 100});
     const std::string shrinking = segments.paths()[1];
     kn_test::ProcessControl control;
     control.onFirstOutput = [&] { ASSERT_EQ(truncate(shrinking.c_str(), 300000), 0); };
@@ -828,4 +829,331 @@ TEST(Knview, EndsTheBarsLineWhenASignalEndsIt) {
         EXPECT_EQ(result.status, 128 + c.signal) << c.what;
         EXPECT_EQ(result.err, bar + "\n") << c.what;
     }
+}
+
+// --from takes the names from a file or from standard input, one a line or, with -0, separated
+// by NUL bytes; empty names are skipped, and the names are used in the order of the list.
+TEST(Knview, ReadsTheNamesOfAList) {
+    Segments segments({100, 100, 50});
+    const auto &p = segments.paths();
+    const std::string odd = segments.dir() / "with space\nand newline";
+    const std::string spaced = segments.dir() / " with spaces ";  // the second segment again
+    ASSERT_EQ(link(p[1].c_str(), odd.c_str()), 0);
+    ASSERT_EQ(link(p[1].c_str(), spaced.c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string list;
+        bool onInput;
+        std::string out;
+        bool outOfOrder;  // the order check applies to a list: one warning, and the bytes
+    } cases[] = {
+        {{"--from", "LIST"},
+         p[0] + "\n" + spaced + "\n" + p[2] + "\n",
+         false,
+         segments.Bytes(0, 250),
+         false},
+        {{"--from", "LIST"},
+         p[2] + "\n\n" + p[0],
+         false,
+         segments.Bytes(200, 50) + segments.Bytes(0, 100),
+         true},
+        {{"-0", "--from", "LIST"},
+         p[0] + '\0' + odd + '\0' + p[2] + '\0',
+         false,
+         segments.Bytes(0, 250),
+         false},
+        {{"--from=-", "-0"}, p[0] + '\0' + odd + '\0', true, segments.Bytes(0, 200), false},
+        {{"--from", "-", "--offset", "-60"},
+         p[0] + "\n" + p[2] + "\n",
+         true,
+         segments.Bytes(90, 10) + segments.Bytes(200, 50),
+         true},
+    };
+    const std::string list = segments.dir() / "list";
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        for (const std::string &arg : c.args)
+            args.push_back(arg == "LIST" ? list : arg);
+        kn_test::ProcessControl control;
+        if (c.onInput) {
+            control.hasInput = true;
+            control.input = c.list;
+        } else {
+            kn_test::WriteFile(list, c.list);
+        }
+        const ProcessResult result = RunProcess(args, {}, control);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_TRUE(result.out == c.out) << what;
+        if (c.outOfOrder)
+            EXPECT_NE(result.err.find("' does not follow '"), std::string::npos)
+                << what << result.err;
+        else
+            EXPECT_EQ(result.err, "") << what;
+    }
+    // --info names each segment as the list gave it, escaped.
+    kn_test::WriteFile(list, p[0] + '\0' + odd + '\0');
+    const ProcessResult info = RunProcess({kKnview, "--info", "-0", "--from", list});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("  " + segments.dir().path() + "/with space\\nand newline\n"),
+              std::string::npos)
+        << info.out;
+}
+
+TEST(Knview, SaysWhatIsWrongWithAList) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "empty", "\n\n");
+    struct Case {
+        std::vector<std::string> args;
+        bool emptyInput;
+        std::string message;
+    } cases[] = {
+        {{"--from", dir / "missing"},
+         false,
+         "knview: cannot read the names in '" + dir.path() +
+             "/missing': No such file or directory\n"},
+        {{"--from", dir.path()},
+         false,
+         "knview: cannot read the names in '" + dir.path() + "': Is a directory\n"},
+        {{"--from", dir / "empty"},
+         false,
+         "knview: no segment names in '" + dir.path() + "/empty'\n"},
+        {{"--from", "-"}, true, "knview: no segment names in 'standard input'\n"},
+        {{"--from", dir / "empty", "-0"},
+         false,
+         "knview: cannot open '\\n\\n': No such file or directory\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kn_test::ProcessControl control;
+        control.hasInput = c.emptyInput;
+        const ProcessResult result = RunProcess(args, {}, control);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.err, c.message) << what;
+        EXPECT_EQ(result.out, "") << what;
+    }
+}
+
+// A FIFO or a directory found as a later part of a set is named, not the first part.
+TEST(Knview, NamesTheLaterPartOfASetThatCannotBeRead) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "d.000", "zero");
+    ASSERT_EQ(mkfifo((dir / "d.001").c_str(), 0644), 0);
+    kn_test::WriteFile(dir / "e.000", "zero");
+    ASSERT_EQ(mkdir((dir / "e.001").c_str(), 0755), 0);
+    struct Case {
+        std::string first, message;
+    } cases[] = {
+        {dir / "d.000", "knview: cannot open '" + dir.path() +
+                            "/d.001': neither a regular file nor a block device\n"},
+        {dir / "e.000", "knview: cannot open '" + dir.path() + "/e.001': Is a directory\n"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult result = RunProcess({kKnview, c.first});
+        EXPECT_EQ(result.status, 1) << c.first;
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// As nobody, m.002 is a link into a directory nobody may search: discovery stops there, and the
+// message names m.002, although m.000 is readable.
+TEST(Knview, NamesTheLaterNameThatDiscoveryCannotLookUp) {
+    kn_test::TempDir dir;
+    const std::string copy = dir / "knview", library = dir / "libKN_Tool.so.1";
+    CopyFile(kKnview, copy, 0755);
+    CopyFile(KN_LIBRARY_FILE, library, 0755);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
+    kn_test::WriteFile(dir / "closed/target", "two");
+    kn_test::WriteFile(dir / "m.000", "zero");
+    kn_test::WriteFile(dir / "m.001", "one");
+    ASSERT_EQ(symlink((dir / "closed/target").c_str(), (dir / "m.002").c_str()), 0);
+    kn_test::WriteFile(dir / "m.003", "three");
+    for (const char *mode : {"--info", "--hex"}) {
+        const ProcessResult result = RunProcess({copy, mode, dir / "m.000"}, {"", true});
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.err,
+                  "knview: cannot open '" + dir.path() + "/m.002': Permission denied\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+// A standard descriptor that knview starts without never becomes a segment: with standard output
+// closed the write fails as it would, with standard input or error closed the copy goes on.
+TEST(Knview, StartsWithAStandardDescriptorClosed) {
+    Segments segments({100, 100, 50});
+    struct Case {
+        int closed, status;
+        std::string out, err;
+    } cases[] = {
+        {0, 0, segments.Bytes(0, 250), ""},
+        {1, 1, "", "knview: cannot write to standard output: Bad file descriptor\n"},
+        {2, 0, segments.Bytes(0, 250), ""},
+    };
+    for (const Case &c : cases) {
+        kn_test::ProcessControl control;
+        control.closed = {c.closed};
+        const ProcessResult result = RunProcess(Command(segments, {"SEGMENTS"}), {}, control);
+        EXPECT_EQ(result.status, c.status) << c.closed << result.err;
+        EXPECT_TRUE(result.out == c.out) << c.closed;
+        EXPECT_EQ(result.err, c.err) << c.closed;
+    }
+    // With standard input closed, a list read from it is an empty one.
+    kn_test::ProcessControl control;
+    control.closed = {0};
+    const ProcessResult result = RunProcess({kKnview, "--from", "-"}, {}, control);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knview: no segment names in 'standard input'\n");
+}
+
+namespace {
+
+// A split set disk.000, disk.001, ... of `sizes` bytes each, every byte telling its part apart.
+class SplitSet {
+public:
+    explicit SplitSet(const std::vector<int> &sizes, const std::string &head = "") {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "disk.%03zu", i);
+            std::string bytes = i == 0 ? head : "";
+            bytes.resize(static_cast<size_t>(sizes[i]), static_cast<char>('a' + i));
+            kn_test::WriteFile(dir_ / name, bytes);
+            bytes_.push_back(bytes);
+        }
+    }
+    std::string Path(int i) const {
+        char name[32];
+        std::snprintf(name, sizeof name, "disk.%03d", i);
+        return dir_ / name;
+    }
+    // The bytes of parts first to last.
+    std::string Bytes(int first, int last) const {
+        std::string out;
+        for (int i = first; i <= last; ++i)
+            out += bytes_[static_cast<size_t>(i)];
+        return out;
+    }
+    void Remove(int i) const { ASSERT_EQ(unlink(Path(i).c_str()), 0); }
+    const kn_test::TempDir &dir() const { return dir_; }
+
+private:
+    kn_test::TempDir dir_;
+    std::vector<std::string> bytes_;
+};
+
+}  // namespace
+
+// A missing middle part stops knview before it reads a byte, with one line naming the part and
+// how many follow it; --allow-gaps reads the parts before it, with the line as a warning.
+TEST(Knview, RefusesASetWithAGap) {
+    SplitSet set({10, 10, 10, 10, 10, 10, 10, 10, 10, 10});
+    set.Remove(5);
+    const std::string gap =
+        "the set has a gap: '" + set.Path(5) + "' is missing, and 4 parts follow it";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
+        {{"--info"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
+        {{"--hex", "--strict"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
+        {{"--allow-gaps"}, 0, set.Bytes(0, 4),
+         "knview: warning: " + gap + "; using the 5 parts before it\n"},
+        {{"--allow-gaps", "--offset", "-3"}, 0, set.Bytes(4, 4).substr(7),
+         "knview: warning: " + gap + "; using the 5 parts before it\n"},
+        {{"--allow-gaps", "--strict"}, 1, "",
+         "knview: warning: " + gap + "; using the 5 parts before it\n"
+         "knview: stopped by --strict: 1 warning about the set\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(set.Path(0));
+        const ProcessResult result = RunProcess(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_TRUE(result.out == c.out) << what << ": " << result.out;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+    // The last part of a gap that one part follows.
+    SplitSet three({10, 10, 10});
+    three.Remove(1);
+    const ProcessResult result = RunProcess({kKnview, three.Path(0)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knview: the set has a gap: '" + three.Path(1) +
+                              "' is missing, and 1 part follows it (--allow-gaps uses the 1 "
+                              "before it)\n");
+}
+
+// Every other problem of the set is a warning, and knview goes on; --strict stops it before it
+// reads a byte.
+TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
+    SplitSet set({10, 10, 10, 10, 10});
+    SplitSet shortPart({10, 4, 10});
+    SplitSet container({16, 16}, std::string("EVF\x09\x0d\x0a\xff\x00", 8));
+    const std::string e01 = container.dir() / "image.E01";
+    ASSERT_EQ(rename(container.Path(0).c_str(), e01.c_str()), 0);
+    struct Case {
+        std::vector<std::string> files;
+        std::string out, warning;
+    } cases[] = {
+        {{set.Path(3)}, set.Bytes(3, 4),
+         "'" + set.Path(3) + "' is not the first part of its set: 3 parts come before it, from '" +
+             set.Path(0) + "'"},
+        {{shortPart.Path(0)}, shortPart.Bytes(0, 2),
+         "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
+        {{set.Path(0), set.Path(2)}, set.Bytes(0, 0) + set.Bytes(2, 2),
+         "'" + set.Path(2) + "' does not follow '" + set.Path(0) +
+             "'; the files are used in the order given"},
+        {{e01}, container.Bytes(0, 0),
+         "'" + e01 +
+             "' begins as an EWF file, whose parts are not raw slices of the image: its bytes "
+             "are used as they are"},
+    };
+    for (const Case &c : cases) {
+        const std::string what = ::testing::PrintToString(c.files);
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_TRUE(result.out == c.out) << what;
+        EXPECT_EQ(result.err, "knview: warning: " + c.warning + "\n") << what;
+        args.insert(args.begin() + 1, "--strict");
+        result = RunProcess(args);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.out, "") << what;
+        EXPECT_EQ(result.err, "knview: warning: " + c.warning +
+                                  "\nknview: stopped by --strict: 1 warning about the set\n")
+            << what;
+    }
+}
+
+// Names given twice, as a --from list may hold them: five warnings, then one line for the rest.
+TEST(Knview, CountsTheWarningsPastFive) {
+    SplitSet set({3});
+    const std::string name = set.Path(0);
+    std::string list, expected, bytes;
+    for (int i = 0; i < 9; ++i) {
+        list += name + "\n";
+        bytes += set.Bytes(0, 0);
+        if (i > 0 && i <= 5)
+            expected += "knview: warning: '" + name + "' is given twice, as segments 0 and " +
+                        std::to_string(i) + "\n";
+    }
+    expected += "knview: warning: 3 more warnings about the set\n";
+    kn_test::ProcessControl control;
+    control.hasInput = true;
+    control.input = list;
+    ProcessResult result = RunProcess({kKnview, "--from", "-"}, {}, control);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == bytes);
+    EXPECT_EQ(result.err, expected);
+    result = RunProcess({kKnview, "--strict", "--from", "-"}, {}, control);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expected + "knview: stopped by --strict: 8 warnings about the set\n");
 }

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -17,10 +18,12 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <limits.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 enum { EXIT_TROUBLE = 1, EXIT_USAGE = 2, KEEP_GOING = -1 };
 
@@ -39,7 +42,8 @@ static const char usage_text[] =
     "Mounts FILE... as one read-only file (mode 0444) in the directory MOUNTPOINT: the bytes of\n"
     "the first file, then those of the second, and so on. One FILE stands for the whole set it\n"
     "begins (disk.raw.000 finds disk.raw.001, disk.raw.002, ...); several FILEs are used as\n"
-    "given, in that order.\n"
+    "given, in that order. A device is mounted alone. MOUNTPOINT is a directory that is not\n"
+    "a mount already; give it after -- when its name begins with '-'.\n"
     "\n"
     "  --single      mount the one FILE alone, without looking for the rest of its set\n"
     "  --name NAME   the mounted file's name; by default the first FILE's name without its\n"
@@ -52,15 +56,16 @@ static const char usage_text[] =
     "  -o OPTION     a FUSE mount option, passed on: -o allow_other lets other users read\n"
     "                (see mount.fuse3(8))\n"
     "  --help        show this help\n"
-    "  --version     show the versions of knmount, KN_Tool and FUSE\n"
+    "  --version     show the versions of knmount, of KN_Tool (loaded and built with) and of\n"
+    "                FUSE\n"
     "\n"
     "Unmount with 'fusermount3 -u MOUNTPOINT' (or umount as root), or end a foreground\n"
     "knmount with Ctrl-C; the segments are closed when the mount ends. A read that fails in a\n"
     "segment fails with EIO. The segments must not change while mounted.\n"
     "\n"
     "Exit status: 0 once mounted (in the foreground: once unmounted); 1 when FUSE is missing,\n"
-    "MOUNTPOINT is no directory, a FILE cannot be opened, the descriptor limit is too low or\n"
-    "mounting fails; 2 for a usage error.\n";
+    "MOUNTPOINT is no directory or is a mount already, a FILE cannot be opened, the descriptor\n"
+    "limit is too low or mounting fails; 2 for a usage error.\n";
 
 struct command_line {
     const char *name;  /* --name, or NULL */
@@ -229,10 +234,9 @@ static int usage_error(const char *message, const char *detail) {
 
 static int print_version(void) {
     printf("knmount %s\n"
-           "KN_Tool %d.%d.%d\n"
+           "KN_Tool library %s (built with %s)\n"
            "FUSE library %s\n",
-           KN_TOOL_VERSION_STRING, KN_TOOL_VERSION_MAJOR, KN_TOOL_VERSION_MINOR,
-           KN_TOOL_VERSION_PATCH, fuse_pkgversion());
+           KN_TOOL_VERSION_STRING, KNGetVersion(), KN_TOOL_VERSION_STRING, fuse_pkgversion());
     return 0;
 }
 
@@ -366,11 +370,81 @@ static int check_fuse(void) {
     return KEEP_GOING;
 }
 
-static int check_mount_point(const char *path) {
+/* Looks for the newest mount at the absolute path `point` in /proc/self/mountinfo, where paths
+ * are written with octal escapes for space, tab, newline and backslash. Answers 1 and fills its
+ * device number ("major:minor") and file system type, or 0 when nothing is mounted there. */
+static int find_mount(const char *point, char *device, size_t device_size, char *type,
+                      size_t type_size) {
+    char *escaped = malloc(4 * strlen(point) + 1), *line = NULL;
+    size_t used = 0, capacity = 0;
+    int found = 0;
+    FILE *mounts;
+    if (escaped == NULL)
+        return 0;
+    for (; *point != '\0'; ++point) {
+        if (strchr(" \t\n\\", *point) != NULL)
+            used += (size_t)sprintf(escaped + used, "\\%03o", (unsigned)(unsigned char)*point);
+        else
+            escaped[used++] = *point;
+    }
+    escaped[used] = '\0';
+    mounts = fopen("/proc/self/mountinfo", "re");
+    while (mounts != NULL && getline(&line, &capacity, mounts) > 0) {
+        /* ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE OPTIONS */
+        char *fields[5], *cursor = line, *rest, *separator;
+        int n;
+        for (n = 0; n < 5 && (fields[n] = strsep(&cursor, " ")) != NULL; ++n) {
+        }
+        if (n < 5 || cursor == NULL || strcmp(fields[4], escaped) != 0)
+            continue;
+        separator = strstr(cursor, " - ");
+        rest = separator != NULL ? separator + 3 : NULL;
+        if (rest == NULL || strlen(fields[2]) >= device_size)
+            continue;
+        strcpy(device, fields[2]); /* the last match is the newest mount there */
+        snprintf(type, type_size, "%.*s", (int)strcspn(rest, " \n"), rest);
+        found = 1;
+    }
+    if (mounts != NULL)
+        fclose(mounts);
+    free(line);
+    free(escaped);
+    return found;
+}
+
+static int is_fuse_type(const char *type) {
+    return strcmp(type, "fuse") == 0 || strcmp(type, "fuseblk") == 0 ||
+           strncmp(type, "fuse.", 5) == 0;
+}
+
+/* The mount point as a hint writes it: a name that begins with '-' gets "./" before it, so that
+ * fusermount3 or umount cannot take it for an option. */
+static const char *hint_prefix(const char *path) {
+    return path[0] == '-' ? "./" : "";
+}
+
+static void dead_mount_error(const char *path) {
+    fprintf(stderr,
+            "knmount: mount point '%s' is a FUSE mount whose server has ended; clear it with "
+            "'fusermount3 -u %s%s'\n",
+            path, hint_prefix(path), path);
+}
+
+/* The mount point must be an existing directory that is not a mount already: stacked on a FUSE
+ * mount whose server has ended, a new mount would hide it. Such a mount answers ENOTCONN, or,
+ * while the kernel still holds its attributes, looks like a directory until its file system is
+ * asked something the kernel does not keep (statfs). On success *absolute is the path to mount
+ * on, to be released with free. */
+static int check_mount_point(const char *path, char **absolute) {
+    char device[64], type[64];
     struct stat status;
+    struct statfs space;
+    *absolute = NULL;
     if (stat(path, &status) != 0) {
         if (errno == ENOENT)
             fprintf(stderr, "knmount: mount point '%s' does not exist\n", path);
+        else if (errno == ENOTCONN)
+            dead_mount_error(path);
         else
             fprintf(stderr, "knmount: mount point '%s': %s\n", path, strerror(errno));
         return EXIT_TROUBLE;
@@ -379,7 +453,24 @@ static int check_mount_point(const char *path) {
         fprintf(stderr, "knmount: mount point '%s' is not a directory\n", path);
         return EXIT_TROUBLE;
     }
-    return KEEP_GOING;
+    *absolute = realpath(path, NULL);
+    if (*absolute == NULL) {
+        fprintf(stderr, "knmount: mount point '%s': %s\n", path, strerror(errno));
+        return EXIT_TROUBLE;
+    }
+    if (!find_mount(*absolute, device, sizeof device, type, sizeof type))
+        return KEEP_GOING;
+    if (is_fuse_type(type) && statfs(*absolute, &space) != 0 && errno == ENOTCONN)
+        dead_mount_error(path);
+    else
+        fprintf(stderr,
+                "knmount: mount point '%s' is a mount already (%s); unmount it first with "
+                "'%s %s%s'\n",
+                path, type, is_fuse_type(type) ? "fusermount3 -u" : "umount", hint_prefix(path),
+                path);
+    free(*absolute);
+    *absolute = NULL;
+    return EXIT_TROUBLE;
 }
 
 /* A stream holds one descriptor per segment: the soft limit is raised to what the set needs, up
@@ -467,9 +558,10 @@ static int describe_mount(struct mount *m) {
 }
 
 /* The naming options first, so that the user's own -o options come after them and win, except
- * for the read-only ones, which come last. */
+ * for the read-only ones, which come last. The mount point is not among them: FUSE would read a
+ * mount point named "-d" or "-oallow_other" as an option. It goes to fuse_session_mount. */
 static int build_fuse_arguments(struct command_line *c, const char *first_segment,
-                                const char *mount_point, struct fuse_args *args) {
+                                struct fuse_args *args) {
     char *source = realpath(first_segment, NULL);
     const char *shown = source != NULL ? source : first_segment;
     char *fsname = malloc(strlen("fsname=") + strlen(shown) + 1);
@@ -486,8 +578,7 @@ static int build_fuse_arguments(struct command_line *c, const char *first_segmen
     for (i = 1; !failed && i < c->fuse.argc; ++i)
         failed = fuse_opt_add_arg(args, c->fuse.argv[i]) != 0;
     failed = failed || fuse_opt_add_arg(args, "-o") != 0 ||
-             fuse_opt_add_arg(args, "ro,default_permissions") != 0 ||
-             fuse_opt_add_arg(args, mount_point) != 0;
+             fuse_opt_add_arg(args, "ro,default_permissions") != 0;
     free(naming);
     free(fsname);
     free(source);
@@ -521,14 +612,35 @@ static int run_session(struct fuse_session *session, const struct fuse_cmdline_o
 
 /* The mount ends on SIGINT and SIGTERM even when a shell started knmount with them ignored, as
  * it starts background jobs; on SIGHUP only when it is not ignored, for nohup. The handlers do
- * not restart calls, so that a worker waiting for the kernel wakes up and sees the end. */
+ * not restart calls, so that a worker waiting for the kernel wakes up and sees the end; a signal
+ * caught on another thread is passed on to the main thread, which waits for the workers. */
 static struct fuse_session *signalled_session;
 static volatile sig_atomic_t ended_by_signal;
+static pthread_t main_thread;
+
+/* The end of a mount is watched: FUSE's loop waits for every worker, and a worker whose read in
+ * a segment never completes (a hung disk, a dead network server) would keep knmount running
+ * after SIGTERM. When the loop has not returned END_GRACE_MS after the signal, the watcher
+ * unmounts and ends the process without waiting for the workers. */
+#define END_GRACE_MS 250
+
+static struct {
+    sem_t begun;          /* a signal came, or the loop returned */
+    sem_t loop_done;      /* the loop returned */
+    pthread_mutex_t lock; /* who unmounts: the main thread or the watcher */
+    int main_tears_down;  /* under lock */
+    struct fuse_session *session;
+} ending = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
 static void end_on_signal(int number) {
-    (void)number;
+    const int saved = errno;
     ended_by_signal = 1;
     fuse_session_exit(signalled_session);
+    if (!pthread_equal(pthread_self(), main_thread))
+        pthread_kill(main_thread, number);
+    else if (ending.session != NULL)
+        sem_post(&ending.begun);
+    errno = saved;
 }
 
 static int install_signal_handlers(struct fuse_session *session) {
@@ -536,6 +648,7 @@ static int install_signal_handlers(struct fuse_session *session) {
     struct sigaction action, old;
     size_t i;
     signalled_session = session;
+    main_thread = pthread_self();
     memset(&action, 0, sizeof action);
     sigemptyset(&action.sa_mask);
     action.sa_handler = SIG_IGN; /* a reply to a reader that is gone must not end the mount */
@@ -550,6 +663,62 @@ static int install_signal_handlers(struct fuse_session *session) {
             return -1;
     }
     return 0;
+}
+
+static void *watch_the_end(void *data) {
+    struct timespec deadline;
+    int waited;
+    (void)data;
+    while (sem_wait(&ending.begun) != 0) {
+    }
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += END_GRACE_MS * 1000000L;
+    deadline.tv_sec += deadline.tv_nsec / 1000000000L;
+    deadline.tv_nsec %= 1000000000L;
+    while ((waited = sem_timedwait(&ending.loop_done, &deadline)) != 0 && errno == EINTR) {
+    }
+    pthread_mutex_lock(&ending.lock);
+    if (waited == 0 || ending.main_tears_down) {
+        pthread_mutex_unlock(&ending.lock);
+        return NULL;
+    }
+    fuse_session_unmount(ending.session);
+    fputs("knmount: a read in a segment has not completed; ending without waiting for it\n",
+          stderr);
+    _exit(EXIT_SUCCESS);
+}
+
+/* Starts the watcher, after going to the background (a fork keeps no threads). The end signals
+ * stay blocked in it. */
+static int start_watcher(struct fuse_session *session, pthread_t *watcher) {
+    sigset_t signals, old;
+    int failed;
+    if (sem_init(&ending.begun, 0, 0) != 0 || sem_init(&ending.loop_done, 0, 0) != 0)
+        return -1;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, &old);
+    main_thread = pthread_self();
+    ending.session = session;
+    failed = pthread_create(watcher, NULL, watch_the_end, NULL) != 0;
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (failed)
+        ending.session = NULL;
+    if (ended_by_signal && !failed) /* a signal that came before the watcher stood */
+        sem_post(&ending.begun);
+    return failed ? -1 : 0;
+}
+
+/* After the loop: the main thread unmounts unless the watcher has already taken over. */
+static void stop_watcher(pthread_t watcher) {
+    pthread_mutex_lock(&ending.lock);
+    ending.main_tears_down = 1;
+    pthread_mutex_unlock(&ending.lock);
+    sem_post(&ending.loop_done);
+    sem_post(&ending.begun);
+    pthread_join(watcher, NULL);
 }
 
 /* The kernel's first request is INIT. Answering it before going to the background lets a failure
@@ -570,42 +739,13 @@ static int answer_init(struct fuse_session *session) {
     return got > 0 && !fuse_session_exited(session) ? 1 : -1;
 }
 
-/* The device number ("major:minor") of the mount at `point`, from /proc/self/mountinfo, where
- * the mount point's spaces, tabs, newlines and backslashes are written as octal escapes. */
-static int mount_device(const char *point, char *device, size_t size) {
-    char escaped[3 * PATH_MAX + 1], line[4 * PATH_MAX + 256];
-    size_t used = 0;
-    int found = 0;
-    FILE *mounts;
-    for (; *point != '\0' && used + 5 < sizeof escaped; ++point) {
-        if (strchr(" \t\n\\", *point) != NULL)
-            used += (size_t)sprintf(escaped + used, "\\%03o", (unsigned)(unsigned char)*point);
-        else
-            escaped[used++] = *point;
-    }
-    escaped[used] = '\0';
-    mounts = fopen("/proc/self/mountinfo", "r");
-    if (mounts == NULL)
-        return 0;
-    while (fgets(line, sizeof line, mounts) != NULL) {
-        char number[64], target[sizeof escaped];
-        if (sscanf(line, "%*s %*s %63s %*s %4095s", number, target) == 2 &&
-            strcmp(target, escaped) == 0 && strlen(number) < size) {
-            strcpy(device, number); /* the last match is the newest mount there */
-            found = 1;
-        }
-    }
-    fclose(mounts);
-    return found;
-}
-
 /* The kernel gives a FUSE mount 128 KiB of readahead. A sequential reader (fsck, dd) goes
  * faster with more in flight for the workers: 1 MiB. Only root may raise it, through the
  * mount's device in sysfs; where that fails, the kernel's default stays. */
 static void raise_readahead(const char *point) {
-    char device[64], path[128];
+    char device[64], type[64], path[128];
     FILE *setting;
-    if (geteuid() != 0 || !mount_device(point, device, sizeof device))
+    if (geteuid() != 0 || !find_mount(point, device, sizeof device, type, sizeof type))
         return;
     snprintf(path, sizeof path, "/sys/class/bdi/%s/read_ahead_kb", device);
     setting = fopen(path, "w");
@@ -615,13 +755,16 @@ static void raise_readahead(const char *point) {
     }
 }
 
-/* Mounts, goes to the background unless asked not to, and serves until unmounted or signalled. */
-static int serve(struct command_line *c, struct mount *m, const char *first_segment) {
+/* Mounts on `point`, goes to the background unless asked not to, and serves until unmounted or
+ * signalled. */
+static int serve(struct command_line *c, struct mount *m, const char *first_segment,
+                 const char *point) {
+    const char *shown = c->positional[c->positional_count - 1];
     struct fuse_args args = FUSE_ARGS_INIT(0, NULL);
     struct fuse_cmdline_opts options;
     struct fuse_session *session = NULL;
-    int status =
-        build_fuse_arguments(c, first_segment, c->positional[c->positional_count - 1], &args);
+    pthread_t watcher;
+    int status = build_fuse_arguments(c, first_segment, &args);
     memset(&options, 0, sizeof options);
     if (status == KEEP_GOING && fuse_parse_cmdline(&args, &options) != 0)
         status = EXIT_TROUBLE;
@@ -634,20 +777,28 @@ static int serve(struct command_line *c, struct mount *m, const char *first_segm
         fputs("knmount: cannot install the signal handlers\n", stderr);
         status = EXIT_TROUBLE;
     }
-    if (status == KEEP_GOING && fuse_session_mount(session, options.mountpoint) != 0) {
-        fprintf(stderr, "knmount: cannot mount on '%s'\n", options.mountpoint);
+    if (status == KEEP_GOING && fuse_session_mount(session, point) != 0) {
+        fprintf(stderr, "knmount: cannot mount on '%s'\n", shown);
         status = EXIT_TROUBLE;
     }
     if (status == KEEP_GOING) {
         const int started = answer_init(session);
         if (started < 0) {
-            fprintf(stderr, "knmount: FUSE did not start the mount on '%s'\n", options.mountpoint);
+            fprintf(stderr, "knmount: FUSE did not start the mount on '%s'\n", shown);
             status = EXIT_TROUBLE;
         } else if (started > 0) {
-            raise_readahead(options.mountpoint);
+            raise_readahead(point);
             fflush(NULL);
-            if (fuse_daemonize(options.foreground) != 0 || run_session(session, &options) < 0)
+            if (fuse_daemonize(options.foreground) != 0) {
                 status = EXIT_TROUBLE;
+            } else if (start_watcher(session, &watcher) != 0) {
+                fputs("knmount: cannot start the thread that watches the end\n", stderr);
+                status = EXIT_TROUBLE;
+            } else {
+                if (run_session(session, &options) < 0)
+                    status = EXIT_TROUBLE;
+                stop_watcher(watcher);
+            }
         }
         fuse_session_unmount(session);
     }
@@ -658,14 +809,24 @@ static int serve(struct command_line *c, struct mount *m, const char *first_segm
     return status;
 }
 
+static int is_regular_file(const char *path) {
+    struct stat status;
+    return stat(path, &status) != 0 || S_ISREG(status.st_mode); /* a missing one: said later */
+}
+
+static const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != NULL ? slash + 1 : path;
+}
+
 /* The segments: the set the one FILE begins, or the FILEs as given. */
 static char **find_segments(const struct command_line *c, int *count, int *found) {
     int32_t found_count = 0;
     char **paths;
     *found = 0;
     *count = c->positional_count - 1;
-    if (*count > 1 || c->single)
-        return c->positional;
+    if (*count > 1 || c->single || !is_regular_file(c->positional[0]))
+        return c->positional; /* a device is a disk of its own: /dev/sda1 has no sda2 after it */
     paths = KNFindFileSegments(c->positional[0], &found_count);
     if (paths == NULL) {
         fprintf(stderr, "knmount: cannot open '%s': %s\n", c->positional[0], strerror(errno));
@@ -683,19 +844,35 @@ static void free_segments(char **paths, int count) {
     KNCallStdFree(paths);
 }
 
+/* Descriptors 0, 1 and 2 that are closed are opened to /dev/null, before anything else takes
+ * them: a segment opened as descriptor 0 would be replaced by /dev/null when knmount goes to the
+ * background, and every read of it would fail. */
+static int open_standard_descriptors(void) {
+    int fd;
+    for (fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", O_RDWR) != fd) /* the lowest free descriptor: fd itself */
+            return EXIT_TROUBLE;
+    }
+    return KEEP_GOING;
+}
+
 int main(int argc, char **argv) {
     struct command_line c;
     struct mount m;
-    char **paths = NULL;
+    char **paths = NULL, *point = NULL;
     int count = 0, found = 0;
-    int status;
+    int status = open_standard_descriptors();
     memset(&c, 0, sizeof c);
     memset(&m, 0, sizeof m);
+    if (status != KEEP_GOING)
+        return status; /* nowhere to say it */
     status = parse_command_line(argc, argv, &c);
     if (status == KEEP_GOING)
         status = check_fuse();
     if (status == KEEP_GOING)
-        status = check_mount_point(c.positional[c.positional_count - 1]);
+        status = check_mount_point(c.positional[c.positional_count - 1], &point);
     if (status == KEEP_GOING && (paths = find_segments(&c, &count, &found)) == NULL)
         status = EXIT_TROUBLE;
     if (status == KEEP_GOING)
@@ -708,7 +885,12 @@ int main(int argc, char **argv) {
         }
     }
     if (status == KEEP_GOING) {
-        m.name = c.name != NULL ? strdup(c.name) : knmount_file_name(paths[0], count);
+        if (c.name != NULL)
+            m.name = strdup(c.name);
+        else if (!is_regular_file(paths[0]))
+            m.name = strdup(base_name(paths[0])); /* sda1 stays sda1 */
+        else
+            m.name = knmount_file_name(paths[0], count);
         if (m.name == NULL) {
             fputs("knmount: out of memory\n", stderr);
             status = EXIT_TROUBLE;
@@ -721,11 +903,12 @@ int main(int argc, char **argv) {
         status = EXIT_TROUBLE;
     }
     if (status == KEEP_GOING)
-        status = serve(&c, &m, paths[0]);
+        status = serve(&c, &m, paths[0], point);
     KNFileStreamClose(m.stream);
     free(m.name);
     if (found)
         free_segments(paths, count);
+    free(point);
     free(c.positional);
     fuse_opt_free_args(&c.fuse);
     return status == KEEP_GOING ? EXIT_SUCCESS : status;

@@ -1,59 +1,36 @@
-/* knview's parts: options and numbers, the segment set and its opening, names as shown, the
- * hex dump and the progress bar. */
+/* knview's parts: its options, the copy of the range and the hex dump. What every host does (messages, numbers, the set, opening it, the bar) is in
+ * tools/common. */
 #ifndef KNVIEW_H
 #define KNVIEW_H
 
 #include "KN_Tool.h"
+#include "common/host.h"
+#include "common/set.h"
 
 #include <stdint.h>
 #include <stdio.h>
-
-enum { EXIT_TROUBLE = 1, EXIT_USAGE = 2, KEEP_GOING = -1 };
 
 /* ---- options.c ---- */
 
 struct options {
     int64_t offset, length, start;
     int have_offset, have_length, have_start;
-    int hex, lock, info, single;
-    char **files;
-    int file_count;
+    int hex, lock, info;
+    struct kn_set_request set;
 };
 
-/* Fills *o; returns 0 after --help or --version, EXIT_USAGE or EXIT_TROUBLE when it cannot go
- * on (the message is written), else KEEP_GOING. o->files is released with free. */
+/* Fills *o; returns KN_EXIT_OK after --help or --version, KN_EXIT_USAGE or KN_EXIT_FAILURE when
+ * it cannot go on (the message is written), else KN_CONTINUE. o->set is released with
+ * kn_set_request_release. */
 int parse_options(int argc, char **argv, struct options *o);
 
-/* ---- names.c ---- */
+/* ---- copy.c ---- */
 
-/* Writes name with its control bytes and backslashes escaped C-style ("\n", "\x1b", "\\"), so
- * that a name always stays on one line; every other byte goes out as it is. */
-void put_name(FILE *out, const char *name);
-
-/* Warns on standard error when the counters of consecutive names (the digits, or else the
- * letters, at the end of a file name) are out of ascending order or skip one. */
-void warn_about_order(char *const *paths, int count);
-
-/* ---- segments.c ---- */
-
-struct segment_set {
-    char **paths;
-    int32_t count;
-    int found; /* paths came from KNFindFileSegments and are released with KNCallStdFree */
-};
-
-/* The segments to read: the FILEs as given, or, for a single regular FILE without --single, the
- * set it begins. KEEP_GOING, or EXIT_TROUBLE with the message written. */
-int find_segments(const struct options *o, struct segment_set *set);
-void release_segments(struct segment_set *set);
-
-/* Raises the descriptor limit for the set and opens it; on failure names the segment and the
- * reason. KEEP_GOING, or EXIT_TROUBLE with the message written. */
-int open_segments(const struct segment_set *set, FILES **stream);
-
-/* The index of the segment that holds the stream position `position` (the last one at its
- * end). */
-int32_t segment_at(const FILES *stream, int64_t position);
+/* Copies the range from the stream's position to standard output, raw or as a hex dump, with
+ * the progress bar; a --length past the end copies what there is and fails. A failed read
+ * writes the bytes before the failure, then names the segment. KN_CONTINUE or KN_EXIT_FAILURE
+ * with the message written. */
+int copy_range(FILES *stream, const struct options *o, const struct kn_set *set);
 
 /* ---- hexdump.c ---- */
 
@@ -75,19 +52,5 @@ int hex_write(struct hex_dump *dump, const unsigned char *bytes, uint32_t count,
 
 /* Shows the last line when it stood in a run of repeats. Returns 0 or -1 as hex_write. */
 int hex_finish(struct hex_dump *dump);
-
-/* ---- progress.c ---- */
-
-/* The bar on standard error, when more than 64 MiB are copied and standard error is a
- * terminal. Its line is ended whenever knview stops, by a signal too. */
-struct progress {
-    int active, shown;
-    int64_t done, total;
-};
-
-void progress_start(struct progress *p, int64_t total);
-void progress_advance(struct progress *p, uint32_t count);
-/* Ends an unfinished bar's line, so that a message starts on a line of its own. */
-void progress_break(struct progress *p);
 
 #endif

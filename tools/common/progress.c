@@ -1,13 +1,16 @@
-/* The progress bar on standard error. Its line is ended before any message, at the end, and
- * when a signal ends knview, so that the shell's prompt never lands on it. */
+/* The progress bar. Its line is ended before any message, at the end, and when a signal ends the
+ * host, so that the shell's prompt never lands on it. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "knview.h"
+#include "common/progress.h"
+
+#include "common/host.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <inttypes.h>
+#include <stdio.h>
 
 #define PROGRESS_THRESHOLD ((int64_t)64 << 20)
 #define PROGRESS_WIDTH 40
@@ -17,7 +20,7 @@ static volatile sig_atomic_t bar_on_line;
 
 static const int ending_signals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP};
 
-/* Ends the bar's line, then dies of the same signal, so that the exit status stays the signal's. */
+/* Ends the bar's line, then dies of the same signal. */
 static void end_line_and_die(int signal_number) {
     sigset_t unblock;
     if (bar_on_line) {
@@ -45,21 +48,26 @@ static void catch_ending_signals(void) {
     }
 }
 
-static void draw(struct progress *p, int percent) {
-    static const char filled[] = "########################################";
-    static const char empty[] = "........................................";
-    const int width = percent * PROGRESS_WIDTH / 100;
-    p->shown = percent;
-    bar_on_line = 1;
-    fprintf(stderr, "\rknview [%.*s%.*s] %3d%% %" PRId64 " of %" PRId64 " MiB", width, filled,
-            PROGRESS_WIDTH - width, empty, percent, p->done >> 20, p->total >> 20);
-    if (percent == 100) {
+static void end_line(void) {
+    if (bar_on_line) {
         fputc('\n', stderr);
         bar_on_line = 0;
     }
 }
 
-void progress_start(struct progress *p, int64_t total) {
+static void draw(struct kn_progress *p, int percent) {
+    static const char filled[] = "########################################";
+    static const char empty[] = "........................................";
+    const int width = percent * PROGRESS_WIDTH / 100;
+    p->shown = percent;
+    bar_on_line = 1;
+    fprintf(stderr, "\r%s [%.*s%.*s] %3d%% %" PRId64 " of %" PRId64 " MiB", kn_host_name(), width,
+            filled, PROGRESS_WIDTH - width, empty, percent, p->done >> 20, p->total >> 20);
+    if (percent == 100)
+        end_line();
+}
+
+void kn_progress_start(struct kn_progress *p, int64_t total) {
     p->done = 0;
     p->total = total;
     p->shown = -1;
@@ -67,13 +75,13 @@ void progress_start(struct progress *p, int64_t total) {
     if (!p->active)
         return;
     catch_ending_signals();
+    kn_host_before_message(end_line);
     draw(p, 0);
 }
 
-/* Redraws whenever the whole percentage grows. */
-void progress_advance(struct progress *p, uint32_t count) {
+void kn_progress_advance(struct kn_progress *p, uint64_t count) {
     int percent;
-    p->done += count;
+    p->done += (int64_t)count;
     if (!p->active)
         return;
     percent = p->done >= p->total ? 100 : (int)((long double)p->done * 100 / p->total);
@@ -81,9 +89,7 @@ void progress_advance(struct progress *p, uint32_t count) {
         draw(p, percent);
 }
 
-void progress_break(struct progress *p) {
-    if (p->active && bar_on_line) {
-        fputc('\n', stderr);
-        bar_on_line = 0;
-    }
+void kn_progress_break(struct kn_progress *p) {
+    if (p->active)
+        end_line();
 }

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Tests the Python binding kn_tool.
+#   scripts/python_test.sh BUILD/python   the suite against one build (the directory holding the
+#                                         built package and test_env.sh): pytest where that
+#                                         Python has it, else the plain smoke checks, saying why
+#   scripts/python_test.sh --each         for each distinct Python (python3 on PATH and Debian's
+#                                         /usr/bin/python3): configure and build the binding for
+#                                         it under build/python-*, run the suite, install it with
+#                                         pip offline into a scratch directory (where that Python
+#                                         has pip, setuptools and wheel) and import it from there
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+run_suite() {
+    # shellcheck disable=SC1091
+    . "$1/test_env.sh"
+    export PYTHONPATH="$KN_PYTHONPATH${PYTHONPATH:+:$PYTHONPATH}" KN_FAULTFS \
+        PYTHONDONTWRITEBYTECODE=1
+    if "$KN_PYTHON" -c 'import pytest' 2>/dev/null; then
+        "$KN_PYTHON" -m pytest -q -p no:cacheprovider -rs "$root/tests/python"
+    else
+        echo "pytest is missing for $KN_PYTHON: running the smoke checks alone" >&2
+        "$KN_PYTHON" "$root/tests/python/smoke.py"
+    fi
+}
+
+pip_install() {
+    local python=$1 target
+    if ! "$python" -c 'import setuptools, wheel, pip' 2>/dev/null; then
+        echo "pip, setuptools or wheel is missing for $python: the pip install is not tried" >&2
+        return 0
+    fi
+    target=$(mktemp -d)
+    trap 'rm -rf "$target"' RETURN
+    echo "==== pip install --no-build-isolation python/ ($python)" >&2
+    # A copy, as a fresh clone would be: nothing built beside the sources.
+    git -C "$root" ls-files -z python src include | (cd "$root" && xargs -0 cp --parents -t "$target")
+    mkdir "$target/site"
+    "$python" -m pip install -q --no-build-isolation --no-index --target "$target/site" \
+        "$target/python" >&2
+    (cd "$target" && PYTHONPATH="$target/site" "$python" -c \
+        'import kn_tool, sys; assert kn_tool.__file__.startswith(sys.argv[1]); print("pip-installed kn_tool", kn_tool.library_version)' \
+        "$target/site")
+}
+
+if [ "${1:-}" != "--each" ]; then
+    run_suite "$1"
+    exit
+fi
+
+seen=" "
+for candidate in python3 /usr/bin/python3; do
+    python=$(command -v "$candidate" 2>/dev/null) || continue
+    real=$("$python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+    case "$seen" in *" $real "*) continue ;; esac
+    seen="$seen$real "
+    build="$root/build/python-$(echo "$real" | tr -c 'a-zA-Z0-9.\n' '_')"
+    echo "==== kn_tool for $real" >&2
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_WERROR=ON \
+        -DKN_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$real" >/dev/null
+    cmake --build "$build" -j "$(nproc)" >/dev/null
+    run_suite "$build/python"
+    pip_install "$real"
+done

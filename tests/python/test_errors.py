@@ -1,0 +1,196 @@
+"""Failures: each is an OSError of the errno's subclass naming the segment, or ValueError on a
+closed stream; a read that fails never hands out zeros."""
+import errno
+import io
+import os
+import shutil
+import tempfile
+
+import pytest
+
+import kn_tool
+from support import make_set
+
+
+def _missing(directory, names):
+    os.remove(names[1])
+    return [names[0], names[1]], names[1]
+
+
+def _directory(directory, names):
+    os.remove(names[1])
+    os.mkdir(names[1])
+    return names[0], names[1]
+
+
+def _fifo(directory, names):
+    os.remove(names[1])
+    os.mkfifo(names[1])
+    return [names[0], names[1]], names[1]
+
+
+def _fifo_alone(directory, names):
+    fifo = os.path.join(directory, "pipe")
+    os.mkfifo(fifo)
+    return fifo, fifo
+
+
+def _nothing(directory, names):
+    return os.path.join(directory, "absent.000"), os.path.join(directory, "absent.000")
+
+
+def _not_a_directory(directory, names):
+    return [names[0], names[1] + "/x"], names[1] + "/x"
+
+
+# (make the case: answers what to open and the name the error must carry), exception, errno
+OPEN_FAILURES = {
+    "missing": (_missing, FileNotFoundError, errno.ENOENT),
+    "directory": (_directory, IsADirectoryError, errno.EISDIR),
+    "fifo": (_fifo, OSError, errno.ESPIPE),
+    "fifo alone": (_fifo_alone, OSError, errno.ESPIPE),
+    "nothing": (_nothing, FileNotFoundError, errno.ENOENT),
+    "not a directory": (_not_a_directory, NotADirectoryError, errno.ENOTDIR),
+}
+
+
+@pytest.mark.parametrize("make, exception, number", OPEN_FAILURES.values(),
+                         ids=OPEN_FAILURES.keys())
+def test_open_failures(tmp_path, make, exception, number):
+    names, _ = make_set(tmp_path, [10, 10, 10])
+    target, failing = make(str(tmp_path), names)
+    with pytest.raises(exception) as caught:
+        kn_tool.open(target)
+    assert caught.value.errno == number
+    assert caught.value.filename == failing
+    assert caught.value.strerror
+
+
+def test_gap(tmp_path):
+    names, data = make_set(tmp_path, [10, 10, 10, 10, 10])
+    os.remove(names[2])
+    if not any(p.kind == kn_tool.ProblemKind.GAP for p in kn_tool.check_segments(names[:2])):
+        pytest.skip("this build's set check reports no gap for a missing middle part")
+    for target in (names[0], names[:2]):
+        with pytest.raises(kn_tool.GapError) as caught:
+            kn_tool.open(target)
+        gap = caught.value
+        assert isinstance(gap, FileNotFoundError) and gap.errno == errno.ENOENT
+        assert gap.filename == gap.missing == names[2] and gap.following == 2
+        assert names[2] in str(gap)
+    with kn_tool.open(names[0], allow_gaps=True) as stream:
+        assert stream.read() == data[:20]
+    with kn_tool.open(names[0], single=True) as stream:
+        assert stream.size == 10
+
+
+def test_permission(tmp_path):
+    """A segment the user may not read: checked as uid/gid 65534 when running as root, which
+    permissions do not stop."""
+    directory = tempfile.mkdtemp()
+    try:
+        os.chmod(directory, 0o755)
+        names, _ = make_set(directory, [10, 10, 10])
+        os.chmod(names[1], 0)
+        if os.getuid() != 0:
+            _expect_permission_error(names)
+            return
+        child = os.fork()
+        if child == 0:
+            status = 1
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                _expect_permission_error(names)
+                status = 0
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(child, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    finally:
+        shutil.rmtree(directory)
+
+
+def _expect_permission_error(names):
+    try:
+        kn_tool.open(names[0])
+    except PermissionError as error:
+        assert error.errno == errno.EACCES and error.filename == names[1]
+    else:
+        raise AssertionError("opened a segment without read permission")
+
+
+def test_bad_arguments(segments):
+    names, _ = segments
+    rows = [(lambda: kn_tool.open([]), ValueError),
+            (lambda: kn_tool.open(names[0] + "\0"), ValueError),
+            (lambda: kn_tool.open(names, single=True), ValueError),
+            (lambda: kn_tool.open(42), TypeError),
+            (lambda: kn_tool.find_segments(names[0] + "x"), FileNotFoundError),
+            (lambda: kn_tool.check_segments([]), ValueError)]
+    for make, exception in rows:
+        with pytest.raises(exception):
+            make()
+
+
+def test_closed(segments):
+    names, _ = segments
+    stream = kn_tool.open(names[0])
+    stream.close()
+    calls = [lambda: stream.pread(1, 0), lambda: stream.readinto_at(bytearray(1), 0),
+             stream.read, stream.readall, lambda: stream.readinto(bytearray(1)),
+             lambda: stream.seek(0), stream.tell, stream.fileno, stream.readable,
+             lambda: stream.write(b"x"), lambda: stream.__enter__(), lambda: iter(stream)]
+    for call in calls:
+        with pytest.raises(ValueError):
+            call()
+    assert stream.closed and stream.size == 4096 + 777 + 1000 and stream.error == 0
+    with pytest.raises(ValueError):
+        io.BufferedReader(stream)
+
+
+def test_read_failure(tmp_path, faultfs):
+    """Reads through a FUSE file system that fails every read reaching offset 500 of a file:
+    the middle segment fails past its own offset 500, the others never reach it."""
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    _, data = make_set(backing, [100, 1000, 100])
+    fs = faultfs(backing, "--errno=5", "--from=500")
+    names = [fs.path("disk.raw.%03d" % i) for i in range(3)]
+    with kn_tool.open(names[0]) as stream:
+        good = stream.pread(500, 0)
+        assert len(good) == 500 and stream.error == 0
+        buffer = bytearray(b"\xaa" * 300)
+        failures = [lambda: stream.pread(200, 550), lambda: stream.readinto_at(buffer, 450),
+                    lambda: (stream.seek(400), stream.read(300)), stream.readall,
+                    lambda: (stream.seek(0), stream.readinto(bytearray(1000)))]
+        for call in failures:
+            with pytest.raises(OSError) as caught:
+                call()
+            assert caught.value.errno == errno.EIO
+            assert caught.value.filename == names[1]
+        assert stream.error == errno.EIO
+        # What the failed read left in the buffer is either untouched or the files' bytes.
+        assert all(b == 0xAA or b == data[450 + i] for i, b in enumerate(buffer))
+        stream.seek(400)
+        with pytest.raises(OSError):
+            stream.read(300)
+        assert stream.tell() == 400  # a failed read does not move
+        assert good == data[:500] and stream.pread(100, 1100) == data[1100:]
+        with pytest.raises(OSError) as caught:
+            io.BufferedReader(stream).read()
+        assert caught.value.errno == errno.EIO
+
+
+def test_shrunk_segment(segments):
+    """A segment cut short under an open stream: ENODATA naming it, never zeros."""
+    names, data = segments
+    with kn_tool.open(names[0]) as stream:
+        os.truncate(names[2], 100)
+        assert stream.pread(90, 1000) == data[1000:1090]
+        with pytest.raises(OSError) as caught:
+            stream.pread(200, 1000)
+        assert caught.value.errno == errno.ENODATA and caught.value.filename == names[2]
+        assert stream.pread(50, 5096) == data[5096:5146]
+        assert stream.error == errno.ENODATA

@@ -1,0 +1,196 @@
+"""The Stream against io.FileIO on the concatenation of its segments: the same answers for the
+same calls, whatever the buffer, and io.BufferedReader over it."""
+import array
+import io
+import mmap
+import os
+
+import pytest
+
+import kn_tool
+
+SIZE = 1000 + 0 + 4096 + 777  # the `segments` fixture
+
+# Each case is a list of calls made on both streams; every answer (or exception type) must match.
+CASES = {
+    "read all": [("read",)],
+    "read -1 and None": [("read", -1), ("read", None)],
+    "read in steps across boundaries": [("read", 999), ("read", 2), ("read", 4095), ("read", 5000)],
+    "zero length": [("read", 0), ("seek", 1000), ("read", 0), ("readinto", 0)],
+    "readall from the middle": [("seek", 2500), ("readall",), ("readall",)],
+    "seek set": [("seek", 0), ("tell",), ("seek", 1000), ("read", 10), ("tell",)],
+    "seek cur forward and back": [("seek", 500), ("seek", 600, 1), ("read", 4),
+                                  ("seek", -700, 1), ("read", 3), ("tell",)],
+    "seek end negative": [("seek", -1, 2), ("read", 10), ("seek", -777, 2), ("read", 5),
+                          ("tell",)],
+    "seek end zero and positive": [("seek", 0, 2), ("read", 1), ("seek", 10, 2), ("tell",),
+                                   ("read",)],
+    "past the end": [("seek", SIZE + 100), ("read", 10), ("readall",), ("readinto", 8),
+                     ("tell",), ("seek", -200, 1), ("read", 50)],
+    "before the start": [("seek", -1), ("seek", 10), ("seek", -11, 1), ("tell",),
+                         ("seek", -SIZE - 1, 2), ("tell",)],
+    "bad whence": [("seek", 0, 7), ("seek", 10, os.SEEK_DATA), ("seek", 10, os.SEEK_HOLE),
+                   ("seek", SIZE, os.SEEK_DATA), ("seek", -1, os.SEEK_DATA)],
+    "readinto across all": [("readinto", 4000), ("readinto", 4000), ("readinto", 4000)],
+    "readline": [("seek", 990), ("readline",), ("readlines",)],
+    "flags": [("readable",), ("seekable",), ("writable",), ("isatty",)],
+    "write refused": [("write", b"x")],
+    "truncate refused": [("truncate", 0)],
+    "close twice": [("close",), ("close",), ("closed",)],
+    "closed": [("close",), ("read", 1), ("seek", 0), ("tell",), ("readinto", 1),
+               ("readall",), ("readable",), ("seekable",), ("fileno",)],
+}
+
+
+def call(stream, operation):
+    name, *args = operation
+    try:
+        if name == "readinto":
+            buffer = bytearray(args[0])
+            count = stream.readinto(buffer)
+            return count, bytes(buffer)
+        if name == "closed":
+            return stream.closed
+        return getattr(stream, name)(*args)
+    except Exception as error:  # the type is compared
+        return type(error)
+
+
+@pytest.mark.parametrize("operations", CASES.values(), ids=CASES.keys())
+def test_against_fileio(segments, tmp_path, operations):
+    names, data = segments
+    whole = tmp_path / "whole"
+    whole.write_bytes(data)
+    with kn_tool.open(names[0]) as stream, io.FileIO(whole) as reference:
+        for operation in operations:
+            assert call(stream, operation) == call(reference, operation), operation
+
+
+def test_is_a_raw_io(segments):
+    names, data = segments
+    with kn_tool.open(names[0]) as stream:
+        assert isinstance(stream, io.RawIOBase) and isinstance(stream, io.IOBase)
+        assert stream.size == len(data) == SIZE
+        assert stream.segments == [(name, size) for name, size in zip(names, [1000, 0, 4096, 777])]
+        assert stream.error == 0 and stream.name == names[0] and stream.mode == "rb"
+        with pytest.raises(io.UnsupportedOperation):
+            stream.fileno()
+    assert stream.closed
+
+
+def _numpy_buffer(size):
+    numpy = pytest.importorskip("numpy", reason="numpy is missing for this Python")
+    return numpy.zeros(size, dtype=numpy.uint8)
+
+
+def _mmap_buffer(size):
+    return mmap.mmap(-1, size)
+
+
+BUFFERS = {
+    "bytearray": bytearray,
+    "memoryview": lambda size: memoryview(bytearray(size)),
+    "memoryview slice": lambda size: memoryview(bytearray(size + 10))[5:5 + size],
+    "array": lambda size: array.array("B", bytes(size)),
+    "mmap": _mmap_buffer,
+    "numpy": _numpy_buffer,
+}
+
+
+@pytest.mark.parametrize("make", BUFFERS.values(), ids=BUFFERS.keys())
+def test_readinto_each_buffer(segments, make):
+    names, data = segments
+    with kn_tool.open(names[0]) as stream:
+        buffer = make(3000)
+        stream.seek(900)
+        assert stream.readinto(buffer) == 3000
+        assert bytes(memoryview(buffer).cast("B")) == data[900:3900]
+        assert stream.tell() == 3900
+        buffer = make(2000)
+        assert stream.readinto_at(buffer, SIZE - 1500) == 1500
+        assert bytes(memoryview(buffer).cast("B"))[:1500] == data[-1500:]
+        assert stream.tell() == 3900
+
+
+def test_readinto_writes_in_place(segments):
+    """The bytes land in the caller's memory: a view of a larger buffer changes it."""
+    names, data = segments
+    backing = bytearray(b"\xee" * 100)
+    with kn_tool.open(names[0]) as stream:
+        assert stream.readinto_at(memoryview(backing)[10:20], 995) == 10
+    assert backing[:10] == b"\xee" * 10 and backing[10:20] == data[995:1005]
+    assert backing[20:] == b"\xee" * 80
+
+
+def test_buffers_refused(segments):
+    names, _ = segments
+    with kn_tool.open(names[0]) as stream:
+        for readonly in (b"abc", memoryview(b"abc")):
+            with pytest.raises(TypeError):
+                stream.readinto(readonly)
+        with pytest.raises(TypeError):
+            stream.readinto_at(bytearray(4), "0")
+        with pytest.raises(OSError) as caught:
+            stream.readinto_at(bytearray(4), -1)
+        assert caught.value.errno == 22
+        with pytest.raises(ValueError):
+            stream.pread(-1, 0)
+
+
+def test_pread(segments):
+    names, data = segments
+    with kn_tool.open(names[0]) as stream:
+        stream.seek(17)
+        rows = [(10, 0), (20, 990), (4096, 1000), (5000, 500), (10, SIZE - 4), (10, SIZE),
+                (10, SIZE + 9), (0, 5)]
+        for size, offset in rows:
+            assert stream.pread(size, offset) == data[offset:offset + size], (size, offset)
+        assert stream.tell() == 17
+
+
+@pytest.mark.parametrize("buffer_size", [1, 100, 8192])
+def test_buffered_reader(segments, buffer_size):
+    names, data = segments
+    with io.BufferedReader(kn_tool.open(names[0]), buffer_size) as buffered:
+        assert buffered.read(5) == data[:5]
+        assert buffered.peek(1)[:1] == data[5:6]
+        buffered.seek(-10, io.SEEK_END)
+        assert buffered.read() == data[-10:]
+        buffered.seek(1990)
+        assert buffered.read(3000) == data[1990:4990]
+        assert buffered.seek(0) == 0
+        assert buffered.read() == data
+
+
+def test_names_as_given(segments, tmp_path):
+    """A sequence is used as given (here out of order and as bytes and path objects); a path
+    with single=True is read alone."""
+    names, data = segments
+    order = [os.fsencode(names[2]), names[0], tmp_path / os.path.basename(names[3])]
+    with kn_tool.open(order) as stream:
+        assert stream.read() == data[1000:5096] + data[:1000] + data[5096:]
+        assert stream.segments[0] == (os.fsencode(names[2]), 4096)
+    with kn_tool.open(names[0], single=True) as stream:
+        assert stream.read() == data[:1000]
+    with kn_tool.open(os.fsencode(names[0])) as stream:
+        assert stream.segments[1][0] == os.fsencode(names[1])
+
+
+def test_find_and_check(segments):
+    names, _ = segments
+    assert kn_tool.find_segments(names[0]) == names
+    assert kn_tool.find_segments(os.fsencode(names[1])) == [os.fsencode(n) for n in names[1:]]
+    assert kn_tool.check_segments(names) == []
+    problems = kn_tool.check_segments([names[1], names[0]])
+    assert all(isinstance(p, kn_tool.SegmentProblem) for p in problems)
+
+
+def test_versions():
+    assert kn_tool.__version__ == kn_tool.library_version
+    assert [int(part) for part in kn_tool.library_version.split(".")] >= [1, 2, 0]
+
+
+def test_help_reads_well():
+    text = kn_tool.Stream.__doc__ + kn_tool.Stream.pread.__doc__ + kn_tool.open.__doc__
+    assert "io.RawIOBase" in text and "offset" in text
+    assert kn_tool.Stream.readinto_at.__text_signature__ == "($self, buffer, offset, /)"

@@ -1,0 +1,2 @@
+"""The plain smoke checks (smoke.py) under pytest as well."""
+from smoke import Smoke  # noqa: F401 (collected by pytest)

@@ -1,0 +1,194 @@
+// The hosts' shared layer (tools/common) called directly: escaping, the option loop, sizes in
+// messages, and the usage errors of a set request.
+#include "common/escape.h"
+#include "common/host.h"
+#include "common/numbers.h"
+#include "common/options.h"
+#include "common/set.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What body writes to standard error.
+std::string CaptureStderr(const std::function<void()> &body) {
+    std::fflush(stderr);
+    FILE *sink = std::tmpfile();
+    const int saved = dup(STDERR_FILENO);
+    dup2(fileno(sink), STDERR_FILENO);
+    body();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    std::rewind(sink);
+    for (int c; (c = std::fgetc(sink)) != EOF;)
+        text.push_back(static_cast<char>(c));
+    std::fclose(sink);
+    return text;
+}
+
+class HostCommon : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(kn_host_start("kntest"), KN_CONTINUE); }
+};
+
+}  // namespace
+
+TEST_F(HostCommon, EscapesControlBytesAndBackslashesOnly) {
+    struct Case {
+        const char *text, *shown;
+    } cases[] = {
+        {"plain name.000", "plain name.000"},
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"\a\b\v\f", "\\a\\b\\v\\f"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"back\\slash", "back\\\\slash"},
+        {"\x01\x7f", "\\x01\\x7f"},
+        {"caf\xc3\xa9 'q' \"d\"", "caf\xc3\xa9 'q' \"d\""},  // UTF-8 and quotes go out as they are
+        {"", ""},
+        {nullptr, "(null)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_STREQ(kn_shown(c.text), c.shown);
+        char *copy = kn_escaped(c.text);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_STREQ(copy, c.shown);
+        std::free(copy);
+    }
+    // Eight shown texts stand at once; the ninth takes the first one's place.
+    const char *first = kn_shown("first");
+    for (int i = 0; i < 7; ++i)
+        kn_shown("other");
+    EXPECT_STREQ(first, "first");
+    kn_shown("ninth");
+    EXPECT_STREQ(first, "ninth");
+}
+
+namespace {
+
+enum { HEX, OFFSET, OUT };
+
+const kn_option table[] = {
+    {"--hex", KN_FLAG, HEX}, {"--offset", KN_VALUE, OFFSET}, {"-o", KN_VALUE, OUT}, KN_SET_OPTIONS,
+    {nullptr, 0, 0},
+};
+
+// The arguments as the loop answers them: "id=value", "file:NAME", or "error" and the message.
+std::string Scan(std::vector<std::string> args) {
+    args.insert(args.begin(), "kntest");
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string seen;
+    const std::string message = CaptureStderr([&] {
+        kn_scan scan;
+        const char *value;
+        int id;
+        kn_scan_start(&scan, static_cast<int>(argv.size() - 1), argv.data());
+        while ((id = kn_scan_next(&scan, table, &value)) != KN_SCAN_END) {
+            if (id == KN_SCAN_ERROR) {
+                seen += "error";
+                break;
+            }
+            seen += id == KN_SCAN_OPERAND ? "file:" : std::to_string(id) + "=";
+            seen += value != nullptr ? value : "(none)";
+            seen += " ";
+        }
+    });
+    return seen + message;
+}
+
+}  // namespace
+
+TEST_F(HostCommon, ScansOptionsValuesAndOperands) {
+    const std::string offset = std::to_string(OFFSET) + "=", out = std::to_string(OUT) + "=",
+                      hex = std::to_string(HEX) + "=(none)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string seen;
+    } cases[] = {
+        {{"a", "--hex", "b"}, "file:a " + hex + " file:b "},
+        {{"--offset", "5", "--offset=-6", "--offset="},
+         offset + "5 " + offset + "-6 " + offset + " "},
+        {{"-o", "ro", "-oallow_other"}, out + "ro " + out + "allow_other "},
+        {{"-", "--", "--hex", "-o"}, "file:- file:--hex file:-o "},
+        {{"-0", "--from", "-", "--allow-gaps", "--strict", "--single"},
+         std::to_string(KN_OPT_NUL) + "=(none) " + std::to_string(KN_OPT_FROM) + "=- " +
+             std::to_string(KN_OPT_ALLOW_GAPS) + "=(none) " + std::to_string(KN_OPT_STRICT) +
+             "=(none) " + std::to_string(KN_OPT_SINGLE) + "=(none) "},
+        {{"--hexx"}, "errorkntest: unknown option: --hexx\nTry 'kntest --help'.\n"},
+        {{"--he"}, "errorkntest: unknown option: --he\nTry 'kntest --help'.\n"},
+        {{"-x\x1b"}, "errorkntest: unknown option: -x\\x1b\nTry 'kntest --help'.\n"},
+        {{"-0x"}, "errorkntest: unknown option: -0x\nTry 'kntest --help'.\n"},
+        {{"--hex=1"}, "errorkntest: this option takes no value: --hex=1\nTry 'kntest --help'.\n"},
+        {{"a", "--offset"},
+         "file:a errorkntest: this option needs a value: --offset\nTry 'kntest --help'.\n"},
+        {{"-o"}, "errorkntest: this option needs a value: -o\nTry 'kntest --help'.\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Scan(c.args), c.seen) << ::testing::PrintToString(c.args);
+}
+
+TEST_F(HostCommon, WritesSizesWithTheirUnit) {
+    struct Case {
+        int64_t bytes;
+        const char *text;
+    } cases[] = {
+        {0, "0 bytes"},
+        {1, "1 byte"},
+        {1023, "1023 bytes"},
+        {1024, "1024 bytes (1 KiB)"},
+        {1536, "1536 bytes"},
+        {5242880, "5242880 bytes (5 MiB)"},
+        {5000000, "5000000 bytes (4.8 MiB)"},
+        {int64_t{3} << 40, "3298534883328 bytes (3 TiB)"},
+        {INT64_MAX, "9223372036854775807 bytes (8.0 EiB)"},
+        {-1, "-1 bytes"},
+    };
+    for (const Case &c : cases) {
+        char buffer[48];
+        EXPECT_STREQ(kn_format_size(buffer, sizeof buffer, c.bytes), c.text) << c.bytes;
+    }
+}
+
+TEST_F(HostCommon, RefusesRequestsThatMakeNoSet) {
+    char a[] = "a", b[] = "b";
+    struct Case {
+        std::vector<char *> files;
+        const char *from;
+        int nul, single;
+        std::string message;  // "" for a request that stands
+    } cases[] = {
+        {{}, nullptr, 0, 0, "kntest: no FILE given\n"},
+        {{a}, "list", 0, 0, "kntest: --from takes the place of FILE...\n"},
+        {{a}, nullptr, 1, 0, "kntest: -0 applies only with --from\n"},
+        {{a, b}, nullptr, 0, 1, "kntest: --single takes one FILE\n"},
+        {{}, "list", 0, 1, "kntest: --single takes one FILE\n"},
+        {{a}, nullptr, 0, 1, ""},
+        {{a, b}, nullptr, 0, 0, ""},
+        {{}, "-", 1, 0, ""},
+    };
+    for (const Case &c : cases) {
+        kn_set_request request = KN_SET_REQUEST_INIT;
+        for (char *file : c.files)
+            ASSERT_EQ(kn_set_add_file(&request, file), KN_CONTINUE);
+        request.from = c.from;
+        request.nul = c.nul;
+        request.single = c.single;
+        int status = 0;
+        const std::string message = CaptureStderr([&] { status = kn_set_validate(&request); });
+        EXPECT_EQ(status, c.message.empty() ? KN_CONTINUE : KN_EXIT_USAGE) << c.message;
+        EXPECT_EQ(message, c.message.empty() ? "" : c.message + "Try 'kntest --help'.\n");
+        kn_set_request_release(&request);
+    }
+}

@@ -1,0 +1,123 @@
+/* The segment set a host works on: the names it is given (FILE..., or a --from list), or the set
+ * that one FILE begins (KNFindFileSegments), and the set check (KNCheckSegments) with its
+ * messages, under the options every host takes:
+ *   --single       use the one FILE alone
+ *   --from LIST    the names are the lines of the file LIST ('-' for standard input)
+ *   -0             the names in LIST are separated by NUL bytes (find -print0)
+ *   --allow-gaps   a gap is a warning: the parts before the missing one are used
+ *   --strict       every warning stops the host, before anything is read
+ *
+ *   struct kn_set_request request = KN_SET_REQUEST_INIT;
+ *   ... kn_scan_next loop: if (kn_set_option(&request, id, value)) continue; operands go to
+ *       kn_set_add_file ...
+ *   status = kn_set_validate(&request);                      // usage errors
+ *   status = kn_set_find(&request, &set);                     // the names
+ *   status = kn_open_set(set.paths, set.count, 0, &stream);   // open.h
+ *   status = kn_set_check(&request, &set, stream->fileSizes); // gap: exit 1; warnings
+ *   ...
+ *   kn_set_release(&set); kn_set_request_release(&request);
+ *
+ * The check's lines, one each on standard error:
+ *   gap (an error):  "the set has a gap: 'disk.005' is missing, and 24 parts follow it
+ *                     (--allow-gaps uses the 5 before it)"
+ *   with --allow-gaps, a warning: "warning: the set has a gap: 'disk.005' is missing, and 24
+ *                     parts follow it; using the 5 parts before it"
+ *   warnings:        "warning: 'disk.005' is not the first part of its set: 5 parts come before
+ *                     it, from 'disk.000'"
+ *                    "warning: 'disk.010' is shorter than the first part: 5242880 bytes (5 MiB),
+ *                     not 10485760 bytes (10 MiB)"
+ *                    "warning: 'img.10' does not follow 'img.1'; the files are used in the order
+ *                     given"
+ *                    "warning: 'a' is given twice, as segments 0 and 2"
+ *                    "warning: 'x.E01' begins as an EWF file, whose parts are not raw slices of
+ *                     the image: its bytes are used as they are"
+ *   after 5 warnings, one line "warning: N more warnings about the set";
+ *   with --strict, after the warnings: "stopped by --strict: N warnings about the set". */
+#ifndef KN_COMMON_SET_H
+#define KN_COMMON_SET_H
+
+#include "common/options.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The ids of the set's options; a host's own ids stay below 1000. */
+enum { KN_OPT_SINGLE = 1000, KN_OPT_FROM, KN_OPT_NUL, KN_OPT_ALLOW_GAPS, KN_OPT_STRICT };
+
+/* The set's entries for a host's option table. */
+/* clang-format off */
+#define KN_SET_OPTIONS                              \
+    {"--single", KN_FLAG, KN_OPT_SINGLE},           \
+    {"--from", KN_VALUE, KN_OPT_FROM},              \
+    {"-0", KN_FLAG, KN_OPT_NUL},                    \
+    {"--allow-gaps", KN_FLAG, KN_OPT_ALLOW_GAPS},   \
+    {"--strict", KN_FLAG, KN_OPT_STRICT}
+/* clang-format on */
+
+/* Their lines for a host's --help, "use" standing for what the host does with the segments. */
+#define KN_SET_HELP                                                                                \
+    "  --single     use the one FILE alone, not the set it begins\n"                               \
+    "  --from LIST  take the segment names from the file LIST, one a line, in order ('-' for\n"    \
+    "               standard input), instead of FILE...\n"                                         \
+    "  -0           the names in LIST are separated by NUL bytes, as find -print0 writes them\n"   \
+    "  --allow-gaps when a part of the set is missing, use the parts before it, with a warning\n"  \
+    "               (by default a gap is an error)\n"                                              \
+    "  --strict     stop with status 1 at any warning about the set, before anything is read\n"
+
+struct kn_set_request {
+    char **files; /* the FILE operands (the pointers are the caller's argv's) */
+    int32_t file_count;
+    const char *from; /* --from, or NULL */
+    int nul, single, allow_gaps, strict;
+};
+
+#define KN_SET_REQUEST_INIT                                                                        \
+    { NULL, 0, NULL, 0, 0, 0, 0 }
+
+/* Takes the set's option id with its value into request: answers 1 when id was one of them,
+ * else 0. */
+int kn_set_option(struct kn_set_request *request, int id, const char *value);
+
+/* Adds a FILE operand. Returns KN_CONTINUE, or KN_EXIT_FAILURE when memory runs out (message
+ * written). */
+int kn_set_add_file(struct kn_set_request *request, char *file);
+
+/* The usage errors of a request: "no FILE given", "--from takes the place of FILE...",
+ * "-0 applies only with --from", "--single takes one FILE". KN_CONTINUE or KN_EXIT_USAGE. */
+int kn_set_validate(const struct kn_set_request *request);
+
+void kn_set_request_release(struct kn_set_request *request);
+
+struct kn_set {
+    char **paths; /* the segments in order */
+    int32_t count;
+    /* private */
+    int found;        /* paths came from KNFindFileSegments */
+    char *names_text; /* the --from list's text, which paths point into */
+};
+
+#define KN_SET_INIT                                                                                \
+    { NULL, 0, 0, NULL }
+
+/* Finds the segments: the --from list, the FILEs as given, or for one regular FILE without
+ * --single the set it begins (a device, a FIFO or a missing FILE stays alone, and opening then
+ * names what is wrong with it). When discovery fails on a later name, the message names that
+ * one. Returns KN_CONTINUE, or KN_EXIT_FAILURE once the reason is written. */
+int kn_set_find(const struct kn_set_request *request, struct kn_set *set);
+
+/* Checks the set (KNCheckSegments) with the segments' sizes (NULL to have them read) and writes
+ * its lines. Returns KN_CONTINUE, or KN_EXIT_FAILURE for a gap without --allow-gaps, for any
+ * warning with --strict, or when the check cannot run. */
+int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
+                 const int64_t *sizes);
+
+void kn_set_release(struct kn_set *set);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
