@@ -45,7 +45,7 @@ show "Counted from a start offset at the start of part2 (--lock, --start $first)
 
 # A set with a gap: split(1) cuts a text into disk.000 to disk.004, then disk.002 goes missing.
 rm -f "$demo"/disk.0*
-seq -f 'line %g of the image' 1 40 | split -b 160 -d -a 3 - "$demo/disk."
+seq -f 'line %02g of the image' 1 40 | split -b 168 -d -a 3 - "$demo/disk."
 rm "$demo/disk.002"
 show "A set whose middle part is missing is refused before anything is read:" "$demo/disk.000" ||
     echo "(exit status $?)"

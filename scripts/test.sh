@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
     man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs \
     python3-dev python3-pytest python3-tsk python3-setuptools python3-wheel python3-pip \
-    python3-numpy fdisk
-kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw
+    python3-numpy fdisk libssl-dev libxxhash-dev openssl
+kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw libsmraw-utils
 
 for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"
@@ -23,4 +23,5 @@ bash scripts/python_test.sh --each    # the Python binding for each Python, and 
 bash scripts/consumers.sh
 bash scripts/docs.sh
 bash scripts/bench.sh --smoke    # builds the benchmarks and runs each once at a tiny size
+bash scripts/knverify_bench.sh --smoke
 echo "All tests passed." >&2

@@ -26,17 +26,28 @@ namespace {
 // Everything the child needs, built before the fork so that the child only calls what is safe
 // after a fork in a threaded process: open, dup2, close, chdir, the id and limit calls, exec.
 struct Command {
-    std::vector<std::string> storage;
+    std::vector<std::string> storage, extra;
     std::vector<char *> argv, envp;
 
-    explicit Command(const std::vector<std::string> &args) : storage(args) {
+    explicit Command(const std::vector<std::string> &args,
+                     const std::vector<std::string> &added = {})
+        : storage(args), extra(added) {
         for (std::string &arg : storage)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         for (char **entry = environ; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0)
+            if (std::strncmp(*entry, "LD_LIBRARY_PATH=", 16) != 0 && !Replaced(*entry))
                 envp.push_back(*entry);
+        for (std::string &entry : extra)
+            envp.push_back(entry.data());
         envp.push_back(nullptr);
+    }
+
+    bool Replaced(const char *entry) const {
+        for (const std::string &added : extra)
+            if (std::strncmp(entry, added.c_str(), added.find('=') + 1) == 0)
+                return true;
+        return false;
     }
 };
 
@@ -167,7 +178,7 @@ int ExitStatus(pid_t pid, bool wait) {
 
 ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOptions &options,
                          const ProcessControl &control) {
-    Command command(argv);
+    Command command(argv, control.environment);
     int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
         (control.hasInput && pipe2(in, O_CLOEXEC) != 0))
@@ -176,7 +187,9 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOpti
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     Setup setup;
     setup.fds[0] = Has(control.closed, 0) ? kClosed : in[0];
-    setup.fds[1] = Has(control.closed, 1) ? kClosed : out[1];
+    setup.fds[1] = Has(control.closed, 1)   ? kClosed
+                   : control.outputFd >= 0 ? control.outputFd
+                                           : out[1];
     setup.fds[2] = Has(control.closed, 2) ? kClosed : err[1];
     setup.directory = options.directory.empty() ? nullptr : options.directory.c_str();
     setup.drop = options.asNobody && geteuid() == 0;

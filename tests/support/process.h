@@ -44,6 +44,11 @@ struct ProcessControl {
     // Standard descriptors (0, 1 or 2) the child starts with closed; its output on a closed one
     // is not collected.
     std::vector<int> closed;
+    // A descriptor the child gets as its standard output instead of the pipe (result.out then
+    // stays empty); -1 for the pipe.
+    int outputFd = -1;
+    // Entries "NAME=value" added to the child's environment, replacing any of the same name.
+    std::vector<std::string> environment;
 };
 
 // argv[0] is the program's path. LD_LIBRARY_PATH is removed from the child's environment, so

@@ -102,3 +102,19 @@ TEST(Completion, KnmountCompletesItsOptionsFuseOptionsAndFiles) {
     };
     Check("knmount", {kSources + "/common.bash", kSources + "/knmount.bash"}, cases);
 }
+
+TEST(Completion, KnverifyCompletesItsOptionsDigestsAndFiles) {
+    const std::vector<Case> cases = {
+        {{"--check"}, {"--check", "--check-windows"}},
+        {{"--w"}, {"--window", "--window-log"}},
+        {{"-d", "sha3"}, {"sha3-256", "sha384"}},
+        {{"--digest", "md5,sha2"}, {"md5,sha224", "md5,sha256"}},
+        {{"--digest", "=", "bl"}, {"blake2b-512"}},
+        {{"--format", "j"}, {"json"}},
+        {{"--window", ""}, {}},  // a size
+        {{"--check", "li"}, {"list"}},
+        {{"--check-windows", "=", "li"}, {"list"}},
+        {{"-d", "md5", "dis"}, {"disk.000", "disk.001"}},
+    };
+    Check("knverify", {kSources + "/common.bash", kSources + "/knverify.bash"}, cases);
+}

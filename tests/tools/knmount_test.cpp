@@ -593,6 +593,143 @@ TEST_F(KnmountTest, MountsADeviceAlone) {
     EXPECT_TRUE(kn_test::ReadFile(mount.File(name)) == bytes);
 }
 
+// The set is checked before anything is mounted: a gap stops knmount, with the part that is
+// missing; other problems are warned about, and with --strict stop it too.
+TEST_F(KnmountTest, ChecksTheSetBeforeMounting) {
+    const SplitImage image(RandomBytes(4000, 14), {1000, 1000, 1000, 1000});
+    const std::string dir = image.dir().path(), whole = image.Whole();
+    const std::string first = image.paths()[0], second = image.paths()[1];
+    struct Case {
+        std::vector<std::string> args;  // FIRST, SECOND: the first two parts
+        bool cut_third, cut_second;     // remove disk.raw.002, truncate disk.raw.001
+        int status;                     // of the start: 0 mounted, else refused
+        std::string message;            // in standard error
+        size_t size;                    // of the mounted file
+    };
+    const Case cases[] = {
+        {{"FIRST"},
+         true,
+         false,
+         1,
+         "knmount: the set has a gap: '" + dir +
+             "/disk.raw.002' is missing, and 1 part follows "
+             "it (--allow-gaps uses the 2 before it)\n",
+         0},
+        {{"--allow-gaps", "FIRST"},
+         true,
+         false,
+         0,
+         "knmount: warning: the set has a gap: '" + dir + "/disk.raw.002' is missing",
+         2000},
+        {{"--strict", "--allow-gaps", "FIRST"},
+         true,
+         false,
+         1,
+         "stopped by --strict: 1 warning",
+         0},
+        {{"SECOND"},
+         false,
+         false,
+         0,
+         "knmount: warning: '" + second + "' is not the first part of its set",
+         3000},
+        {{"FIRST"},
+         false,
+         true,
+         0,
+         "knmount: warning: '" + second + "' is shorter than the first part",
+         3500},
+        {{"--strict", "FIRST"}, false, true, 1, "knmount: stopped by --strict: 1 warning", 0},
+        {{"SECOND", "FIRST"},
+         false,
+         false,
+         0,
+         "knmount: warning: '" + first + "' does not follow '" + second + "'",
+         2000},
+    };
+    Subreaper subreaper;
+    for (const Case &c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const std::string third = image.paths()[2], saved = kn_test::ReadFile(third);
+        ASSERT_EQ(c.cut_third ? unlink(third.c_str()) : 0, 0);
+        ASSERT_EQ(c.cut_second ? truncate(second.c_str(), 500) : 0, 0);
+        kn_test::MountPoint point;
+        std::vector<std::string> argv{kKnmount};
+        for (const std::string &arg : c.args)
+            argv.push_back(arg == "FIRST" ? first : arg == "SECOND" ? second : arg);
+        argv.push_back(point.path());
+        const ProcessResult started = RunProcess(argv);
+        EXPECT_EQ(started.status, c.status) << what << ": " << started.err;
+        EXPECT_NE(started.err.find(c.message), std::string::npos) << what << ": " << started.err;
+        EXPECT_EQ(kn_test::IsMounted(point.path()), c.status == 0) << what;
+        if (c.status == 0) {
+            struct stat status {};
+            EXPECT_EQ(stat((point.path() + "/disk.raw").c_str(), &status), 0) << what;
+            EXPECT_EQ(static_cast<size_t>(status.st_size), c.size) << what;
+            EXPECT_EQ(UnmountDaemon(point.path()), 0) << what;
+        }
+        if (c.cut_third)
+            kn_test::WriteFile(third, saved);
+        if (c.cut_second)
+            kn_test::WriteFile(second, image.bytes().substr(1000, 1000));
+    }
+    (void)whole;
+}
+
+// --from takes the names from a list, here NUL-separated, for names that follow no counter.
+TEST_F(KnmountTest, MountsTheNamesOfAList) {
+    kn_test::TempDir dir;
+    const std::string bytes = RandomBytes(3000, 15);
+    const std::vector<std::string> names{"zeta", "alpha\nline", "mid"};
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        kn_test::WriteFile(dir / names[i], bytes.substr(i * 1000, 1000));
+        list += dir / names[i] + '\0';
+    }
+    kn_test::WriteFile(dir / "list", list);
+    FuseServer mount({kKnmount, "-f", "-0", "--from", dir / "list", "--name", "image"});
+    EXPECT_TRUE(kn_test::ReadFile(mount.File("image")) == bytes);
+}
+
+// A later part that cannot be opened or looked up is the one named.
+TEST_F(KnmountTest, NamesTheLaterPartThatCannotBeOpened) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "d.000", "zero");
+    ASSERT_EQ(mkfifo((dir / "d.001").c_str(), 0644), 0);
+    kn_test::MountPoint point;
+    ProcessResult result = RunProcess({kKnmount, dir / "d.000", point.path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knmount: cannot open '" + dir.path() +
+                              "/d.001': neither a regular file nor a block device\n");
+    result = RunProcess({kKnmount, dir / "d.000", dir / "d.001", point.path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knmount: cannot open '" + dir.path() +
+                              "/d.001': neither a regular file nor a block device\n");
+    EXPECT_FALSE(kn_test::IsMounted(point.path()));
+
+    if (geteuid() != 0)
+        return;  // the rest drops to nobody, which root alone can
+    // As nobody, m.002 is a link into a directory nobody may search: m.002 is named, although
+    // m.000 is readable. knmount and the library are copied where nobody may run them.
+    const std::string copy = dir / "knmount", library = dir / "libKN_Tool.so.1";
+    kn_test::WriteFile(copy, kn_test::ReadFile(kKnmount));
+    kn_test::WriteFile(library, kn_test::ReadFile(KN_LIBRARY_FILE));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(library.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "mnt").c_str(), 0755), 0);
+    kn_test::WriteFile(dir / "closed/target", "two");
+    kn_test::WriteFile(dir / "m.000", "zero");
+    kn_test::WriteFile(dir / "m.001", "one");
+    ASSERT_EQ(symlink((dir / "closed/target").c_str(), (dir / "m.002").c_str()), 0);
+    kn_test::WriteFile(dir / "m.003", "three");
+    result = RunProcess({copy, dir / "m.000", dir / "mnt"}, {"", true});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knmount: cannot open '" + dir.path() + "/m.002': Permission denied\n");
+    EXPECT_FALSE(kn_test::IsMounted(dir / "mnt"));
+}
+
 TEST_F(KnmountTest, RaisesTheSoftDescriptorLimitForALargeSet) {
     const std::vector<size_t> sizes(300, 1000);
     const SplitImage image(RandomBytes(300000, 11), sizes);
@@ -619,7 +756,13 @@ const ErrorCase errorCases[] = {
     {{"FIRST", "SECOND", "DIR/missing"}, 1, "mount point 'DIR/missing' does not exist\n"},
     {{"FIRST", "SECOND"}, 1, "mount point 'SECOND' is not a directory\n"},
     {{"FIRST", "DIR/absent", "MNT"}, 1, "cannot open 'DIR/absent': No such file or directory\n"},
-    {{"FIRST", "DIR", "MNT"}, 1, "'DIR' is a directory\n"},
+    {{"FIRST", "DIR", "MNT"}, 1, "cannot open 'DIR': Is a directory\n"},
+    {{"--\x1b[31m\n", "FIRST", "MNT"}, 2, "knmount: unknown option: --\\x1b[31m\\n\n"},
+    {{"--name", "a/\x1b[2J", "FIRST", "MNT"}, 2, "without '/': a/\\x1b[2J\n"},
+    {{"FIRST", "DIR/\tmissing"}, 1, "mount point 'DIR/\\tmissing' does not exist\n"},
+    {{"--from", "FIRST", "SECOND", "MNT"}, 2, "knmount: --from takes the place of FILE...\n"},
+    {{"-0", "FIRST", "MNT"}, 2, "knmount: -0 applies only with --from\n"},
+    {{"--from", "FIRST"}, 2, "knmount: no MOUNTPOINT given\n"},
     {{"-o", "no_such_option", "FIRST", "SECOND", "MNT"}, 1, "no_such_option"},
     // Refused only when the kernel's first request is answered: still before the exit status.
     {{"-o", "max_read=65536", "FIRST", "SECOND", "MNT"}, 1, "did not start the mount on 'MNT'"},
@@ -660,8 +803,11 @@ TEST_F(KnmountTest, NamesTheDescriptorsASetNeedsBeyondTheHardLimit) {
     argv.push_back(point.path());
     const ProcessResult result = RunProcess(argv);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "knmount: 100 segments need 164 open files, but the hard limit is 64; "
-                          "raise it with 'ulimit -n 164'\n");
+    // The need counts the descriptors already open beside the segments and the mount's own.
+    EXPECT_EQ(result.err.rfind("knmount: 100 segments need 1", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(" open files, but the hard limit is 64; raise it with 'ulimit -n 1"),
+              std::string::npos)
+        << result.err;
     EXPECT_FALSE(kn_test::IsMounted(point.path()));
 }
 

@@ -255,6 +255,11 @@ TEST(Knview, NamesTheFileItMayNotRead) {
     ProcessResult result = RunProcess({copy, segments.paths()[0]}, {"", true});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "knview: cannot open '" + segments.paths()[0] + "': Permission denied\n");
+    // --info, which opens nothing, refuses it all the same.
+    result = RunProcess({copy, "--info", segments.paths()[0]}, {"", true});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "knview: cannot open '" + segments.paths()[0] + "': Permission denied\n");
+    EXPECT_EQ(result.out, "");
     ASSERT_EQ(chmod(segments.paths()[0].c_str(), 0644), 0);
     result = RunProcess({copy, segments.paths()[0]}, {"", true});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -719,7 +724,7 @@ TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
     const ManySegments set(3000);
     kn_test::ProcessControl control;
     control.softFileLimit = control.hardFileLimit = 1024;
-    for (const char *mode : {"--info", "--hex"}) {
+    for (const char *mode : {"--length=1", "--hex"}) {
         const ProcessResult result = RunProcess({kKnview, mode, set.first()}, {}, control);
         EXPECT_EQ(result.status, 1) << mode;
         EXPECT_EQ(result.out, "") << mode;
@@ -740,13 +745,41 @@ TEST(Knview, NamesTheLimitThatTheOpeningMeets) {
         inherited.push_back(open("/dev/null", O_RDONLY));  // no O_CLOEXEC: the child keeps them
     kn_test::ProcessControl control;
     control.softFileLimit = control.hardFileLimit = 1100;
-    const ProcessResult result = RunProcess({kKnview, "--info", set.first()}, {}, control);
+    const ProcessResult result = RunProcess({kKnview, "--length=1", set.first()}, {}, control);
     for (int fd : inherited)
         close(fd);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("knview: 800 segments need 12", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(" open files, but the limit is 1100; raise it with 'ulimit -n 12"),
+              std::string::npos)
+        << result.err;
+}
+
+// --info measures the segments with stat and holds none open, so a set of more segments than
+// the hard limit allows is listed all the same; reading it is refused.
+TEST(Knview, InfoListsASetBeyondTheHardLimitOfOpenFiles) {
+    const ManySegments set(200);
+    kn_test::ProcessControl control;
+    control.softFileLimit = control.hardFileLimit = 64;
+    ProcessResult result = RunProcess({kKnview, "--info", set.first()}, {}, control);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line))
+        ++count;
+    EXPECT_EQ(count, 202) << result.out;  // the heading, 200 segments, the total
+    char last[64];
+    std::snprintf(last, sizeof last, "%7d %15d %15d  ", 199, 796, 4);
+    EXPECT_NE(result.out.find(last + set.first().substr(0, set.first().size() - 4) + "0199\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  total                             800\n"), std::string::npos);
+    result = RunProcess({kKnview, set.first()}, {}, control);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(" open files, but the hard limit is 64; raise it with 'ulimit -n "),
               std::string::npos)
         << result.err;
 }
@@ -829,6 +862,206 @@ TEST(Knview, EndsTheBarsLineWhenASignalEndsIt) {
         EXPECT_EQ(result.status, 128 + c.signal) << c.what;
         EXPECT_EQ(result.err, bar + "\n") << c.what;
     }
+}
+
+namespace {
+
+// Segments that no block size divides, an empty one among them: 1,000,000 bytes.
+const std::vector<int64_t> kSpanSizes{300000, 0, 500000, 200000};
+
+const RangeCase spanCases[] = {
+    {{}, 0, 1000000},
+    {{"--offset", "299990", "--length", "500020"}, 299990, 500020},
+    {{"--offset", "-700001", "--length", "1"}, 299999, 1},
+    {{"--lock", "--start", "300000", "--offset", "-5", "--length", "600000"}, 299995, 600000},
+    {{"--offset", "800000"}, 800000, 200000},
+};
+
+// A regular file that a child gets as its standard output, opened with O_WRONLY | flags and
+// standing at its end; it holds `before` at first.
+class OutputFile {
+public:
+    OutputFile(const std::string &path, int flags, const std::string &before = "") : path_(path) {
+        kn_test::WriteFile(path, before);
+        fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(lseek(fd_, 0, SEEK_END), static_cast<off_t>(before.size()));
+    }
+    ~OutputFile() { close(fd_); }
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    int fd() const { return fd_; }
+    std::string Contents() const { return kn_test::ReadFile(path_); }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// knview with copy_file_range logged into `log`, made to fail as `fault` says (see
+// copy_fault.c; empty for none), and standard output on `output`.
+kn_test::ProcessControl CopyControl(const OutputFile &output, const std::string &log,
+                                    const std::string &fault = "") {
+    kn_test::ProcessControl control;
+    control.outputFd = output.fd();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime wants to be loaded first, and the preloaded library comes first.
+    control.environment = {
+        std::string("LD_PRELOAD=") + KN_COPY_FAULT_FILE, "KN_COPY_LOG=" + log,
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0"};
+    if (!fault.empty())
+        control.environment.push_back("KN_COPY_FAULT=" + fault);
+    return control;
+}
+
+// Standard error without the set check's warnings (an empty segment draws one), which have
+// their own tests.
+std::string WithoutWarnings(const std::string &err) {
+    std::istringstream lines(err);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        if (line.rfind("knview: warning: ", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
+
+// The counts that the calls to copy_file_range answered, in order.
+std::vector<int64_t> LoggedCopies(const std::string &log) {
+    std::vector<int64_t> counts;
+    std::istringstream lines(access(log.c_str(), F_OK) == 0 ? kn_test::ReadFile(log) : "");
+    int64_t count;
+    while (lines >> count)
+        counts.push_back(count);
+    return counts;
+}
+
+}  // namespace
+
+// To a pipe, knview reads and writes in blocks; ranges cross segments, an empty one among them.
+TEST(Knview, WritesRangesAcrossSegmentsToAPipe) {
+    Segments segments(kSpanSizes);
+    for (const RangeCase &c : spanCases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(segments.paths()[0]);
+        const ProcessResult result = RunProcess(Command(segments, args));
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_EQ(WithoutWarnings(result.err), "") << what;
+        EXPECT_EQ(result.out.size(), static_cast<size_t>(c.length)) << what;
+        EXPECT_TRUE(result.out == segments.Bytes(c.position, c.length)) << what;
+    }
+}
+
+// Into a regular file the kernel copies, from where the file stands, and every byte it was asked
+// for arrives.
+TEST(Knview, CopiesRangesIntoAFileInTheKernel) {
+    Segments segments(kSpanSizes);
+    const std::string head = "kept";
+    for (const RangeCase &c : spanCases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        const std::string log = segments.dir() / "log";
+        unlink(log.c_str());
+        OutputFile output(segments.dir() / "out", 0, head);
+        std::vector<std::string> args = c.args;
+        args.push_back("SEGMENTS");
+        const ProcessResult result =
+            RunProcess(Command(segments, args), {}, CopyControl(output, log));
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_EQ(WithoutWarnings(result.err), "") << what;
+        EXPECT_TRUE(output.Contents() == head + segments.Bytes(c.position, c.length)) << what;
+        int64_t copied = 0;
+        for (int64_t count : LoggedCopies(log)) {
+            EXPECT_GT(count, 0) << what;
+            copied += count;
+        }
+        EXPECT_EQ(copied, c.length) << what;
+    }
+}
+
+// The kernel refuses to copy into a file open for appending: knview writes instead, at its end.
+TEST(Knview, AppendsToAFileOpenForAppending) {
+    Segments segments(kSpanSizes);
+    const std::string log = segments.dir() / "log";
+    OutputFile output(segments.dir() / "out", O_APPEND, "before\n");
+    const ProcessResult result = RunProcess(
+        Command(segments, {"--offset", "299990", "--length", "500020", "SEGMENTS"}), {},
+        CopyControl(output, log));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(WithoutWarnings(result.err), "");
+    EXPECT_TRUE(output.Contents() == "before\n" + segments.Bytes(299990, 500020));
+    EXPECT_TRUE(LoggedCopies(log).empty());
+}
+
+// Wherever the kernel's copy fails or stops, knview goes on by reads and writes from the byte it
+// reached, and the file ends up whole.
+TEST(Knview, GoesOnByReadsWhereTheKernelCopyStops) {
+    Segments segments(kSpanSizes);
+    const std::string faults[] = {
+        "0:errno=" + std::to_string(EXDEV),      "0:errno=" + std::to_string(EINVAL),
+        "0:errno=" + std::to_string(EOPNOTSUPP), "0:errno=" + std::to_string(ENOSYS),
+        "0:errno=" + std::to_string(EBADF),      "1:errno=" + std::to_string(EIO),
+        "1:errno=" + std::to_string(ENOSPC),     "1:zero",
+    };
+    for (const std::string &fault : faults) {
+        const std::string log = segments.dir() / "log";
+        unlink(log.c_str());
+        OutputFile output(segments.dir() / "out", O_TRUNC);
+        const ProcessResult result =
+            RunProcess(Command(segments, {"SEGMENTS"}), {}, CopyControl(output, log, fault));
+        EXPECT_EQ(result.status, 0) << fault << result.err;
+        EXPECT_EQ(WithoutWarnings(result.err), "") << fault;
+        EXPECT_TRUE(output.Contents() == segments.Bytes(0, 1000000)) << fault;
+        // The copy was tried, and not again after it stopped.
+        const std::vector<int64_t> copies = LoggedCopies(log);
+        ASSERT_FALSE(copies.empty()) << fault;
+        EXPECT_LE(copies.back(), 0) << fault;
+    }
+}
+
+// A segment cut short while the kernel copies it: the copy stops there, the reads that go on
+// find the shortfall, and knview fails naming the segment and the position, with the bytes
+// before it in the file and none after.
+TEST(Knview, NamesASegmentThatShrinksDuringTheKernelCopy) {
+    Segments segments(kSpanSizes);
+    const std::string shrinking = segments.paths()[2];
+    const std::string log = segments.dir() / "log";
+    OutputFile output(segments.dir() / "out", O_TRUNC);
+    // The first call copies segment 0, the empty segment 1 needs none, the second is segment 2's.
+    const ProcessResult result =
+        RunProcess(Command(segments, {"SEGMENTS"}), {},
+                   CopyControl(output, log, "1:shrink=" + shrinking + ":100000"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(WithoutWarnings(result.err), "knview: " + shrinking +
+                              ": read failed near stream position 400000: the file is shorter "
+                              "than when it was opened\n");
+    EXPECT_TRUE(output.Contents() == segments.Bytes(0, 400000)) << output.Contents().size();
+}
+
+// A segment whose reads fail (a FUSE file system that fails them), with standard output on a
+// regular file: knview fails naming the segment, and the file holds the bytes before the failure.
+TEST(Knview, NamesASegmentWhoseReadsFailWhenWritingAFile) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    Segments segments({100000, 300000, 50});
+    kn_test::FaultFs fs(segments.dir().path(), {"--errno=5", "--from=200000"});
+    const std::string log = segments.dir() / "log";
+    OutputFile output(segments.dir() / "out", O_TRUNC);
+    const ProcessResult result = RunProcess(
+        {kKnview, fs.File("segment0"), fs.File("segment1"), fs.File("segment2")}, {},
+        CopyControl(output, log));
+    EXPECT_EQ(result.status, 1);
+    const std::string err = WithoutWarnings(result.err);
+    const std::string head = "knview: " + fs.File("segment1") +
+                             ": read failed near stream position ",
+                      tail = ": Input/output error\n";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    ASSERT_GT(err.size(), head.size() + tail.size()) << err;
+    ASSERT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+    const int64_t failedAt = std::stoll(err.substr(head.size()));
+    EXPECT_GE(failedAt, 100000) << err;
+    EXPECT_LE(failedAt, 100000 + 200000) << err;
+    EXPECT_TRUE(output.Contents() == segments.Bytes(0, failedAt)) << output.Contents().size();
 }
 
 // --from takes the names from a file or from standard input, one a line or, with -0, separated
@@ -972,11 +1205,21 @@ TEST(Knview, NamesTheLaterNameThatDiscoveryCannotLookUp) {
     kn_test::WriteFile(dir / "m.001", "one");
     ASSERT_EQ(symlink((dir / "closed/target").c_str(), (dir / "m.002").c_str()), 0);
     kn_test::WriteFile(dir / "m.003", "three");
-    for (const char *mode : {"--info", "--hex"}) {
-        const ProcessResult result = RunProcess({copy, mode, dir / "m.000"}, {"", true});
-        EXPECT_EQ(result.status, 1) << mode;
-        EXPECT_EQ(result.err,
-                  "knview: cannot open '" + dir.path() + "/m.002': Permission denied\n");
+    // The same in a set whose names give its total.
+    kn_test::WriteFile(dir / "n.1of3", "one");
+    ASSERT_EQ(symlink((dir / "closed/target").c_str(), (dir / "n.2of3").c_str()), 0);
+    kn_test::WriteFile(dir / "n.3of3", "three");
+    struct Case {
+        const char *mode, *first, *culprit;
+    } cases[] = {
+        {"--info", "m.000", "m.002"},
+        {"--hex", "m.000", "m.002"},
+        {"--info", "n.1of3", "n.2of3"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult result = RunProcess({copy, c.mode, dir / c.first}, {"", true});
+        EXPECT_EQ(result.status, 1) << c.first;
+        EXPECT_EQ(result.err, "knview: cannot open '" + dir / c.culprit + "': Permission denied\n");
         EXPECT_EQ(result.out, "");
     }
 }
@@ -1061,13 +1304,20 @@ TEST(Knview, RefusesASetWithAGap) {
         {{}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
         {{"--info"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
         {{"--hex", "--strict"}, 1, "", "knview: " + gap + " (--allow-gaps uses the 5 before it)\n"},
-        {{"--allow-gaps"}, 0, set.Bytes(0, 4),
+        {{"--allow-gaps"},
+         0,
+         set.Bytes(0, 4),
          "knview: warning: " + gap + "; using the 5 parts before it\n"},
-        {{"--allow-gaps", "--offset", "-3"}, 0, set.Bytes(4, 4).substr(7),
+        {{"--allow-gaps", "--offset", "-3"},
+         0,
+         set.Bytes(4, 4).substr(7),
          "knview: warning: " + gap + "; using the 5 parts before it\n"},
-        {{"--allow-gaps", "--strict"}, 1, "",
-         "knview: warning: " + gap + "; using the 5 parts before it\n"
-         "knview: stopped by --strict: 1 warning about the set\n"},
+        {{"--allow-gaps", "--strict"},
+         1,
+         "",
+         "knview: warning: " + gap +
+             "; using the 5 parts before it\n"
+             "knview: stopped by --strict: 1 warning about the set\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{kKnview};
@@ -1101,15 +1351,19 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
         std::vector<std::string> files;
         std::string out, warning;
     } cases[] = {
-        {{set.Path(3)}, set.Bytes(3, 4),
+        {{set.Path(3)},
+         set.Bytes(3, 4),
          "'" + set.Path(3) + "' is not the first part of its set: 3 parts come before it, from '" +
              set.Path(0) + "'"},
-        {{shortPart.Path(0)}, shortPart.Bytes(0, 2),
+        {{shortPart.Path(0)},
+         shortPart.Bytes(0, 2),
          "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
-        {{set.Path(0), set.Path(2)}, set.Bytes(0, 0) + set.Bytes(2, 2),
+        {{set.Path(0), set.Path(2)},
+         set.Bytes(0, 0) + set.Bytes(2, 2),
          "'" + set.Path(2) + "' does not follow '" + set.Path(0) +
              "'; the files are used in the order given"},
-        {{e01}, container.Bytes(0, 0),
+        {{e01},
+         container.Bytes(0, 0),
          "'" + e01 +
              "' begins as an EWF file, whose parts are not raw slices of the image: its bytes "
              "are used as they are"},

@@ -10,6 +10,7 @@
 #include "KN_Tool.h"
 
 #include <sys/stat.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -225,6 +226,62 @@ static char *failing_name(const char *first, int failure) {
     return NULL;
 }
 
+static size_t common_prefix(const char *a, const char *b) {
+    size_t n = 0;
+    while (a[n] != '\0' && a[n] == b[n])
+        ++n;
+    return n;
+}
+
+/* As failing_name, for any naming scheme: of the entries in the first name's directory that stat
+ * fails on with `failure` while lstat finds them (links that lead where they cannot be
+ * followed), the one whose name shares the longest head with the first name. NULL when there is
+ * none, or two share it. */
+static char *failing_entry(const char *first, int failure) {
+    const char *slash = strrchr(first, '/');
+    const size_t prefix = slash != NULL ? (size_t)(slash - first) + 1 : 0;
+    char *directory = malloc(prefix + 2), *found = NULL;
+    size_t best = 0;
+    int tied = 0;
+    struct dirent *entry;
+    DIR *listing;
+    if (directory == NULL)
+        return NULL;
+    memcpy(directory, first, prefix);
+    strcpy(directory + prefix, prefix == 0 ? "." : "");
+    listing = opendir(directory);
+    free(directory);
+    if (listing == NULL)
+        return NULL;
+    while ((entry = readdir(listing)) != NULL) {
+        const size_t length = strlen(entry->d_name);
+        const size_t shared = common_prefix(entry->d_name, first + prefix);
+        struct stat status;
+        char *path;
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0 ||
+            (found != NULL && shared < best) || (path = malloc(prefix + length + 1)) == NULL)
+            continue;
+        memcpy(path, first, prefix);
+        memcpy(path + prefix, entry->d_name, length + 1);
+        if (stat(path, &status) == 0 || errno != failure || lstat(path, &status) != 0) {
+            free(path);
+        } else if (found != NULL && shared == best) {
+            tied = 1;
+            free(path);
+        } else {
+            free(found);
+            found = path;
+            best = shared;
+            tied = 0;
+        }
+    }
+    closedir(listing);
+    if (!tied)
+        return found;
+    free(found);
+    return NULL;
+}
+
 static int explain_discovery_failure(const char *first, int failure) {
     struct stat status;
     char *culprit;
@@ -233,6 +290,8 @@ static int explain_discovery_failure(const char *first, int failure) {
     if (stat(first, &status) != 0)
         return kn_fail("cannot open '%s': %s", kn_shown(first), strerror(errno));
     culprit = failing_name(first, failure);
+    if (culprit == NULL)
+        culprit = failing_entry(first, failure);
     if (culprit == NULL)
         return kn_fail("cannot find the set that '%s' begins: a later part: %s", kn_shown(first),
                        strerror(failure));

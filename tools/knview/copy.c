@@ -1,31 +1,35 @@
-/* The copy of the range to standard output: read a chunk, write it raw or as hex lines, draw the
- * bar. A failed read writes the good bytes before it and names the segment. */
+/* The copy of the range to standard output: into a regular file by the kernel's copy where it
+ * takes it; otherwise read a chunk, write it raw or as hex lines; draw the bar. A failed read
+ * writes the good bytes before it and names the segment. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "knview.h"
 
 #include "common/escape.h"
 #include "common/open.h"
+#include "common/output.h"
 #include "common/progress.h"
+
+#include <stdio.h>
+#include <unistd.h>
 
 #include <errno.h>
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 
-#define CHUNK_SIZE (1u << 20) /* a multiple of 16, so hex lines never straddle two chunks */
-
 /* The output, raw or as a hex dump. */
 struct sink {
     int hex;
     struct hex_dump dump;
+    struct kn_output out;
 };
 
 static int write_out(struct sink *sink, const unsigned char *bytes, uint32_t count,
                      int64_t position) {
     if (sink->hex)
         return hex_write(&sink->dump, bytes, count, position);
-    return fwrite(bytes, 1, count, stdout) == count ? 0 : -1;
+    return kn_output_write(&sink->out, bytes, count);
 }
 
 static int cannot_write(void) {
@@ -49,43 +53,110 @@ static int report_read_failure(FILES *stream, const struct kn_set *set, struct s
                                       : strerror(failure));
 }
 
+/* Copies from the stream's position into a regular file in the kernel, segment by segment,
+ * while the kernel takes the copy; *remaining counts down. Where the copy stops short (the
+ * files do not allow it, a segment ends before its recorded size, a read or a write fails) the
+ * stream is moved to the byte it stopped at, and the reads and writes that go on from there
+ * either do the rest or report the failure as they always do: a short copy never passes for a
+ * whole one. The stream itself is not read, so its position stays until then. */
+static int copy_in_kernel(FILES *stream, struct kn_output *out, struct kn_progress *progress,
+                          int64_t *remaining) {
+    const int64_t first = KNFileStreamTell(stream);
+    /* The calls are kept short enough for the bar to move by its percent. */
+    const int64_t step = progress->active ? (int64_t)8 << 20 : (int64_t)1 << 30;
+    int64_t position = first, start = 0, offset;
+    int32_t k = 0;
+    while (k + 1 < stream->fileCount && position >= start + stream->fileSizes[k])
+        start += stream->fileSizes[k++];
+    offset = position - start;
+    while (*remaining > 0 && out->copy) {
+        const int64_t room = stream->fileSizes[k] - offset;
+        const int64_t wanted = room < *remaining ? room : *remaining;
+        int64_t got;
+        if (room == 0) {
+            ++k;
+            offset = 0;
+            continue;
+        }
+        got = kn_output_copy(out, fileno(stream->files[k]), &offset,
+                             wanted < step ? wanted : step);
+        position += got;
+        *remaining -= got;
+        kn_progress_advance(progress, (uint64_t)got);
+    }
+    if (*remaining > 0 && position != first && KNFileStreamSeek(stream, position, SEEK_SET) != 0)
+        return kn_fail("cannot move to position %" PRId64, position);
+    return KN_CONTINUE;
+}
+
+/* Where the chunks of the read and write loop stand: the segment of the position and where it
+ * ends. */
+struct segment_walk {
+    int32_t index;
+    int64_t end;
+};
+
+/* The size of the chunk at `position`: a block, or what is left. Raw chunks also end where a
+ * segment ends, so that each is one read, from a segment's start on; hex chunks stay multiples
+ * of 16, so that hex lines never straddle two chunks. */
+static uint32_t chunk_at(const FILES *stream, struct segment_walk *segment, int64_t position,
+                         int64_t remaining, const struct sink *sink) {
+    int64_t wanted = remaining < (int64_t)sink->out.block ? remaining : (int64_t)sink->out.block;
+    while (segment->index + 1 < stream->fileCount && position >= segment->end)
+        segment->end += stream->fileSizes[++segment->index];
+    if (!sink->hex && segment->end - position < wanted && segment->end > position)
+        wanted = segment->end - position;
+    return (uint32_t)wanted;
+}
+
 static int copy_chunks(FILES *stream, const struct options *o, const struct kn_set *set,
-                       unsigned char *chunk, int64_t remaining) {
+                       int64_t remaining) {
+    struct segment_walk segment;
     struct sink sink;
     struct kn_progress progress;
+    unsigned char *chunk;
+    int status = KN_CONTINUE;
+    segment.index = 0;
+    segment.end = stream->fileSizes[0];
     sink.hex = o->hex;
     hex_start(&sink.dump, stream->totalSize);
+    kn_output_open(&sink.out, STDOUT_FILENO);
     kn_progress_start(&progress, remaining);
-    while (remaining > 0) {
+    if (!sink.hex && sink.out.copy &&
+        (status = copy_in_kernel(stream, &sink.out, &progress, &remaining)) != KN_CONTINUE)
+        return status;
+    chunk = malloc(sink.out.block); /* a multiple of 16 */
+    if (chunk == NULL)
+        return kn_fail("out of memory");
+    while (status == KN_CONTINUE && remaining > 0) {
         const int64_t position = KNFileStreamTell(stream);
-        const uint32_t wanted = remaining < CHUNK_SIZE ? (uint32_t)remaining : CHUNK_SIZE;
+        const uint32_t wanted = chunk_at(stream, &segment, position, remaining, &sink);
         const uint32_t got = o->lock ? KNFileStreamLockRead(chunk, 1, wanted, stream)
                                      : KNFileStreamRead(chunk, 1, wanted, stream);
-        if (KNFileStreamError(stream) != 0)
-            return report_read_failure(stream, set, &sink, chunk, got, position);
-        if (write_out(&sink, chunk, got, position) != 0)
-            return cannot_write();
-        if (got != wanted)
-            return kn_fail("the stream ended early at position %" PRId64, KNFileStreamTell(stream));
-        remaining -= got;
-        kn_progress_advance(&progress, got);
+        if (KNFileStreamError(stream) != 0) {
+            status = report_read_failure(stream, set, &sink, chunk, got, position);
+        } else if (write_out(&sink, chunk, got, position) != 0) {
+            status = cannot_write();
+        } else if (got != wanted) {
+            status = kn_fail("the stream ended early at position %" PRId64,
+                             KNFileStreamTell(stream));
+        } else {
+            remaining -= got;
+            kn_progress_advance(&progress, got);
+        }
     }
-    if (sink.hex && hex_finish(&sink.dump) != 0)
-        return cannot_write();
+    free(chunk);
+    if (status == KN_CONTINUE && sink.hex && hex_finish(&sink.dump) != 0)
+        status = cannot_write();
     kn_progress_break(&progress);
-    return KN_CONTINUE;
+    return status;
 }
 
 int copy_range(FILES *stream, const struct options *o, const struct kn_set *set) {
     const int64_t position = KNFileStreamTell(stream);
     const int64_t left = stream->totalSize - position;
     const int64_t wanted = o->have_length && o->length < left ? o->length : left;
-    unsigned char *chunk = malloc(CHUNK_SIZE);
-    int status;
-    if (chunk == NULL)
-        return kn_fail("out of memory");
-    status = copy_chunks(stream, o, set, chunk, wanted);
-    free(chunk);
+    int status = copy_chunks(stream, o, set, wanted);
     if (status == KN_CONTINUE && o->have_length && o->length > left)
         status = kn_fail("--length %" PRId64 " runs past the end of the stream: it gave %" PRId64
                          " bytes from position %" PRId64,

@@ -9,21 +9,8 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-
-static int print_info(const FILES *stream, char *const *paths) {
-    int64_t start = 0;
-    int32_t i;
-    printf("segment %15s %15s  path\n", "start", "size");
-    for (i = 0; i < stream->fileCount; ++i) {
-        printf("%7" PRId32 " %15" PRId64 " %15" PRId64 "  ", i, start, stream->fileSizes[i]);
-        kn_put_escaped(stdout, paths[i]);
-        putchar('\n');
-        start += stream->fileSizes[i];
-    }
-    printf("  total %15s %15" PRId64 "\n", "", stream->totalSize);
-    return KN_CONTINUE;
-}
 
 /* A negative value counts back from the end; the position it names, or -1 outside the stream. */
 static int64_t resolve(int64_t value, int64_t total) {
@@ -70,6 +57,18 @@ static int move_locked(FILES *stream, const struct options *o) {
     return KN_CONTINUE;
 }
 
+/* --info: the set measured, checked and listed, without opening it. */
+static int list_set(const struct options *o, const struct kn_set *set) {
+    int64_t *sizes = NULL;
+    int status = measure_set(set, &sizes);
+    if (status == KN_CONTINUE)
+        status = kn_set_check(&o->set, set, sizes);
+    if (status == KN_CONTINUE)
+        print_info(set, sizes);
+    free(sizes);
+    return status;
+}
+
 int main(int argc, char **argv) {
     struct options o;
     struct kn_set set = KN_SET_INIT;
@@ -80,15 +79,16 @@ int main(int argc, char **argv) {
         status = parse_options(argc, argv, &o);
     if (status == KN_CONTINUE)
         status = kn_set_find(&o.set, &set);
-    if (status == KN_CONTINUE)
+    if (status == KN_CONTINUE && o.info) {
+        status = list_set(&o, &set);
+    } else if (status == KN_CONTINUE) {
         status = kn_open_set(set.paths, set.count, 0, &stream);
-    if (status == KN_CONTINUE)
-        status = kn_set_check(&o.set, &set, stream->fileSizes);
-    if (status == KN_CONTINUE && o.info)
-        status = print_info(stream, set.paths);
-    else if (status == KN_CONTINUE &&
-             (status = o.lock ? move_locked(stream, &o) : move_plain(stream, &o)) == KN_CONTINUE)
-        status = copy_range(stream, &o, &set);
+        if (status == KN_CONTINUE)
+            status = kn_set_check(&o.set, &set, stream->fileSizes);
+        if (status == KN_CONTINUE &&
+            (status = o.lock ? move_locked(stream, &o) : move_plain(stream, &o)) == KN_CONTINUE)
+            status = copy_range(stream, &o, &set);
+    }
     KNFileStreamClose(stream);
     kn_set_release(&set);
     kn_set_request_release(&o.set);

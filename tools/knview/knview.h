@@ -1,5 +1,5 @@
-/* knview's parts: its options, the copy of the range and the hex dump. What every host does (messages, numbers, the set, opening it, the bar) is in
- * tools/common. */
+/* knview's parts: its options, the copy of the range, the list of --info and the hex dump. What
+ * every host does (messages, numbers, the set, opening it, the bar) is in tools/common. */
 #ifndef KNVIEW_H
 #define KNVIEW_H
 
@@ -31,6 +31,16 @@ int parse_options(int argc, char **argv, struct options *o);
  * writes the bytes before the failure, then names the segment. KN_CONTINUE or KN_EXIT_FAILURE
  * with the message written. */
 int copy_range(FILES *stream, const struct options *o, const struct kn_set *set);
+
+/* ---- info.c ---- */
+
+/* Measures the segments for --info with stat, holding none of them open, into *sizes (released
+ * with free, also on failure). KN_CONTINUE, or KN_EXIT_FAILURE with the segment that cannot be
+ * read named. */
+int measure_set(const struct kn_set *set, int64_t **sizes);
+
+/* Lists the segments (index, start, size, path) and the total. */
+void print_info(const struct kn_set *set, const int64_t *sizes);
 
 /* ---- hexdump.c ---- */
 

@@ -1,0 +1,584 @@
+// knverify driven as a process: digests against an independent implementation, expected digests
+// from the command line and from each log format, window logs and the damage they locate, read
+// errors, usage errors and the progress bar under a signal.
+#include "support/process.h"
+#include "support/faultfs.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if KNVERIFY_TEST_XXHASH
+#include <xxhash.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+using kn_test::ProcessResult;
+using kn_test::RunProcess;
+
+namespace {
+
+const std::string kKnverify = KNVERIFY_FILE;
+
+// Parts written into a scratch directory as part.000, part.001, ...; whole() is their bytes
+// in one file, for the reference digests.
+class PartSet {
+public:
+    explicit PartSet(const std::vector<std::string> &parts) {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "part.%03zu", i);
+            paths_.push_back(dir_ / name);
+            kn_test::WriteFile(paths_.back(), parts[i]);
+            bytes_ += parts[i];
+        }
+        kn_test::WriteFile(dir_ / "whole", bytes_);
+    }
+    const std::string &first() const { return paths_.front(); }
+    const std::vector<std::string> &paths() const { return paths_; }
+    std::string whole() const { return dir_ / "whole"; }
+    const std::string &bytes() const { return bytes_; }
+    const kn_test::TempDir &dir() const { return dir_; }
+
+private:
+    kn_test::TempDir dir_;
+    std::vector<std::string> paths_;
+    std::string bytes_;
+};
+
+ProcessResult Knverify(std::vector<std::string> args) {
+    args.insert(args.begin(), kKnverify);
+    return RunProcess(args);
+}
+
+// The digest of a file by `openssl dgst`, in lower-case hex.
+std::string OpensslDigest(const std::string &algorithm, const std::string &path) {
+    static const std::map<std::string, std::string> flags = {
+        {"md5", "-md5"},           {"sha1", "-sha1"},
+        {"sha224", "-sha224"},     {"sha256", "-sha256"},
+        {"sha384", "-sha384"},     {"sha512", "-sha512"},
+        {"sha3-256", "-sha3-256"}, {"blake2b-512", "-blake2b512"}};
+    const ProcessResult result =
+        RunProcess({"/usr/bin/openssl", "dgst", flags.at(algorithm), "-r", path});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out.substr(0, result.out.find(' '));
+}
+
+std::string Reference(const std::string &algorithm, const PartSet &set) {
+#if KNVERIFY_TEST_XXHASH
+    if (algorithm == "xxh128") {
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits(set.bytes().data(), set.bytes().size()));
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char byte : canonical.digest)
+            hex += {digits[byte >> 4], digits[byte & 15]};
+        return hex;
+    }
+#endif
+    return OpensslDigest(algorithm, set.whole());
+}
+
+// The digest that `line` ("ALGO  HEX  NAME (...)") gives, or "" when it is no such line.
+std::string DigestOf(const std::string &out, const std::string &algorithm) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(algorithm + "  ", 0) == 0)
+            return line.substr(algorithm.size() + 2,
+                               line.find(' ', algorithm.size() + 2) - algorithm.size() - 2);
+    return "";
+}
+
+std::vector<std::string> Algorithms() {
+    std::vector<std::string> names = {"md5",    "sha1",   "sha224",   "sha256",
+                                      "sha384", "sha512", "sha3-256", "blake2b-512"};
+#if KNVERIFY_TEST_XXHASH
+    names.push_back("xxh128");
+#endif
+    return names;
+}
+
+}  // namespace
+
+// Each digest of an empty set, of "abc" and of 1 MiB of zeros across three parts, beside the
+// reference of the same bytes in one file.
+TEST(Knverify, DigestsMatchAnIndependentImplementation) {
+    const std::vector<std::vector<std::string>> sets = {
+        {"", ""},
+        {"a", "bc"},
+        {std::string(300000, '\0'), std::string(500000, '\0'), std::string(248576, '\0')},
+    };
+    std::string all;
+    for (const std::string &name : Algorithms())
+        all += (all.empty() ? "" : ",") + name;
+    for (const auto &parts : sets) {
+        const PartSet set(parts);
+        const ProcessResult result = Knverify({"-d", all, set.first()});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        for (const std::string &name : Algorithms()) {
+            const std::string line = name + "  " + Reference(name, set) + "  " + set.first() +
+                                     " (" + std::to_string(parts.size()) + " segments, " +
+                                     std::to_string(set.bytes().size()) + " bytes)\n";
+            EXPECT_NE(result.out.find(line), std::string::npos)
+                << name << " of " << set.bytes().size() << " bytes:\n"
+                << result.out;
+        }
+    }
+}
+
+TEST(Knverify, DefaultsToMd5AndSha256InEachFormat) {
+    const PartSet set({"a", "bc"});
+    const std::string md5 = Reference("md5", set), sha256 = Reference("sha256", set);
+    const std::string name = set.first();
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{},
+         "md5  " + md5 + "  " + name + " (2 segments, 3 bytes)\nsha256  " + sha256 + "  " + name +
+             " (2 segments, 3 bytes)\n"},
+        {{"--format=sum"}, md5 + "  " + name + "\n" + sha256 + "  " + name + "\n"},
+        {{"--format", "sum", "-d", "sha256"}, sha256 + "  " + name + "\n"},
+        {{"--json", "-d", "md5"},
+         "{\n  \"name\": \"" + name +
+             "\",\n  \"segments\": 2,\n  \"offset\": 0,\n  \"bytes\": "
+             "3,\n  \"digests\": {\"md5\": \"" +
+             md5 + "\"},\n  \"checks\": [],\n  \"match\": null\n}\n"},
+        {{"--single", "-d", "md5", "--format=sum"},
+         OpensslDigest("md5", set.paths()[0]) + "  " + name + "\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(name);
+        const ProcessResult result = Knverify(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 0) << what << result.err;
+        EXPECT_EQ(result.out, c.out) << what;
+        EXPECT_EQ(result.err, "") << what;
+    }
+}
+
+// --offset and --length take knview's units: one partition of a disk image.
+TEST(Knverify, DigestsARangeGivenInSectors) {
+    std::string bytes;
+    for (int i = 0; i < 9000; ++i)
+        bytes.push_back(static_cast<char>(i * 7 + i / 251));
+    const PartSet set({bytes.substr(0, 4000), bytes.substr(4000)});
+    const PartSet slice({bytes.substr(1024, 3 * 512 + 100)});
+    const ProcessResult result =
+        Knverify({"--offset", "2s", "--length", "0x664", "-d", "sha256", set.first()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "sha256  " + Reference("sha256", slice) + "  " + set.first() +
+                              " (2 segments, 1636 bytes from offset 1024)\n");
+    const ProcessResult tail = Knverify({"--offset", "-100", "-d", "md5", set.first()});
+    EXPECT_EQ(DigestOf(tail.out, "md5"), Reference("md5", PartSet({bytes.substr(8900)})));
+}
+
+namespace {
+
+struct CheckCase {
+    std::vector<std::string> args;  // "MD5" and "SHA256" stand for the right digests
+    int status;
+    std::string out, err;  // lines that standard output and standard error must contain
+};
+
+std::string Substitute(std::string text, const std::string &md5, const std::string &sha256) {
+    for (size_t at; (at = text.find("MD5")) != std::string::npos;)
+        text.replace(at, 3, md5);
+    for (size_t at; (at = text.find("SHA256")) != std::string::npos;)
+        text.replace(at, 6, sha256);
+    return text;
+}
+
+}  // namespace
+
+TEST(Knverify, ChecksTheDigestsItIsGiven) {
+    const PartSet set({"hello ", "world"});
+    const std::string md5 = Reference("md5", set), sha256 = Reference("sha256", set);
+    const std::string wrong(64, 'a');
+    const CheckCase cases[] = {
+        {{"--expect", "md5:MD5"}, 0, "md5: OK\n", ""},
+        {{"--expect", "mD5:" + md5.substr(0, 30) + "AB"},
+         1,
+         "md5: FAILED, expected " + md5.substr(0, 30) + "ab (--expect)\n",
+         "knverify: 1 of 1 digests do not match: md5\n"},
+        {{"--expect", "sha256:SHA256", "--expect", "md5:MD5"}, 0, "sha256: OK\nmd5: OK\n", ""},
+        {{"--expect", "sha256:" + wrong, "--expect", "md5:MD5"},
+         1,
+         "sha256: FAILED",
+         "do not match: sha256\n"},
+        // Only what is asked is computed: the expectation names the digest.
+        {{"--expect", "sha256:SHA256"}, 0, "sha256  SHA256  ", ""},
+        {{"--expect", "md5:abc"}, 2, "", "knverify: --expect: md5 takes 32 hex digits, not 'abc'"},
+        {{"--expect", "crc32:00000000"}, 2, "", "knverify: --expect: 'crc32:00000000' is not"},
+        {{"--expect", "md5"}, 2, "", "knverify: --expect: 'md5' is not"},
+    };
+    for (const CheckCase &c : cases) {
+        std::vector<std::string> args;
+        for (const std::string &arg : c.args)
+            args.push_back(Substitute(arg, md5, sha256));
+        args.push_back(set.first());
+        const ProcessResult result = Knverify(args);
+        const std::string what = ::testing::PrintToString(args);
+        EXPECT_EQ(result.status, c.status) << what << result.err;
+        EXPECT_NE(result.out.find(Substitute(c.out, md5, sha256)), std::string::npos)
+            << what << ": " << result.out;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << what << ": " << result.err;
+        if (c.status == 2) {
+            EXPECT_EQ(result.out, "") << what;
+        }
+    }
+}
+
+// Each log format --check reads, with the right digests and with one digit changed.
+TEST(Knverify, ChecksEachLogFormat) {
+    const PartSet set({"the acquired ", "data"});
+    const std::string md5 = Reference("md5", set), sha1 = Reference("sha1", set),
+                      sha256 = Reference("sha256", set);
+    struct Case {
+        const char *format;
+        std::string log;
+        std::string checked;  // the verdict lines for the right digests
+    } cases[] = {
+        {"md5sum", md5 + "  image.dd\n", "md5: OK\n"},
+        {"sha256sum binary", sha256 + " *image.dd\n", "sha256: OK\n"},
+        {"tagged", "SHA1 (image.dd) = " + sha1 + "\n", "sha1: OK\n"},
+        {"openssl dgst", "MD5(image.dd)= " + md5 + "\nSHA2-256(image.dd)= " + sha256 + "\n",
+         "md5: OK\nsha256: OK\n"},
+        {"knverify", "md5  " + md5 + "  part.000 (2 segments, 17 bytes)\n", "md5: OK\n"},
+        {"FTK Imager",
+         "Created By AccessData FTK Imager 4.7.1.2\r\n\r\n[Computed Hashes]\r\n MD5 checksum:    " +
+             md5 + "\r\n SHA1 checksum:   " + sha1 +
+             "\r\n\r\nImage Verification Results:\r\n MD5 checksum:    " + md5 +
+             " : verified\r\n SHA1 checksum:   " + sha1 + " : verified\r\n",
+         "md5: OK\nsha1: OK\n"},
+        {"ewfacquire",
+         "ewfacquire 20140608\n\nWritten:\t17 B in 0 second(s).\n\nMD5 hash calculated over "
+         "data:\t\t" +
+             md5 + "\nSHA1 hash calculated over data:\t\t" + sha1 + "\n",
+         "md5: OK\nsha1: OK\n"},
+        {"smrawverify",
+         "MD5 hash calculated over data:\t\t" + md5 + "\nSHA1 hash calculated over data:\t\t" +
+             sha1 + "\nSHA256 hash calculated over data:\t" + sha256 + "\n",
+         "md5: OK\nsha1: OK\nsha256: OK\n"},
+        {"dc3dd",
+         "dc3dd 7.2.646 started at 2026-12-25 06:00:00 +0000\ncompiled options:\ncommand line: "
+         "dc3dd if=/dev/sdb hash=md5 hash=sha1 log=acq.log\n\ninput results for device "
+         "`/dev/sdb':\n   1 sectors in\n   0 bad sectors replaced by zeros\n   " +
+             md5 + " (md5)\n   " + sha1 + " (sha1)\n\noutput results for file `image.dd':\n",
+         "md5: OK\nsha1: OK\n"},
+    };
+    for (const Case &c : cases) {
+        kn_test::WriteFile(set.dir() / "log", c.log);
+        ProcessResult result = Knverify({"--check", set.dir() / "log", set.first()});
+        EXPECT_EQ(result.status, 0) << c.format << result.err;
+        EXPECT_NE(result.out.find(c.checked), std::string::npos) << c.format << ": " << result.out;
+        // One digest changed: every occurrence of the first hex digit of md5, sha1 or sha256.
+        std::string damaged = c.log;
+        for (const std::string *digest : {&md5, &sha1, &sha256}) {
+            for (size_t at; (at = damaged.find(*digest)) != std::string::npos;)
+                damaged[at] = damaged[at] == '0' ? '1' : '0';
+        }
+        kn_test::WriteFile(set.dir() / "log", damaged);
+        result = Knverify({"--check", set.dir() / "log", set.first()});
+        EXPECT_EQ(result.status, 1) << c.format;
+        EXPECT_NE(result.out.find(": FAILED, expected "), std::string::npos) << c.format;
+        EXPECT_NE(result.err.find(" do not match: "), std::string::npos) << c.format;
+    }
+}
+
+TEST(Knverify, RefusesACheckFileItCannotUse) {
+    const PartSet set({"abc"});
+    const std::string md5 = Reference("md5", set);
+    const std::string other(32, 'e');
+    struct Case {
+        std::string log;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"no digest here\n", 2, "holds no digest line that knverify reads"},
+        // Several files' digests: the set's own is taken, by its name or its base name.
+        {other + "  other.dd\n" + md5 + "  part.000\n", 0, ""},
+        {other + "  other.dd\n" + md5 + "  /elsewhere/part.000\n", 0, ""},
+        {other + "  other.dd\n" + md5 + "  another.dd\n", 2,
+         "holds different md5 digests (line 1 and others) and none for"},
+    };
+    for (const Case &c : cases) {
+        kn_test::WriteFile(set.dir() / "log", c.log);
+        const ProcessResult result = Knverify({"--check", set.dir() / "log", set.first()});
+        EXPECT_EQ(result.status, c.status) << c.log << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    const ProcessResult missing = Knverify({"--check", set.dir() / "none", set.first()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err,
+              "knverify: cannot read '" + set.dir() / "none" + "': No such file or directory\n");
+    EXPECT_EQ(missing.out, "");
+}
+
+namespace {
+
+// 40,000 patterned bytes in parts of 15,000, 0, 15,000 and 10,000.
+std::string Pattern(size_t size) {
+    std::string bytes;
+    for (size_t i = 0; i < size; ++i)
+        bytes.push_back(static_cast<char>(i * 131 + i / 997));
+    return bytes;
+}
+
+}  // namespace
+
+// The window log: its header, one row per window (the last shorter), each row's digests those
+// of its bytes.
+TEST(Knverify, WritesTheDigestsOfEachWindow) {
+    const std::string bytes = Pattern(40000);
+    const PartSet set(
+        {bytes.substr(0, 15000), "", bytes.substr(15000, 15000), bytes.substr(30000)});
+    const std::string log = set.dir() / "windows.csv";
+    const ProcessResult result =
+        Knverify({"--window", "8K", "--window-log", log, "-d", "sha1,md5", set.first()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(DigestOf(result.out, "sha1"), "");
+    std::istringstream rows(kn_test::ReadFile(log));
+    std::string row;
+    ASSERT_TRUE(std::getline(rows, row));
+    EXPECT_EQ(row, "start,end,sha1,md5");
+    int64_t start = 0;
+    while (std::getline(rows, row)) {
+        const int64_t end = std::min<int64_t>(start + 8192, 40000);
+        const PartSet window({bytes.substr(start, end - start)});
+        EXPECT_EQ(row, std::to_string(start) + "," + std::to_string(end) + "," +
+                           Reference("sha1", window) + "," + Reference("md5", window));
+        start = end;
+    }
+    EXPECT_EQ(start, 40000);
+}
+
+// A changed byte is found by --check-windows: its window, with the segment and the offsets it
+// spans; a window across a boundary names both segments.
+TEST(Knverify, LocatesAChangedByteByItsWindow) {
+    const std::string bytes = Pattern(40000);
+    const PartSet set(
+        {bytes.substr(0, 15000), "", bytes.substr(15000, 15000), bytes.substr(30000)});
+    const std::string log = set.dir() / "windows.csv";
+    ASSERT_EQ(Knverify({"--window", "4K", "--window-log", log, set.first()}).status, 0);
+    ProcessResult result = Knverify({"--check-windows", log, set.first()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("windows: OK, all 10 match '" + log + "'\n"), std::string::npos)
+        << result.out;
+
+    struct Case {
+        int64_t changed;  // stream position of the changed byte
+        std::string line;
+    } cases[] = {
+        {20000, "window 4 (bytes 16384 to 20480) differs in md5, sha256: in '" + set.paths()[2] +
+                    "' (segment 2) from offset 1384 to 5480\n"},
+        {13000, "window 3 (bytes 12288 to 16384) differs in md5, sha256: in '" + set.paths()[0] +
+                    "' (segment 0) from offset 12288 to 15000 and in '" + set.paths()[2] +
+                    "' (segment 2) from offset 0 to 1384\n"},
+        {39999, "window 9 (bytes 36864 to 40000) differs in md5, sha256: in '" + set.paths()[3] +
+                    "' (segment 3) from offset 6864 to 10000\n"},
+    };
+    for (const Case &c : cases) {
+        std::string damaged = bytes;
+        damaged[static_cast<size_t>(c.changed)] ^= 0x20;
+        const PartSet copy(
+            {damaged.substr(0, 15000), "", damaged.substr(15000, 15000), damaged.substr(30000)});
+        result = Knverify({"--check-windows", log, copy.first()});
+        EXPECT_EQ(result.status, 1) << c.changed;
+        // The log names the set it came from; the damaged copy lies elsewhere.
+        std::string line = c.line;
+        for (size_t i = 0; i < set.paths().size(); ++i)
+            for (size_t at; (at = line.find(set.paths()[i])) != std::string::npos;)
+                line.replace(at, set.paths()[i].size(), copy.paths()[i]);
+        EXPECT_NE(result.out.find(line), std::string::npos) << c.changed << ": " << result.out;
+        EXPECT_NE(result.out.find("windows: FAILED, 1 of 10 differ from '"), std::string::npos);
+        EXPECT_NE(result.err.find("knverify: 1 of 10 windows differ from '"), std::string::npos);
+    }
+
+    // Data shorter or longer than the log.
+    const PartSet shorter({bytes.substr(0, 15000), "", bytes.substr(15000, 15000)});
+    result = Knverify({"--check-windows", log, shorter.first()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("window 7 (bytes 28672 to 30000) ends at 32768 in the log"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("windows 8 to 9 of the log (bytes 32768 to 40000) lie past the end "
+                              "of the data\n"),
+              std::string::npos)
+        << result.out;
+    const PartSet longer({bytes, std::string(5000, 'x')});
+    result = Knverify({"--check-windows", log, longer.first()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("window 9 (bytes 36864 to 40960) ends at 40000 in the log"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("window 10 (bytes 40960 to 45000) is not in the log: in '" +
+                              longer.paths()[1] + "' (segment 1) from offset 960 to 5000\n"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST(Knverify, RefusesAWindowLogItCannotRead) {
+    const PartSet set({"abc"});
+    const std::string log = set.dir() / "log.csv";
+    const std::string md5 = std::string(32, '0');
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {"", ":0: not a window log"},
+        {"start,end\n0,3\n", ":1: not a window log"},
+        {"start,end,crc32\n", ":1: not a window log"},
+        {"start,end,md5\n", ":1: the window log holds no window"},
+        {"start,end,md5\n0,3," + md5.substr(1) + "\n", ":2: not a window row"},
+        {"start,end,md5\n0,2," + md5 + "\n2,4," + md5 + "\n3,4," + md5 + "\n",
+         ":4: this window does not follow the one before it"},
+    };
+    for (const Case &c : cases) {
+        kn_test::WriteFile(log, c.text);
+        const ProcessResult result = Knverify({"--check-windows", log, set.first()});
+        EXPECT_EQ(result.status, 2) << c.text;
+        EXPECT_NE(result.err.find("knverify: " + log + c.message), std::string::npos)
+            << c.text << ": " << result.err;
+    }
+}
+
+// A segment whose reads fail with EIO from some offset on: knverify names the segment and the
+// position, and prints no digest; the window log holds only the windows read whole.
+TEST(Knverify, PrintsNoDigestWhenAReadFails) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    const PartSet set({std::string(100000, 'a'), std::string(300000, 'b'), "c"});
+    kn_test::FaultFs fs(set.dir().path(), {"--errno=5", "--from=200000"});
+    const std::string log = set.dir() / "windows.csv";  // outside the mount, which is read-only
+    for (const bool windows : {false, true}) {
+        std::vector<std::string> args{fs.File("part.000")};
+        if (windows)
+            args.insert(args.begin(), {"--window", "64K", "--window-log", log});
+        const ProcessResult result = Knverify(args);
+        EXPECT_EQ(result.status, 1) << windows;
+        EXPECT_EQ(result.out, "") << windows;
+        const std::string head =
+            "knverify: read failed in '" + fs.File("part.001") + "' (segment 1) at offset ";
+        ASSERT_EQ(result.err.rfind(head, 0), 0u) << result.err;
+        const int64_t offset = std::stoll(result.err.substr(head.size()));
+        EXPECT_LE(offset, 200000) << result.err;
+        EXPECT_NE(result.err.find(", stream position " + std::to_string(100000 + offset) +
+                                  ": Input/output error; no digest is printed\n"),
+                  std::string::npos)
+            << result.err;
+        if (windows) {
+            const std::string rows = kn_test::ReadFile(log);
+            const size_t count = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
+            EXPECT_EQ(count - 1, static_cast<size_t>((100000 + offset) / 65536)) << rows;
+            EXPECT_NE(result.err.find("the window log '" + log + "' holds the " +
+                                      std::to_string(count - 1) + " windows read whole before it"),
+                      std::string::npos)
+                << result.err;
+        }
+    }
+}
+
+TEST(Knverify, RefusesBadRequestsWithAMessage) {
+    const PartSet set({"abc", "def"});
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"-d", "md6", "FILE"}, 2, "knverify: --digest: unknown digest 'md6'"},
+        {{"-d", "", "FILE"}, 2, "knverify: --digest needs at least one digest name"},
+        {{"--format", "xml", "FILE"}, 2, "knverify: --format: 'xml' is none of text, sum and json"},
+        {{"--window", "1M", "FILE"}, 2, "knverify: --window and --window-log go together"},
+        {{"--window", "0", "--window-log", "x", "FILE"}, 2, "--window must be at least 1 byte"},
+        {{"--check-windows", "x", "--window", "1K", "--window-log", "y", "FILE"},
+         2,
+         "--check-windows takes the window size from its log"},
+        {{"--length", "-1", "FILE"}, 2, "knverify: --length must not be negative"},
+        {{"--offset", "1x", "FILE"}, 2, "knverify: --offset: '1x' is not a number"},
+        {{}, 2, "knverify: no FILE given"},
+        {{"--offset", "7", "FILE"},
+         1,
+         "knverify: offset 7 lies outside the stream (6 bytes: offsets run from -6 to 6)"},
+        {{"--offset", "2", "--length", "5", "FILE"},
+         1,
+         "knverify: --length 5 runs past the end of the stream: 4 bytes from position 2 are "
+         "left"},
+        {{"FILE", "MISSING"}, 1, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args;
+        for (const std::string &arg : c.args)
+            args.push_back(arg == "FILE"      ? set.first()
+                           : arg == "MISSING" ? set.dir() / "missing"
+                                              : arg);
+        const ProcessResult result = Knverify(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << what << ": " << result.err;
+        EXPECT_EQ(result.out, "") << what;
+    }
+}
+
+TEST(Knverify, HelpDescribesEveryOption) {
+    const ProcessResult result = Knverify({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.rfind("Usage: knverify", 0), 0u);
+    for (const char *option :
+         {"--digest",    "--expect", "--check",       "--window", "--window-log", "--check-windows",
+          "--offset",    "--length", "--sector-size", "--format", "--json",       "--single",
+          "--from",      "-0",       "--allow-gaps",  "--strict", "--version",    "xxh128",
+          "blake2b-512", "130"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+}
+
+// SIGINT while the bar stands: its line is ended, and knverify dies of the signal (status 130
+// in a shell). knverify is held in a write of its window log to a FIFO that nobody reads.
+TEST(Knverify, EndsTheBarsLineOnSigint) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back until the call it interrupts returns, and the write
+    // to the FIFO nobody reads never does.
+    GTEST_SKIP() << "ThreadSanitizer defers the signal past the blocked write";
+#endif
+    kn_test::TempDir dir;
+    const std::string part = dir / "big.000", fifo = dir / "windows";
+    kn_test::WriteFile(part, "");
+    ASSERT_EQ(truncate(part.c_str(), int64_t{70} << 20), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held open, never read
+    ASSERT_GE(reader, 0);
+    const ProcessResult result =
+        kn_test::RunWithTerminalUntil({kKnverify, "--window", "512", "--window-log", fifo, part},
+                                      "knverify [", [](pid_t pid, int &) { kill(pid, SIGINT); });
+    close(reader);
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.front(), '\r');
+    EXPECT_EQ(result.err.back(), '\n') << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+TEST(Knverify, DrawsProgressOnATerminal) {
+    kn_test::TempDir dir;
+    const std::string part = dir / "big.000";
+    kn_test::WriteFile(part, "");
+    ASSERT_EQ(truncate(part.c_str(), int64_t{70} << 20), 0);
+    const ProcessResult result = kn_test::RunWithTerminal({kKnverify, "-d", "md5", part});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.front(), '\r');
+    EXPECT_NE(result.err.find("100% 70 of 70 MiB, "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" MiB/s, in 0:"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(" left"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.back(), '\n');
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}

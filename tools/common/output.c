@@ -1,0 +1,100 @@
+/* The output writer: blocks sized for the descriptor, and the in-kernel copy into a file. */
+#define _GNU_SOURCE /* copy_file_range */
+
+#include "common/output.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+/* The most one copy asks for: far below what a call may move on a 32-bit ABI, and large enough
+ * that the calls cost nothing beside the bytes. */
+#define COPY_STEP_MAX ((int64_t)1 << 30)
+
+/* The pipe grown where it may be (a user's pipes share a budget of pages, past which growing
+ * fails), and the blocks for the size it has. */
+static size_t pipe_block(int fd) {
+#ifdef F_SETPIPE_SZ
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size > 0 && size < KN_OUTPUT_PIPE_SIZE) {
+        const int grown = fcntl(fd, F_SETPIPE_SZ, KN_OUTPUT_PIPE_SIZE);
+        if (grown > 0)
+            size = grown;
+    }
+    if (size >= KN_OUTPUT_PIPE_SIZE)
+        return KN_OUTPUT_PIPE_BLOCK;
+#else
+    (void)fd;
+#endif
+    return KN_OUTPUT_STREAM_BLOCK;
+}
+
+void kn_output_open(struct kn_output *out, int fd) {
+    struct stat status;
+    const int flags = fcntl(fd, F_GETFL);
+    out->fd = fd;
+    out->block = KN_OUTPUT_STREAM_BLOCK;
+    out->file = 0;
+    out->copy = 0;
+    if (fstat(fd, &status) != 0)
+        return; /* the first write will say what is wrong */
+    if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
+        out->block = KN_OUTPUT_FILE_BLOCK;
+    if (S_ISFIFO(status.st_mode))
+        out->block = pipe_block(fd);
+    out->file = S_ISREG(status.st_mode);
+#ifdef KN_HAVE_COPY_FILE_RANGE
+    /* A descriptor open for appending, or not for writing, is refused by the kernel's copy; the
+     * writes then meet whatever else is wrong with it. */
+    out->copy = out->file && flags != -1 && (flags & O_APPEND) == 0 &&
+                (flags & O_ACCMODE) != O_RDONLY;
+#else
+    (void)flags;
+#endif
+}
+
+int kn_output_write(struct kn_output *out, const void *bytes, size_t count) {
+    const char *at = bytes;
+    while (count > 0) {
+        const ssize_t written = write(out->fd, at, count);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        at += written;
+        count -= (size_t)written;
+    }
+    return 0;
+}
+
+int64_t kn_output_copy(struct kn_output *out, int in, int64_t *offset, int64_t count) {
+#ifdef KN_HAVE_COPY_FILE_RANGE
+    off_t from = (off_t)*offset;
+    ssize_t copied;
+    if (!out->copy || count <= 0)
+        return 0;
+    if (count > COPY_STEP_MAX)
+        count = COPY_STEP_MAX;
+    do
+        copied = copy_file_range(in, &from, out->fd, NULL, (size_t)count, 0);
+    while (copied < 0 && errno == EINTR);
+    /* Whatever stops the copy (files it cannot copy between, EXDEV, EINVAL, EOPNOTSUPP, ENOSYS,
+     * EBADF; an input that ends early; a failed read or write) stops it for good: the reads and
+     * writes that go on from here either do the work or meet the failure and name it. */
+    if (copied <= 0) {
+        out->copy = 0;
+        return 0;
+    }
+    *offset += copied;
+    return copied;
+#else
+    (void)in;
+    (void)offset;
+    (void)count;
+    out->copy = 0;
+    return 0;
+#endif
+}

@@ -1,0 +1,37 @@
+# bash completion for knverify                                     -*- shell-script -*-
+# The host's part: installed as share/bash-completion/completions/knverify after the shared part
+# (common.bash). bash-completion loads it on first use; or source it from ~/.bashrc.
+
+_knverify() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    if [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    elif [[ $cur == = ]]; then
+        cur=
+    fi
+    case $prev in
+        -d | --digest)
+            # A list: the names already given stay, the last one is completed.
+            local done= last=$cur
+            if [[ $cur == *,* ]]; then
+                done=${cur%,*},
+                last=${cur##*,}
+            fi
+            mapfile -t COMPREPLY < <(compgen -P "$done" -W "md5 sha1 sha224 sha256 sha384 sha512
+                sha3-256 blake2b-512 xxh128" -- "$last")
+            compopt -o nospace 2>/dev/null
+            return 0
+            ;;
+        --format)
+            mapfile -t COMPREPLY < <(compgen -W "text sum json" -- "$cur")
+            return 0
+            ;;
+    esac
+    _kn_complete_host \
+        "-d --digest --expect --check --window --window-log --check-windows --offset --length
+         --sector-size --format --json --single --from -0 --allow-gaps --strict --version --help" \
+        "--expect --window --offset --length --sector-size" \
+        "--check --window-log --check-windows --from"
+}
+
+complete -o filenames -F _knverify knverify

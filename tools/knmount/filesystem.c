@@ -1,0 +1,181 @@
+/* The file system knmount serves: a root directory that holds one read-only file, the stream's
+ * bytes. Nothing in it ever changes. */
+#define _GNU_SOURCE
+
+#include "knmount.h"
+
+#include "common/host.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Nothing in the mount ever changes, so the kernel may keep names and attributes for long. */
+#define CACHE_SECONDS 86400.0
+
+static void reply_entry(fuse_req_t req, const struct stat *attr) {
+    struct fuse_entry_param entry;
+    memset(&entry, 0, sizeof entry);
+    entry.ino = attr->st_ino;
+    entry.attr = *attr;
+    entry.attr_timeout = CACHE_SECONDS;
+    entry.entry_timeout = CACHE_SECONDS;
+    fuse_reply_entry(req, &entry);
+}
+
+static void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+    const struct mount *m = fuse_req_userdata(req);
+    if (parent != ROOT_INODE || strcmp(name, m->name) != 0)
+        fuse_reply_err(req, ENOENT);
+    else
+        reply_entry(req, &m->file);
+}
+
+static void fs_getattr(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info *info) {
+    const struct mount *m = fuse_req_userdata(req);
+    (void)info;
+    if (inode == ROOT_INODE)
+        fuse_reply_attr(req, &m->root, CACHE_SECONDS);
+    else if (inode == FILE_INODE)
+        fuse_reply_attr(req, &m->file, CACHE_SECONDS);
+    else
+        fuse_reply_err(req, ENOENT);
+}
+
+/* The root lists ".", ".." and the file; `offset` is the index of the next entry. */
+static void fs_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
+                       struct fuse_file_info *info) {
+    const struct mount *m = fuse_req_userdata(req);
+    const char *const names[] = {".", "..", m->name};
+    const struct stat *const attrs[] = {&m->root, &m->root, &m->file};
+    char buffer[2 * NAME_MAX + 256];
+    size_t used = 0;
+    off_t i;
+    (void)info;
+    if (inode != ROOT_INODE) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    if (size > sizeof buffer)
+        size = sizeof buffer;
+    for (i = offset; i >= 0 && i < 3; ++i) {
+        const size_t need =
+            fuse_add_direntry(req, buffer + used, size - used, names[i], attrs[i], i + 1);
+        if (need > size - used)
+            break;
+        used += need;
+    }
+    fuse_reply_buf(req, buffer, used);
+}
+
+static void fs_open(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info *info) {
+    if (inode == ROOT_INODE)
+        fuse_reply_err(req, EISDIR);
+    else if (inode != FILE_INODE)
+        fuse_reply_err(req, ENOENT);
+    else if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC) != 0)
+        fuse_reply_err(req, EACCES);
+    else {
+        info->keep_cache = 1; /* the segments do not change: what the kernel holds stays true */
+        fuse_reply_open(req, info);
+    }
+}
+
+/* Each worker keeps its read buffer: a fresh one per request would cost the C library's locks
+ * and, at 128 KiB and more, a mapping of new pages. It is page-aligned like the page cache it is
+ * copied from: at an odd offset the kernel's copy into it took twice the time. */
+static pthread_key_t buffer_key;
+
+struct read_buffer {
+    void *bytes;
+    size_t size;
+};
+
+static void free_read_buffer(void *data) {
+    struct read_buffer *buffer = data;
+    free(buffer->bytes);
+    free(buffer);
+}
+
+static char *worker_buffer(size_t size) {
+    struct read_buffer *buffer = pthread_getspecific(buffer_key);
+    if (buffer == NULL) {
+        buffer = calloc(1, sizeof *buffer);
+        if (buffer == NULL || pthread_setspecific(buffer_key, buffer) != 0) {
+            free(buffer);
+            return NULL;
+        }
+    }
+    if (buffer->size < size) {
+        free(buffer->bytes);
+        buffer->size = 0;
+        if (posix_memalign(&buffer->bytes, 4096, size) != 0) {
+            buffer->bytes = NULL;
+            return NULL;
+        }
+        buffer->size = size;
+    }
+    return buffer->bytes;
+}
+
+/* Reads run on every worker at once: KNFileStreamReadAt takes no lock and moves nothing. The
+ * kernel takes a short count for the end of the file and would fill the rest with zeros, so a
+ * count below the bytes left is answered as EIO. */
+static void fs_read(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
+                    struct fuse_file_info *info) {
+    const struct mount *m = fuse_req_userdata(req);
+    const int64_t total = m->stream->totalSize;
+    const int64_t left = offset < total ? total - offset : 0;
+    const uint32_t wanted = (uint32_t)((int64_t)size < left ? (int64_t)size : left);
+    char *buffer;
+    (void)info;
+    if (inode != FILE_INODE) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if (wanted == 0) {
+        fuse_reply_buf(req, NULL, 0);
+        return;
+    }
+    buffer = worker_buffer(wanted);
+    if (buffer == NULL)
+        fuse_reply_err(req, ENOMEM);
+    else if (KNFileStreamReadAt(m->stream, offset, buffer, wanted) != (int64_t)wanted)
+        fuse_reply_err(req, EIO);
+    else
+        fuse_reply_buf(req, buffer, wanted);
+}
+
+/* The kernel sends reads for the page cache (a reader's miss, readahead) as background
+ * requests, and by default lets 12 be outstanding, counting those of readahead as well; past 9
+ * it drops readahead. 8 readers at once, each with readahead of 1 MiB in 128 KiB requests,
+ * would be held to a few: these let 8 sequential readers through. The kernel lowers them to
+ * its limits for a user other than root. */
+#define MAX_BACKGROUND 64
+#define CONGESTION_THRESHOLD 48
+
+static void fs_init(void *data, struct fuse_conn_info *connection) {
+    (void)data;
+    connection->max_background = MAX_BACKGROUND;
+    connection->congestion_threshold = CONGESTION_THRESHOLD;
+}
+
+const struct fuse_lowlevel_ops knmount_operations = {
+    .init = fs_init,
+    .lookup = fs_lookup,
+    .getattr = fs_getattr,
+    .readdir = fs_readdir,
+    .open = fs_open,
+    .read = fs_read,
+};
+
+int prepare_workers(void) {
+    if (pthread_key_create(&buffer_key, free_read_buffer) != 0)
+        return kn_fail("cannot make the workers' buffers");
+    return KN_CONTINUE;
+}

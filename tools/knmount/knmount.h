@@ -1,0 +1,55 @@
+/* What the parts of knmount share: the command line (options.c), the file system it serves
+ * (filesystem.c), the checks of the mount point (mount_point.c) and the mount's life from the
+ * kernel's first request to its end (serve.c). */
+#ifndef KNMOUNT_H
+#define KNMOUNT_H
+
+#define FUSE_USE_VERSION 312
+
+#include "KN_Tool.h"
+#include "common/set.h"
+
+#include <fuse_lowlevel.h>
+
+#include <sys/stat.h>
+
+enum { ROOT_INODE = FUSE_ROOT_ID, FILE_INODE = FUSE_ROOT_ID + 1 };
+
+struct command_line {
+    const char *name;          /* --name, or NULL */
+    const char *mount_point;   /* MOUNTPOINT as given */
+    struct kn_set_request set; /* FILE... or --from, and the set's options */
+    struct fuse_args fuse;     /* what goes to FUSE: -f, -s, -d, -o ... */
+};
+
+/* What the mount serves. */
+struct mount {
+    FILES *stream;
+    char *name;
+    struct stat root, file;
+};
+
+/* Fills *c (zeroed by the caller). Returns KN_EXIT_OK after --help or --version, KN_EXIT_USAGE or
+ * KN_EXIT_FAILURE once the message is written, else KN_CONTINUE. */
+int parse_command_line(int argc, char **argv, struct command_line *c);
+void release_command_line(struct command_line *c);
+
+/* The file system: one read-only file in the root. prepare_workers makes what the workers keep
+ * of their own (a read buffer each); KN_CONTINUE, or KN_EXIT_FAILURE with the message written. */
+extern const struct fuse_lowlevel_ops knmount_operations;
+int prepare_workers(void);
+
+/* FUSE is there (/dev/fuse, and fusermount3 for a user other than root), and the mount point is
+ * a directory that is not a mount already; *absolute is then its path, to be freed. Each answers
+ * KN_CONTINUE, or KN_EXIT_FAILURE once the reason is written. */
+int check_fuse(void);
+int check_mount_point(const char *path, char **absolute);
+
+/* As root, the mount at the absolute path `point` gets a readahead of 1 MiB. */
+void raise_readahead(const char *point);
+
+/* Mounts m on point, goes to the background unless -f or -d was given, and serves until the
+ * mount ends. Returns KN_CONTINUE for a clean end, else KN_EXIT_FAILURE. */
+int serve(struct command_line *c, struct mount *m, const char *first_segment, const char *point);
+
+#endif

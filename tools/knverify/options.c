@@ -1,0 +1,248 @@
+/* knverify's command line: the set, the range, the digests, what to check them against, the
+ * windows and the output format. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "knverify.h"
+
+#include "common/numbers.h"
+#include "common/options.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+static const char usage_text[] =
+    "Usage: knverify [-d LIST] [--expect ALGO:HEX]... [--check FILE] [OPTION]... FILE...\n"
+    "       knverify --window SIZE --window-log LOG [OPTION]... FILE...\n"
+    "       knverify --check-windows LOG [OPTION]... FILE...\n"
+    "       knverify --version | --help\n"
+    "\n"
+    "Computes the digests of FILE... taken as one stream (the bytes of the first file, then\n"
+    "those of the second, and so on) in one read of the data: each digest runs in a thread of\n"
+    "its own, so the time is that of the slowest. It checks them against the digests given or\n"
+    "those of an acquisition log, and with windows it locates damage within the set.\n"
+    "\n"
+    "Given one FILE, knverify takes the whole set of segments it begins (disk.000, disk.001,\n"
+    "...; img.9, img.10, ...; xaa, xab, ...); given several, it takes them in the order given.\n"
+    "\n"
+    "  -d, --digest LIST  the digests to compute, separated by commas: md5, sha1, sha224,\n"
+    "               sha256, sha384, sha512, sha3-256, blake2b-512, xxh128 (default md5,sha256;\n"
+    "               with --expect, --check or --check-windows, the digests they name)\n"
+    "  --expect ALGO:HEX  the digest the data must have (may be repeated)\n"
+    "  --check FILE the digests the data must have, from FILE ('-' for standard input):\n"
+    "               md5sum or sha256sum lines (HEX  NAME), tagged lines (SHA256 (NAME) = HEX,\n"
+    "               and openssl dgst's), knverify's own lines, or the hash lines of an\n"
+    "               acquisition log: FTK Imager's 'MD5 checksum: HEX', ewfacquire's and\n"
+    "               smrawverify's 'MD5 hash calculated over data: HEX', dc3dd's 'HEX (md5)'\n"
+    "  --window SIZE  also digest each window of SIZE bytes (the last may be shorter)...\n"
+    "  --window-log LOG  ...and write their digests to LOG, as CSV: a line\n"
+    "               start,end,ALGO..., then one row per window (start, end exclusive, and one\n"
+    "               digest per column)\n"
+    "  --check-windows LOG  digest the windows of the log LOG and list every window that\n"
+    "               differs, with the segments and offsets it spans\n"
+    "  --offset N   digest from N bytes into the stream (a negative N counts back from its end)\n"
+    "  --length N   digest N bytes (default: up to the end of the stream)\n"
+    "  --sector-size N  the size of the sectors that the suffix 's' counts (default 512)\n"
+    "  --format F   text (default): ALGO  HEX  NAME (N segments, BYTES bytes) per digest;\n"
+    "               sum: HEX  NAME, as sha256sum writes it; json: one JSON object\n"
+    "  --json       the same as --format=json\n" KN_SET_HELP
+    "  --version    show the version of knverify and of the KN_Tool library\n"
+    "  --help       show this help\n"
+    "\n"
+    "Numbers are decimal, or hexadecimal after 0x, with an optional suffix: K, M, G or T for\n"
+    "powers of 1024 (KiB, MiB, GiB and TiB as well), s for sectors. For instance --offset\n"
+    "2048s --length 307200s digests one partition. An option's value may also follow an '='.\n"
+    "When more than 64 MiB are read and standard error is a terminal, a progress bar shows\n"
+    "there the bytes done, the rate and the time left.\n"
+    "\n"
+    "Exit status: 0 when every digest given matches (or none is given and the data was read\n"
+    "whole); 1 when a digest or a window differs (each is named), or a FILE cannot be opened\n"
+    "or read (the segment and the position are named, and no digest is printed); 2 for a\n"
+    "usage error, or a --check or --check-windows file that holds no digest knverify reads.\n"
+    "Interrupted (SIGINT), knverify ends the bar's line and ends with status 130.\n";
+
+enum {
+    OPT_DIGEST,
+    OPT_EXPECT,
+    OPT_CHECK,
+    OPT_WINDOW,
+    OPT_WINDOW_LOG,
+    OPT_CHECK_WINDOWS,
+    OPT_OFFSET,
+    OPT_LENGTH,
+    OPT_SECTOR_SIZE,
+    OPT_FORMAT,
+    OPT_JSON,
+    OPT_HELP,
+    OPT_VERSION
+};
+
+static const struct kn_option option_table[] = {
+    {"-d", KN_VALUE, OPT_DIGEST},
+    {"--digest", KN_VALUE, OPT_DIGEST},
+    {"--expect", KN_VALUE, OPT_EXPECT},
+    {"--check", KN_VALUE, OPT_CHECK},
+    {"--window", KN_VALUE, OPT_WINDOW},
+    {"--window-log", KN_VALUE, OPT_WINDOW_LOG},
+    {"--check-windows", KN_VALUE, OPT_CHECK_WINDOWS},
+    {"--offset", KN_VALUE, OPT_OFFSET},
+    {"--length", KN_VALUE, OPT_LENGTH},
+    {"--sector-size", KN_VALUE, OPT_SECTOR_SIZE},
+    {"--format", KN_VALUE, OPT_FORMAT},
+    {"--json", KN_FLAG, OPT_JSON},
+    {"--help", KN_FLAG, OPT_HELP},
+    {"-h", KN_FLAG, OPT_HELP},
+    {"--version", KN_FLAG, OPT_VERSION},
+    KN_SET_OPTIONS,
+    {NULL, 0, 0},
+};
+
+/* Adds the digests of one --digest list, each once, in the order given. */
+static int add_digests(struct options *o, const char *list) {
+    const char *name = list;
+    if (*list == '\0')
+        return kn_usage_error("--digest needs at least one digest name");
+    for (;;) {
+        const char *comma = strchr(name, ',');
+        const size_t length = comma != NULL ? (size_t)(comma - name) : strlen(name);
+        const struct algorithm *algorithm = find_algorithm(name, length);
+        if (algorithm == NULL) {
+            char *shown = strndup(name, length);
+            const int status = kn_usage_error(
+                "--digest: unknown digest '%s' (md5, sha1, sha224, sha256, sha384, sha512, "
+                "sha3-256, blake2b-512 or xxh128)",
+                shown != NULL ? kn_shown(shown) : "?");
+            free(shown);
+            return status;
+        }
+        if (!o->requested[algorithm - algorithms]) {
+            o->requested[algorithm - algorithms] = 1;
+            o->digests[o->digest_count++] = algorithm;
+        }
+        if (comma == NULL)
+            return KN_CONTINUE;
+        name = comma + 1;
+    }
+}
+
+static int set_format(struct options *o, const char *text) {
+    static const char *const names[] = {"text", "sum", "json"};
+    size_t i;
+    for (i = 0; i < 3; ++i) {
+        if (strcmp(text, names[i]) == 0) {
+            o->format = (enum output_format)i;
+            return KN_CONTINUE;
+        }
+    }
+    return kn_usage_error("--format: '%s' is none of text, sum and json", kn_shown(text));
+}
+
+struct option_texts {
+    const char *offset, *length, *sector_size, *window;
+};
+
+/* The sector size first, since the other numbers may count in sectors. */
+static int parse_numbers(const struct option_texts *texts, struct options *o) {
+    int64_t sector_size = 512;
+    int status = KN_CONTINUE;
+    if (texts->sector_size != NULL) {
+        status = kn_parse_number("--sector-size", texts->sector_size, 1, &sector_size);
+        if (status == KN_CONTINUE && sector_size < 1)
+            return kn_usage_error("--sector-size must be at least 1");
+    }
+    o->have_offset = texts->offset != NULL;
+    o->have_length = texts->length != NULL;
+    if (status == KN_CONTINUE && o->have_offset)
+        status = kn_parse_number("--offset", texts->offset, (uint64_t)sector_size, &o->offset);
+    if (status == KN_CONTINUE && o->have_length)
+        status = kn_parse_number("--length", texts->length, (uint64_t)sector_size, &o->length);
+    if (status == KN_CONTINUE && texts->window != NULL)
+        status = kn_parse_number("--window", texts->window, (uint64_t)sector_size, &o->window);
+    if (status == KN_CONTINUE && o->length < 0)
+        return kn_usage_error("--length must not be negative");
+    if (status == KN_CONTINUE && texts->window != NULL && o->window < 1)
+        return kn_usage_error("--window must be at least 1 byte");
+    return status;
+}
+
+static int check_combination(const struct options *o) {
+    const int status = kn_set_validate(&o->set);
+    if (status != KN_CONTINUE)
+        return status;
+    if ((o->window != 0) != (o->window_log != NULL))
+        return kn_usage_error("--window and --window-log go together");
+    if (o->check_windows != NULL && o->window != 0)
+        return kn_usage_error("--check-windows takes the window size from its log: it goes "
+                              "without --window and --window-log");
+    if (o->check != NULL && strcmp(o->check, "-") == 0 && o->set.from != NULL &&
+        strcmp(o->set.from, "-") == 0)
+        return kn_usage_error("--check and --from cannot both read standard input");
+    return KN_CONTINUE;
+}
+
+/* --help and --version answer at once, wherever they stand. */
+int parse_options(int argc, char **argv, struct options *o) {
+    struct option_texts texts = {NULL, NULL, NULL, NULL};
+    struct kn_scan scan;
+    const char *value;
+    int id, status = KN_CONTINUE;
+    kn_scan_start(&scan, argc, argv);
+    while (status == KN_CONTINUE &&
+           (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
+        switch (id) {
+        case KN_SCAN_ERROR:
+            return KN_EXIT_USAGE;
+        case KN_SCAN_OPERAND:
+            status = kn_set_add_file(&o->set, (char *)value);
+            break;
+        case OPT_DIGEST:
+            status = add_digests(o, value);
+            break;
+        case OPT_EXPECT:
+            status = add_expectation(&o->expected, value);
+            break;
+        case OPT_CHECK:
+            o->check = value;
+            break;
+        case OPT_WINDOW:
+            texts.window = value;
+            break;
+        case OPT_WINDOW_LOG:
+            o->window_log = value;
+            break;
+        case OPT_CHECK_WINDOWS:
+            o->check_windows = value;
+            break;
+        case OPT_OFFSET:
+            texts.offset = value;
+            break;
+        case OPT_LENGTH:
+            texts.length = value;
+            break;
+        case OPT_SECTOR_SIZE:
+            texts.sector_size = value;
+            break;
+        case OPT_FORMAT:
+            status = set_format(o, value);
+            break;
+        case OPT_JSON:
+            o->format = FORMAT_JSON;
+            break;
+        case OPT_HELP:
+            fputs(usage_text, stdout);
+            return KN_EXIT_OK;
+        case OPT_VERSION:
+            return kn_print_version(NULL);
+        default:
+            kn_set_option(&o->set, id, value);
+            break;
+        }
+    }
+    if (status == KN_CONTINUE)
+        status = parse_numbers(&texts, o);
+    return status == KN_CONTINUE ? check_combination(o) : status;
+}
+
+void release_options(struct options *o) {
+    release_expectations(&o->expected);
+    kn_set_request_release(&o->set);
+}

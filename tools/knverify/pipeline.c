@@ -1,0 +1,392 @@
+/* The reader, the digest threads and the ring of buffers between them. One mutex guards the
+ * ring's bookkeeping; a buffer's bytes are written by the reader before it is published and
+ * only read afterwards, so the digests read them without the lock. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "pipeline.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct slot {
+    unsigned char *data;
+    int64_t position;
+    uint32_t length;
+    int pending;            /* threads still to finish it, the calling thread last */
+    unsigned char *windows; /* [end within the buffer][windowed digest][DIGEST_MAX_SIZE] */
+};
+
+struct ring {
+    pthread_mutex_t lock;
+    pthread_cond_t filled;   /* a buffer was published, or the reader ended */
+    pthread_cond_t digested; /* a buffer waits only for the calling thread */
+    pthread_cond_t drained;  /* a buffer is free again */
+    struct slot slots[PIPELINE_BUFFER_COUNT];
+    uint64_t published;
+    int reader_done, stop;
+    int consumers; /* digest threads */
+    size_t windowed_count;
+    /* Set once, by the first failure. */
+    enum pipeline_failure failure;
+    int64_t failed_at;
+    int failed_errno;
+};
+
+struct reader {
+    struct ring *ring;
+    const FILES *stream;
+    int64_t start, end;
+    uint32_t chunk;
+};
+
+struct consumer {
+    struct ring *ring;
+    struct digest *digest;
+    size_t column;  /* for a windowed one: its place among the windowed digests */
+    int64_t window; /* 0 for the whole range */
+    int64_t window_end, end;
+    unsigned char *whole;
+};
+
+static void fail(struct ring *ring, enum pipeline_failure failure, int64_t at, int error) {
+    pthread_mutex_lock(&ring->lock);
+    if (ring->failure == PIPELINE_OK) {
+        ring->failure = failure;
+        ring->failed_at = at;
+        ring->failed_errno = error;
+    }
+    ring->stop = 1;
+    pthread_cond_broadcast(&ring->filled);
+    pthread_cond_broadcast(&ring->digested);
+    pthread_cond_broadcast(&ring->drained);
+    pthread_mutex_unlock(&ring->lock);
+}
+
+/* Publishes the slot, filled, to every digest thread. */
+static void publish(struct ring *ring, struct slot *slot, int64_t position, uint32_t length) {
+    pthread_mutex_lock(&ring->lock);
+    slot->position = position;
+    slot->length = length;
+    slot->pending = ring->consumers + 1;
+    ++ring->published;
+    pthread_cond_broadcast(&ring->filled);
+    pthread_mutex_unlock(&ring->lock);
+}
+
+/* A read that delivered `got` of `wanted` bytes at `position`. The bytes it did deliver are
+ * published, so that the windows they complete are still handed on; then the reader ends with
+ * the position of the first byte missing and the reason, which a second read there reports. */
+static void read_failed(struct reader *reader, struct slot *slot, int64_t position, int64_t got,
+                        uint32_t wanted) {
+    struct ring *ring = reader->ring;
+    int error = errno;
+    int64_t at = position;
+    if (got > 0) {
+        at = position + got;
+        /* The buffer's tail is free: the second read lands there. */
+        if (KNFileStreamReadAt(reader->stream, at, slot->data + got, wanted - (uint32_t)got) < 0)
+            error = errno;
+        else
+            error = ENODATA;
+        publish(ring, slot, position, (uint32_t)got);
+    } else if (got == 0) {
+        error = ENODATA;
+    }
+    pthread_mutex_lock(&ring->lock);
+    if (ring->failure == PIPELINE_OK) {
+        ring->failure = PIPELINE_READ_FAILED;
+        ring->failed_at = at;
+        ring->failed_errno = error;
+    }
+    ring->reader_done = 1;
+    pthread_cond_broadcast(&ring->filled);
+    pthread_mutex_unlock(&ring->lock);
+}
+
+static void *read_all(void *argument) {
+    struct reader *reader = argument;
+    struct ring *ring = reader->ring;
+    int64_t position = reader->start;
+    uint64_t sequence;
+    for (sequence = 0; position < reader->end; ++sequence) {
+        struct slot *slot = &ring->slots[sequence % PIPELINE_BUFFER_COUNT];
+        const int64_t left = reader->end - position;
+        const uint32_t wanted = left < reader->chunk ? (uint32_t)left : reader->chunk;
+        int64_t got;
+        pthread_mutex_lock(&ring->lock);
+        while (slot->pending > 0 && !ring->stop)
+            pthread_cond_wait(&ring->drained, &ring->lock);
+        if (ring->stop) {
+            pthread_mutex_unlock(&ring->lock);
+            return NULL;
+        }
+        pthread_mutex_unlock(&ring->lock);
+        got = KNFileStreamReadAt(reader->stream, position, slot->data, wanted);
+        if (got != (int64_t)wanted) {
+            read_failed(reader, slot, position, got, wanted);
+            return NULL;
+        }
+        publish(ring, slot, position, wanted);
+        position += wanted;
+    }
+    pthread_mutex_lock(&ring->lock);
+    ring->reader_done = 1;
+    pthread_cond_broadcast(&ring->filled);
+    pthread_mutex_unlock(&ring->lock);
+    return NULL;
+}
+
+/* The next published buffer, or NULL once there is none or the pipeline stops. */
+static struct slot *next_filled(struct ring *ring, uint64_t sequence) {
+    struct slot *slot = NULL;
+    pthread_mutex_lock(&ring->lock);
+    while (ring->published <= sequence && !ring->reader_done && !ring->stop)
+        pthread_cond_wait(&ring->filled, &ring->lock);
+    if (ring->published > sequence && !ring->stop)
+        slot = &ring->slots[sequence % PIPELINE_BUFFER_COUNT];
+    pthread_mutex_unlock(&ring->lock);
+    return slot;
+}
+
+/* Feeds one buffer to a windowed digest, finishing each window that ends in it. */
+static int digest_windows(struct consumer *c, const struct slot *slot) {
+    const unsigned char *bytes = slot->data;
+    int64_t position = slot->position;
+    uint32_t left = slot->length;
+    size_t ended = 0;
+    while (left > 0) {
+        const int64_t room = c->window_end - position;
+        const uint32_t take = room < left ? (uint32_t)room : left;
+        if (digest_update(c->digest, bytes, take) != 0)
+            return -1;
+        bytes += take;
+        left -= take;
+        position += take;
+        if (position == c->window_end) {
+            unsigned char *out =
+                slot->windows + (ended * c->ring->windowed_count + c->column) * DIGEST_MAX_SIZE;
+            if (digest_finish(c->digest, out) != 0 || digest_reset(c->digest) != 0)
+                return -1;
+            ++ended;
+            c->window_end = c->end - c->window_end < c->window ? c->end : c->window_end + c->window;
+        }
+    }
+    return 0;
+}
+
+static void *consume(void *argument) {
+    struct consumer *c = argument;
+    struct ring *ring = c->ring;
+    uint64_t sequence;
+    struct slot *slot;
+    if (digest_reset(c->digest) != 0) {
+        fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
+        return NULL;
+    }
+    for (sequence = 0; (slot = next_filled(ring, sequence)) != NULL; ++sequence) {
+        const int status = c->window != 0 ? digest_windows(c, slot)
+                                          : digest_update(c->digest, slot->data, slot->length);
+        if (status != 0) {
+            fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
+            return NULL;
+        }
+        pthread_mutex_lock(&ring->lock);
+        if (--slot->pending == 1)
+            pthread_cond_signal(&ring->digested);
+        pthread_mutex_unlock(&ring->lock);
+    }
+    if (c->window == 0 && digest_finish(c->digest, c->whole) != 0)
+        fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
+    return NULL;
+}
+
+/* The calling thread's part: behind every digest thread, it hands on the windows and the
+ * progress, then frees each buffer for the reader. */
+static void follow(struct ring *ring, const struct pipeline_request *request) {
+    const int64_t end = request->start + request->length;
+    int64_t window_start = request->start;
+    const unsigned char *digests[ALGORITHM_COUNT];
+    uint64_t sequence;
+    struct slot *slot;
+    for (sequence = 0; (slot = next_filled(ring, sequence)) != NULL; ++sequence) {
+        const int64_t slot_end = slot->position + slot->length;
+        size_t ended = 0, j;
+        int stop = 0;
+        pthread_mutex_lock(&ring->lock);
+        while (slot->pending > 1 && !ring->stop)
+            pthread_cond_wait(&ring->digested, &ring->lock);
+        stop = ring->stop;
+        pthread_mutex_unlock(&ring->lock);
+        if (stop)
+            return;
+        while (request->window != 0 && window_start < slot_end) {
+            const int64_t window_end =
+                end - window_start < request->window ? end : window_start + request->window;
+            if (window_end > slot_end)
+                break;
+            for (j = 0; j < ring->windowed_count; ++j)
+                digests[j] = slot->windows + (ended * ring->windowed_count + j) * DIGEST_MAX_SIZE;
+            if (request->on_window != NULL &&
+                request->on_window(request->context, window_start, window_end, digests) != 0) {
+                fail(ring, PIPELINE_STOPPED, 0, 0);
+                return;
+            }
+            ++ended;
+            window_start = window_end;
+        }
+        if (request->on_progress != NULL)
+            request->on_progress(request->context, slot_end - request->start);
+        pthread_mutex_lock(&ring->lock);
+        slot->pending = 0;
+        pthread_cond_signal(&ring->drained);
+        pthread_mutex_unlock(&ring->lock);
+    }
+}
+
+/* The read size: whole windows, at most PIPELINE_WINDOWS_PER_BUFFER of them, when windows are
+ * smaller than a buffer, so that a buffer never holds more window ends than it has room for. */
+static uint32_t chunk_size(int64_t window, size_t *ends) {
+    int64_t count;
+    if (window == 0 || window > PIPELINE_BUFFER_SIZE) {
+        *ends = 1;
+        return PIPELINE_BUFFER_SIZE;
+    }
+    count = PIPELINE_BUFFER_SIZE / window;
+    if (count > PIPELINE_WINDOWS_PER_BUFFER)
+        count = PIPELINE_WINDOWS_PER_BUFFER;
+    *ends = (size_t)count;
+    return (uint32_t)(count * window);
+}
+
+struct threads {
+    pthread_t ids[2 * ALGORITHM_COUNT + 1];
+    size_t count;
+};
+
+/* Starts a thread with every signal blocked: signals go to the calling thread, whose handlers
+ * end the bar's line. */
+static int start_thread(struct threads *threads, void *(*run)(void *), void *argument) {
+    sigset_t all, previous;
+    int error;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    error = pthread_create(&threads->ids[threads->count], NULL, run, argument);
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    if (error == 0)
+        ++threads->count;
+    return error;
+}
+
+static int make_ring(struct ring *ring, uint32_t chunk, size_t ends, size_t consumers,
+                     size_t windowed) {
+    size_t i;
+    memset(ring, 0, sizeof *ring);
+    ring->consumers = (int)consumers;
+    ring->windowed_count = windowed;
+    pthread_mutex_init(&ring->lock, NULL);
+    pthread_cond_init(&ring->filled, NULL);
+    pthread_cond_init(&ring->digested, NULL);
+    pthread_cond_init(&ring->drained, NULL);
+    for (i = 0; i < PIPELINE_BUFFER_COUNT; ++i) {
+        ring->slots[i].data = malloc(chunk);
+        if (ring->slots[i].data == NULL)
+            return -1;
+        if (ring->windowed_count > 0) {
+            ring->slots[i].windows = malloc(ends * ring->windowed_count * DIGEST_MAX_SIZE);
+            if (ring->slots[i].windows == NULL)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+static void free_ring(struct ring *ring) {
+    size_t i;
+    for (i = 0; i < PIPELINE_BUFFER_COUNT; ++i) {
+        free(ring->slots[i].data);
+        free(ring->slots[i].windows);
+    }
+    pthread_cond_destroy(&ring->drained);
+    pthread_cond_destroy(&ring->digested);
+    pthread_cond_destroy(&ring->filled);
+    pthread_mutex_destroy(&ring->lock);
+}
+
+/* One consumer per digest, then one per windowed digest. */
+static int make_consumers(const struct pipeline_request *request, struct ring *ring,
+                          struct pipeline_result *result, struct consumer *consumers) {
+    size_t i, count = 0, column = 0;
+    const int64_t end = request->start + request->length;
+    for (i = 0; i < request->digest_count; ++i) {
+        struct consumer *c = &consumers[count++];
+        c->ring = ring;
+        c->whole = result->whole[i];
+        c->end = end;
+        c->digest = digest_new(request->digests[i]);
+        if (c->digest == NULL)
+            return -1;
+    }
+    for (i = 0; request->window != 0 && i < request->digest_count; ++i) {
+        struct consumer *c;
+        if (!request->windowed[i])
+            continue;
+        c = &consumers[count++];
+        c->ring = ring;
+        c->column = column++;
+        c->window = request->window;
+        c->end = end;
+        c->window_end = request->length < request->window ? end : request->start + request->window;
+        c->digest = digest_new(request->digests[i]);
+        if (c->digest == NULL)
+            return -1;
+    }
+    return 0;
+}
+
+enum pipeline_failure pipeline_run(const struct pipeline_request *request,
+                                   struct pipeline_result *result) {
+    struct ring ring;
+    struct reader reader;
+    struct consumer consumers[2 * ALGORITHM_COUNT];
+    struct threads threads;
+    size_t ends = 1, i, consumer_count = request->digest_count;
+    int error = 0;
+
+    for (i = 0; request->window != 0 && i < request->digest_count; ++i)
+        consumer_count += request->windowed[i] != 0;
+    memset(consumers, 0, sizeof consumers);
+    threads.count = 0;
+    reader.chunk = chunk_size(request->window, &ends);
+    result->failure = PIPELINE_OK;
+    if (make_ring(&ring, reader.chunk, ends, consumer_count,
+                  consumer_count - request->digest_count) != 0 ||
+        make_consumers(request, &ring, result, consumers) != 0)
+        result->failure = PIPELINE_NO_MEMORY;
+    if (result->failure == PIPELINE_OK) {
+        reader.ring = &ring;
+        reader.stream = request->stream;
+        reader.start = request->start;
+        reader.end = request->start + request->length;
+        for (i = 0; i < consumer_count && error == 0; ++i)
+            error = start_thread(&threads, consume, &consumers[i]);
+        if (error == 0)
+            error = start_thread(&threads, read_all, &reader);
+        if (error != 0)
+            fail(&ring, PIPELINE_NO_THREAD, 0, error);
+        else
+            follow(&ring, request);
+        for (i = 0; i < threads.count; ++i)
+            pthread_join(threads.ids[i], NULL);
+        result->failure = ring.failure;
+        result->failed_at = ring.failed_at;
+        result->failed_errno = ring.failed_errno;
+    }
+    for (i = 0; i < consumer_count; ++i)
+        digest_free(consumers[i].digest);
+    free_ring(&ring);
+    return result->failure;
+}

@@ -1,0 +1,59 @@
+/* One read of the data for every digest: a reader thread fills a ring of large buffers from the
+ * stream, one thread per digest (and one more per digest of the windows) consumes every buffer,
+ * and a buffer is filled again only when every one of them is done with it. The calling thread
+ * follows behind the slowest: it is handed each finished window and the progress, in order. */
+#ifndef KNVERIFY_PIPELINE_H
+#define KNVERIFY_PIPELINE_H
+
+#include "KN_Tool.h"
+#include "digest.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The bytes of one read: large enough that a read costs little beside the copy, small enough
+ * that a buffer is still in the cache when the digests read it. */
+enum { PIPELINE_BUFFER_SIZE = 1 << 20, PIPELINE_BUFFER_COUNT = 8 };
+
+/* At most this many windows end within one buffer, so small windows mean shorter reads. */
+enum { PIPELINE_WINDOWS_PER_BUFFER = 4096 };
+
+struct pipeline_request {
+    const FILES *stream;
+    int64_t start, length; /* the range of the stream to digest */
+    const struct algorithm *const *digests;
+    size_t digest_count;
+    /* 0 for none; otherwise windows of this size from `start` (the last may be shorter), and
+     * windowed[i] says whether digest i is computed over each window too. */
+    int64_t window;
+    const int *windowed;
+    /* Called on the calling thread, in order, for each finished window: digests[j] is the j-th
+     * windowed digest's bytes. A non-zero answer stops the pipeline. May be NULL. */
+    int (*on_window)(void *context, int64_t start, int64_t end,
+                     const unsigned char *const *digests);
+    /* Called on the calling thread whenever every digest is done with `done` bytes. */
+    void (*on_progress)(void *context, int64_t done);
+    void *context;
+};
+
+enum pipeline_failure {
+    PIPELINE_OK,
+    PIPELINE_READ_FAILED,   /* at failed_at, with failed_errno (ENODATA: a segment shrank) */
+    PIPELINE_DIGEST_FAILED, /* libcrypto or libxxhash refused */
+    PIPELINE_NO_MEMORY,
+    PIPELINE_NO_THREAD, /* failed_errno says why */
+    PIPELINE_STOPPED    /* on_window asked to stop */
+};
+
+struct pipeline_result {
+    enum pipeline_failure failure;
+    int64_t failed_at;
+    int failed_errno;
+    unsigned char (*whole)[DIGEST_MAX_SIZE]; /* digest_count digests, valid only without failure */
+};
+
+/* Digests the range; result->whole must hold digest_count entries. Answers result->failure. */
+enum pipeline_failure pipeline_run(const struct pipeline_request *request,
+                                   struct pipeline_result *result);
+
+#endif
