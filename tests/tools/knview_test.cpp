@@ -152,8 +152,9 @@ TEST(Knview, HelpDescribesEveryOption) {
         const ProcessResult result = RunProcess({kKnview, flag});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out.rfind("Usage: knview", 0), 0u) << result.out;
-        for (const char *option : {"--offset", "--length", "--hex", "--lock", "--start", "--info",
-                                   "--single", "--sector-size", "--version", "ulimit"})
+        for (const char *option :
+             {"--offset", "--length", "--hex", "--lock", "--start", "--info", "--single",
+              "--sector-size", "--version", "ulimit", "--from", "-0", "--allow-gaps", "--strict"})
             EXPECT_NE(result.out.find(option), std::string::npos) << option;
         EXPECT_EQ(result.err, "");
     }
