@@ -228,9 +228,11 @@ function section_return(text, returns_void,    units, k, out, j, any_errno, take
     taken = 0
     for (k = 1; k <= units; ++k) {
         # The result sentences; for a function with a result, the first sentence too (it says
-        # what a success gives), and a sentence that goes on from a taken one ("Otherwise ...").
+        # what a success gives), those that begin "On 0, ..." and a sentence that goes on from a
+        # taken one ("Otherwise ...").
         if (unit_item[k] || !(is_result(unit_text[k]) || (k == 1 && !returns_void) ||
-                              (taken == k - 1 && unit_text[k] ~ /^(Otherwise|On -?[0-9]|Else)/)))
+                              unit_text[k] ~ /^On -?[0-9]/ ||
+                              (taken == k - 1 && unit_text[k] ~ /^(Otherwise|Else)/)))
             continue
         taken = k
         if (unit_intro[k]) {
