@@ -8,10 +8,11 @@
  *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose.
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
  *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
- * - A system call interrupted by a signal (EINTR) is retried, but not for ever: after 1,000
- *   interrupted attempts in a row, none of which moved a byte, the function gives up and
- *   reports EINTR as its failure, so that a host on a file system that answers every request
- *   with EINTR can still stop.
+ * - Where a function says that interrupted calls are retried (the stream, the file queries and
+ *   KNCreateFixSizeFile), a system call interrupted by a signal (EINTR) is tried again, but not
+ *   for ever: after 1,000 interrupted attempts in a row, none of which moved a byte, the
+ *   function gives up and reports EINTR as its failure, so that a host on a file system that
+ *   answers every request with EINTR can still stop.
  *
  * This header is valid C99 and C++. */
 #ifndef KN_TOOL_H
@@ -230,7 +231,8 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 /* A null path is answered as a path under which nothing exists, with errno EINVAL, except where
  * a function says otherwise (KNMkdir fails with EFAULT). Where a function below lists errno
  * values, a host can rely on them when the function answers its failure; a success may leave
- * errno changed unless the function says otherwise. The queries never wait on a FIFO. */
+ * errno changed unless the function says otherwise. The queries never wait on a FIFO; their
+ * interrupted calls are retried (EINTR after 1,000 in a row). */
 
 /* Answers 1 when path can be opened for reading (open with O_RDONLY, links followed), else 0.
  * The descriptor is closed again at once. The open never waits: a FIFO with no writer answers 1
@@ -349,8 +351,9 @@ typedef struct KNSegmentProblem {
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,
  *   by stat among the 64 names past the missing one (and past each one found). In a set whose
  *   names give the total (name.1of5), a missing part is a gap even when no later part exists.
- * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist in its directory's
- *   listing (VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's).
+ * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist, found in the same
+ *   listing, or by stat among the 64 names before the first (and before each one found), its
+ *   counter keeping its width. VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's.
  * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
  *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
  * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one
