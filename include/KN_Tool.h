@@ -259,14 +259,32 @@ KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
 KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
 
 /* Finds the segment set that firstPath begins and returns its paths in order, firstPath first
- * and as given, each following path being firstPath with its counter stepped. The result is a
- * new array of *count new strings: release every string and then the array with KNCallStdFree.
- * The naming rule looks at the file name alone (what follows the last "/"), never at the
- * directory part: "dir.001/image" is a set of one.
- * - The counter is the run of decimal digits that ends the file name. Failing that, it is the
- *   run of ASCII letters that ends it, all lower or all upper case: the run stops at a letter of
- *   the other case ("partAb" counts with "b"). A name without a counter (one that ends in "-",
- *   "_", "." and the like) is a set of one.
+ * and as given, each following path being the next name of the one before it in the set's
+ * naming scheme. The result is a new array of *count new strings: release every string and then
+ * the array with KNCallStdFree. A first name that is not a regular file (a device such as
+ * /dev/loop0 or /dev/sda1, a FIFO, a directory) is a set of one. The schemes look at the file
+ * name alone (what follows the last "/"), never at the directory part: "dir.001/image" is a set
+ * of one.
+ *
+ *   scheme                            first name        the names after it
+ *   a counter ends the name           disk.000          disk.001, disk.002, ...
+ *                                     xaa               xab, xac, ...
+ *   VMware flat extents               disk-f001.vmdk    disk-f002.vmdk, disk-f003.vmdk, ...
+ *   DVD title                         VTS_01_1.VOB      VTS_01_2.VOB, ... VTS_01_9.VOB
+ *   iLook                             case001.asb       case002.asb, case003.asb, ...
+ *   N of M                            disk.1of5         disk.2of5, ... disk.5of5
+ *   disk image and its parts          disk.dmg          disk.002.dmgpart, disk.003.dmgpart, ...
+ *   numbered copies                   disk.bin          disk(2).bin, disk(3).bin, ...
+ *
+ * - The other schemes are tried before the plain counter, in the table's order, extensions
+ *   compared without case: the set follows the first one whose next name exists, else the plain
+ *   counter (so disk.bin followed by disk.bio is still found). Their counter is the run of digits
+ *   shown, stepped as digits are below; N of M ends at M, and a DVD title at its ninth part.
+ *   VTS_01_0.VOB is the DVD's menu: it begins no title and is no part of one.
+ * - The plain counter is the run of decimal digits that ends the file name. Failing that, it is
+ *   the run of ASCII letters that ends it, all lower or all upper case: the run stops at a letter
+ *   of the other case ("partAb" counts with "b"). A name without a counter (one that ends in
+ *   "-", "_", "." and the like) is a set of one.
  * - The next name increments the counter with carry.
  * - Digits keep their width and grow only past all nines: disk.000 to disk.999, then
  *   disk.1000; img.1 to img.9, then img.10; a.099, then a.100.
@@ -275,13 +293,12 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
  *   names its pieces, the whole name is the counter: xzz is followed by yaa, which split never
  *   makes.
  * - The set ends at the first name that does not exist: disk.001 to disk.003 and disk.005 are a
- *   set of three. A name exists when stat finds it (links followed: a dangling link ends the
- *   set); its type does not matter here, so a directory in the set makes KNFileStreamOpen fail.
- * Discovery opens no file and reads no contents. It looks names up with stat until they have
- * cost about what one listing of the directory would (its size tells), then reads that listing
- * once and looks the rest up in memory; a name the listing does not show as a plain entry is
- * asked of stat, so an unlistable directory gives the same set. The cost is linear in the size
- * of the set, and a small set in a crowded directory never pays for its listing.
+ *   set of three (KNCheckSegments tells of disk.005). A name exists when stat finds it (links
+ *   followed: a dangling link or a link loop ends the set); past the first name its type does
+ *   not matter, so a directory later in the set makes KNFileStreamOpen fail.
+ * Discovery opens no file and reads no contents. It costs time linear in the size of the set,
+ * never much more than one listing of the directory, and gives the same set in a directory that
+ * can be searched but not listed.
  * Returns NULL with *count 0 (when count is not null) and errno:
  * - EINVAL for a null firstPath or count;
  * - stat's errno when firstPath names nothing: ENOENT, ENOTDIR, EACCES (no search permission
@@ -322,10 +339,11 @@ typedef struct KNSegmentProblem {
 
 /* Examines the pathCount names of paths as one segment set, in order, and reports what is wrong
  * with it: a set KNFindFileSegments found, or a list given by hand. sizes holds the segments'
- * sizes when the caller has them (an open stream's fileSizes): they are taken as they are and no
- * part's size is looked up; NULL has each part's size read with stat. A gap and earlier names
- * are looked for only when every name is the next one of the name before it, as discovery finds
- * them; a list that does not count on so is judged by its order. What is looked for:
+ * sizes when the caller has them (an open stream's fileSizes): they are taken as they are, and
+ * only the first name's status is read (for its type); NULL has each part's size read with stat.
+ * A gap and earlier names are looked for only when every name is the next one of the name before
+ * it, as discovery finds them; a list that does not count on so is judged by its order. What is
+ * looked for:
  * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
  *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,

@@ -50,4 +50,5 @@ extension = Extension(
 )
 
 setup(version=version, ext_modules=[extension], cmdclass={"build_ext": BuildExt},
-      options={"bdist_wheel": {"py_limited_api": "cp311"}})
+      options={"bdist_wheel": {"py_limited_api": "cp311"},
+               "build_ext": {"parallel": min(8, os.cpu_count() or 1)}})

@@ -6,8 +6,10 @@
 #   scripts/python_test.sh --each         for each distinct Python (python3 on PATH and Debian's
 #                                         /usr/bin/python3): configure and build the binding for
 #                                         it under build/python-*, run the suite, install it with
+#                                         cmake --install (staged with DESTDIR) and
 #                                         pip offline into a scratch directory (where that Python
-#                                         has pip, setuptools and wheel) and import it from there
+#                                         has pip, setuptools and wheel) and import it from
+#                                         there, and run bench/python_bench.py --smoke
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -43,6 +45,18 @@ pip_install() {
         "$target/site")
 }
 
+cmake_install() {
+    local build=$1 python=$2 stage site
+    stage=$(mktemp -d)
+    trap 'rm -rf "$stage"' RETURN
+    echo "==== cmake --install --component Python ($python)" >&2
+    DESTDIR="$stage" cmake --install "$build" --component Python >/dev/null
+    site=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+    (cd "$stage" && PYTHONPATH="$stage$site" "$python" -c \
+        'import kn_tool, sys; assert kn_tool.__file__.startswith(sys.argv[1]); print("cmake-installed kn_tool", kn_tool.library_version)' \
+        "$stage$site")
+}
+
 if [ "${1:-}" != "--each" ]; then
     run_suite "$1"
     exit
@@ -58,7 +72,14 @@ for candidate in python3 /usr/bin/python3; do
     echo "==== kn_tool for $real" >&2
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_WERROR=ON \
         -DKN_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$real" >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target kn_tool_python >/dev/null
+    if cmake --build "$build" --target help | grep -w kn_faultfs >/dev/null; then
+        cmake --build "$build" -j "$(nproc)" --target kn_faultfs >/dev/null
+    fi
     run_suite "$build/python"
+    cmake_install "$build" "$real"
     pip_install "$real"
+    echo "==== bench/python_bench.py --smoke ($real)" >&2
+    PYTHONPATH="$build/python" "$real" "$root/bench/python_bench.py" --smoke \
+        --data "$build/bench-data" >/dev/null
 done

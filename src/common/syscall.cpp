@@ -1,10 +1,10 @@
 #include "common/syscall.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 
 namespace {

@@ -4,10 +4,12 @@ import array
 import io
 import mmap
 import os
+import sys
 
 import pytest
 
 import kn_tool
+from support import make_set
 
 SIZE = 1000 + 0 + 4096 + 777  # the `segments` fixture
 
@@ -79,7 +81,7 @@ def test_is_a_raw_io(segments):
 
 
 def _numpy_buffer(size):
-    numpy = pytest.importorskip("numpy", reason="numpy is missing for this Python")
+    numpy = pytest.importorskip("numpy", reason="numpy is missing for %s" % sys.executable)
     return numpy.zeros(size, dtype=numpy.uint8)
 
 
@@ -176,13 +178,20 @@ def test_names_as_given(segments, tmp_path):
         assert stream.segments[1][0] == os.fsencode(names[1])
 
 
-def test_find_and_check(segments):
+def test_find_and_check(segments, tmp_path):
     names, _ = segments
     assert kn_tool.find_segments(names[0]) == names
     assert kn_tool.find_segments(os.fsencode(names[1])) == [os.fsencode(n) for n in names[1:]]
-    assert kn_tool.check_segments(names) == []
-    problems = kn_tool.check_segments([names[1], names[0]])
-    assert all(isinstance(p, kn_tool.SegmentProblem) for p in problems)
+    (tmp_path / "even").mkdir()
+    even, _ = make_set(tmp_path / "even", [100, 100, 7])
+    assert kn_tool.check_segments(even) == []
+    assert kn_tool.check_segments(even, [100, 100, 7]) == []
+    problems = kn_tool.check_segments(names)  # 1000, 0, 4096, 777: the empty part is short
+    assert problems == [kn_tool.SegmentProblem(kn_tool.ProblemKind.SHORT, 1, names[1], None, 0,
+                                               1000)]
+    assert str(problems[0].kind) and problems[0].kind.name == "SHORT"
+    bytes_problems = kn_tool.check_segments([os.fsencode(n) for n in names])
+    assert bytes_problems[0].name == os.fsencode(names[1])
 
 
 def test_versions():

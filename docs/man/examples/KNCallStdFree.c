@@ -1,0 +1,11 @@
+#include <KN_Tool.h>
+#include <stdio.h>
+
+int main(void) {
+    char *joined = KNConcatStr("split", ".img");
+    if (joined == NULL)
+        return 1;
+    puts(joined);
+    KNCallStdFree(joined);   /* once, and never with free() from another C library */
+    return 0;
+}

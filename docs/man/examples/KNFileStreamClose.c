@@ -1,0 +1,9 @@
+#include <KN_Tool.h>
+
+int main(void) {
+    const char *parts[] = {"disk.000", "disk.001"};
+    FILES *stream = KNFileStreamOpen(parts, 2, "rb");
+    /* ... read ... */
+    KNFileStreamClose(stream);   /* every segment closed; NULL would do nothing */
+    return 0;
+}

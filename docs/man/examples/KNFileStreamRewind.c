@@ -1,0 +1,16 @@
+#include <KN_Tool.h>
+#include <stdio.h>
+
+int main(void) {
+    const char *parts[] = {"disk.000", "disk.001"};
+    FILES *stream = KNFileStreamOpen(parts, 2, "rb");
+    if (stream == NULL)
+        return 1;
+    unsigned char first[16], again[16];
+    KNFileStreamRead(first, 1, sizeof first, stream);
+    KNFileStreamRewind(stream);                    /* back to 0, error indicator cleared */
+    KNFileStreamRead(again, 1, sizeof again, stream);
+    printf("now at %lld\n", (long long)KNFileStreamTell(stream));   /* 16 */
+    KNFileStreamClose(stream);
+    return 0;
+}

@@ -1,0 +1,12 @@
+#include <KN_Tool.h>
+#include <stdio.h>
+
+int main(void) {
+    const char *line = "a,b,c";
+    char *spaced = KNReplaceChar(line, ' ', ',');   /* "a b c"; line stays as it is */
+    if (spaced == NULL)
+        return 1;
+    printf("%s -> %s\n", line, spaced);
+    KNCallStdFree(spaced);
+    return 0;
+}

@@ -1,0 +1,9 @@
+#include <KN_Tool.h>
+#include <stdio.h>
+
+int main(void) {
+    char path[] = "C:\\cases\\disk.000";
+    KNReplaceChar2(path, '/', '\\');   /* the new byte first: "C:/cases/disk.000" */
+    puts(path);
+    return 0;
+}
