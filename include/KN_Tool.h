@@ -8,10 +8,11 @@
  *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose.
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
  *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
- * - A system call interrupted by a signal (EINTR) is retried, but not for ever: after 1,000
- *   interrupted attempts in a row, none of which moved a byte, the function gives up and
- *   reports EINTR as its failure, so that a host on a file system that answers every request
- *   with EINTR can still stop.
+ * - Where a function says that interrupted calls are retried (the stream, the file queries and
+ *   KNCreateFixSizeFile), a system call interrupted by a signal (EINTR) is tried again, but not
+ *   for ever: after 1,000 interrupted attempts in a row, none of which moved a byte, the
+ *   function gives up and reports EINTR as its failure, so that a host on a file system that
+ *   answers every request with EINTR can still stop.
  *
  * This header is valid C99 and C++. */
 #ifndef KN_TOOL_H
@@ -230,7 +231,8 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 /* A null path is answered as a path under which nothing exists, with errno EINVAL, except where
  * a function says otherwise (KNMkdir fails with EFAULT). Where a function below lists errno
  * values, a host can rely on them when the function answers its failure; a success may leave
- * errno changed unless the function says otherwise. The queries never wait on a FIFO. */
+ * errno changed unless the function says otherwise. The queries never wait on a FIFO; their
+ * interrupted calls are retried (EINTR after 1,000 in a row). */
 
 /* Answers 1 when path can be opened for reading (open with O_RDONLY, links followed), else 0.
  * The descriptor is closed again at once. The open never waits: a FIFO with no writer answers 1
