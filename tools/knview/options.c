@@ -56,7 +56,7 @@ static const char usage_text[] =
     "drawn there.\n"
     "\n"
     "knview raises its soft limit of open files (ulimit -n) to what the segments need, up to\n"
-    "the hard limit. --info opens none of them: it lists a set of any size.\n"
+    "the hard limit.\n"
     "\n"
     "Exit status: 0 on success; 1 when a FILE cannot be opened or read, the set has a gap (or,\n"
     "with --strict, a warning), an offset lies outside the stream, --length runs past its end,\n"
