@@ -174,6 +174,24 @@ bool Advance(std::string &counter, Kind kind) {
     return true;
 }
 
+// Steps a counter back with borrow, keeping its width; false at its first value (all zeros,
+// all a or all A).
+bool Retreat(std::string &counter, Kind kind) {
+    const char first = kind == Kind::kDigits ? '0' : kind == Kind::kLower ? 'a' : 'A';
+    const char last = kind == Kind::kDigits ? '9' : kind == Kind::kLower ? 'z' : 'Z';
+    if (std::all_of(counter.begin(), counter.end(), [first](char c) { return c == first; }))
+        return false;
+    for (size_t i = counter.size(); i > 0; --i) {
+        char &c = counter[i - 1];
+        if (c != first) {
+            --c;
+            return true;
+        }
+        c = last;
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t Name::FileNameStart() const {
@@ -213,6 +231,23 @@ bool Step(Name &name) {
     std::string counter = name.counter;
     if (!Advance(counter, name.kind) ||
         (name.scheme == Scheme::kOfTotal && CompareValues(counter, Total(name)) > 0))
+        return false;
+    name.counter = std::move(counter);
+    return true;
+}
+
+bool StepBack(Name &name) {
+    if (name.counter.empty())
+        return false;
+    if ((name.scheme == Scheme::kDmg || name.scheme == Scheme::kBin) &&
+        name.counter == SecondCounter(name.scheme)) {
+        name.counter.clear();
+        return true;
+    }
+    std::string counter = name.counter;
+    if (!Retreat(counter, name.kind) ||
+        ((name.scheme == Scheme::kVob || name.scheme == Scheme::kOfTotal) &&
+         CompareValues(counter, "0") == 0))
         return false;
     name.counter = std::move(counter);
     return true;
