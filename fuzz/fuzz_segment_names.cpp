@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     const std::string fileName = path.substr(path.rfind('/') + 1);
     for (const kn_names::Name &reading : kn_names::Readings(path)) {
-        Require(reading.Path() == path);
+        Require(PathOf(reading) == path);
         std::string_view counter;
         if (kn_names::CounterOf(reading, fileName, &counter))
             Require(counter == reading.counter);
@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             continue;
         Require(kn_names::Before(reading, reading.counter, next.counter));
         bool readsOn = false;
-        for (const kn_names::Name &again : kn_names::Readings(next.Path()))
-            readsOn = readsOn || (again.SameCounter(reading) && again.counter == next.counter);
+        for (const kn_names::Name &again : kn_names::Readings(PathOf(next)))
+            readsOn = readsOn || (SameCounter(again, reading) && again.counter == next.counter);
         Require(readsOn);
         if (next.counter.size() == reading.counter.size() || reading.counter.empty()) {
             Require(kn_names::StepBack(next));

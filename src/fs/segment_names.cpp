@@ -205,13 +205,17 @@ bool Retreat(std::string &counter, Kind kind) {
 
 }  // namespace
 
-size_t Name::FileNameStart() const {
-    const size_t slash = head.rfind('/');
+std::string PathOf(const Name &name) {
+    return name.counter.empty() ? name.firstName : name.head + name.counter + name.tail;
+}
+
+size_t FileNameStart(const Name &name) {
+    const size_t slash = name.head.rfind('/');
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
-bool Name::SameCounter(const Name &other) const {
-    return scheme == other.scheme && kind == other.kind && head == other.head && tail == other.tail;
+bool SameCounter(const Name &a, const Name &b) {
+    return a.scheme == b.scheme && a.kind == b.kind && a.head == b.head && a.tail == b.tail;
 }
 
 std::vector<Name> Readings(const std::string &path) {
@@ -266,11 +270,11 @@ bool StepBack(Name &name) {
 
 bool CounterOf(const Name &set, std::string_view fileName, std::string_view *counter) {
     if (!set.firstName.empty() &&
-        fileName == std::string_view(set.firstName).substr(set.FileNameStart())) {
+        fileName == std::string_view(set.firstName).substr(FileNameStart(set))) {
         *counter = std::string_view();
         return true;
     }
-    const std::string_view head = std::string_view(set.head).substr(set.FileNameStart());
+    const std::string_view head = std::string_view(set.head).substr(FileNameStart(set));
     const std::string_view tail = set.tail;
     if (fileName.size() <= head.size() + tail.size() || fileName.substr(0, head.size()) != head ||
         fileName.substr(fileName.size() - tail.size()) != tail)
