@@ -351,8 +351,9 @@ typedef struct KNSegmentProblem {
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,
  *   by stat among the 64 names past the missing one (and past each one found). In a set whose
  *   names give the total (name.1of5), a missing part is a gap even when no later part exists.
- * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist in its directory's
- *   listing (VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's).
+ * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist, found in the same
+ *   listing, or by stat among the 64 names before the first (and before each one found), its
+ *   counter keeping its width. VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's.
  * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
  *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
  * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one

@@ -28,7 +28,8 @@ namespace {
 
 using kn_names::Name;
 
-// Without a listing, a gap is looked for this many names past the missing one.
+// Without a listing, names are looked for this many past the missing one (and past each one
+// found), and as many before the first.
 constexpr int kLookAhead = 64;
 
 struct Problem {
@@ -321,6 +322,21 @@ void LookAhead(const Name &missing, const Directory &directory, Around &around) 
     }
 }
 
+// Without a listing: the names before the first asked of stat, until kLookAhead in a row are
+// absent.
+void LookBehind(const Name &first, const Directory &directory, Around &around) {
+    Name name = first;
+    for (int absent = 0; absent < kLookAhead && kn_names::StepBack(name);) {
+        if (StatFinds(directory, name.Path())) {
+            ++around.before;
+            around.earliest = name.counter;
+            absent = 0;
+        } else {
+            ++absent;
+        }
+    }
+}
+
 void CheckAround(int32_t pathCount, const Counting &counting, const Directory &directory,
                  std::vector<Problem> &problems) {
     if (!counting.countsOn)
@@ -329,8 +345,11 @@ void CheckAround(int32_t pathCount, const Counting &counting, const Directory &d
     Name missing = counting.last;
     const bool hasMissing = kn_names::Step(missing);
     Around around;
-    if (!ListAround(*set, hasMissing ? &missing : nullptr, directory, around) && hasMissing)
-        LookAhead(missing, directory, around);
+    if (!ListAround(*set, hasMissing ? &missing : nullptr, directory, around)) {
+        if (hasMissing)
+            LookAhead(missing, directory, around);
+        LookBehind(*set, directory, around);
+    }
     if (hasMissing && !around.missingExists &&
         (around.after > 0 || set->scheme == kn_names::Scheme::kOfTotal))
         problems.push_back({KN_SEGMENT_GAP, pathCount, missing.Path(), nullptr, around.after, 0});

@@ -45,6 +45,10 @@ std::vector<Name> Readings(const std::string &path);
 // Steps name to the next member of its set, in place; false past the set's last name.
 bool Step(Name &name);
 
+// Steps name back to the member before it, in place, its counter keeping its width; false at
+// the set's first name.
+bool StepBack(Name &name);
+
 // The counter that the directory entry fileName holds on set's counter, when fileName is a
 // member of set's directory there; its counter is then in *counter (empty for the first name
 // without one).

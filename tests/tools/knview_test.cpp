@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -220,11 +222,23 @@ TEST(Knview, NamesTheFileItCannotRead) {
     const std::string directory = segments.dir() / "sub", fifo = segments.dir() / "fifo";
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string loop = segments.dir() / "loop", socketPath = segments.dir() / "socket";
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     const auto &p = segments.paths();
     struct Case {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
+        {{kKnview, p[0], loop},
+         "knview: cannot open '" + loop + "': Too many levels of symbolic links\n"},
+        {{kKnview, p[0], p[1] + "/x"}, "knview: cannot open '" + p[1] + "/x': Not a directory\n"},
+        {{kKnview, p[0], socketPath},
+         "knview: cannot open '" + socketPath + "': No such device or address\n"},
         {{kKnview, p[0], missing, p[1]},
          "knview: cannot open '" + missing + "': No such file or directory\n"},
         {{kKnview, missing}, "knview: cannot open '" + missing + "': No such file or directory\n"},
@@ -242,6 +256,7 @@ TEST(Knview, NamesTheFileItCannotRead) {
         EXPECT_EQ(result.err, c.message);
         EXPECT_EQ(result.out, "");
     }
+    close(listener);
 }
 
 // A file its user may not read; the child runs as nobody, since root reads anything.
@@ -1039,6 +1054,11 @@ TEST(Knview, NamesASegmentThatShrinksDuringTheKernelCopy) {
                   ": read failed near stream position 400000: the file is shorter "
                   "than when it was opened\n");
     EXPECT_TRUE(output.Contents() == segments.Bytes(0, 400000)) << output.Contents().size();
+    // Nor does the file keep blocks for the bytes that never came (where they were allocated
+    // ahead).
+    struct stat status;
+    ASSERT_EQ(fstat(output.fd(), &status), 0);
+    EXPECT_LT(static_cast<int64_t>(status.st_blocks) * 512, 700000) << status.st_blocks;
 }
 
 // A segment whose reads fail (a FUSE file system that fails them), with standard output on a
