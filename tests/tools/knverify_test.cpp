@@ -519,6 +519,8 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
          "knverify: --length 5 runs past the end of the stream: 4 bytes from position 2 are "
          "left"},
         {{"FILE", "MISSING"}, 1, "No such file or directory"},
+        {{"--check", "-", "FILE"}, 2, "knverify: '-' holds no digest line that knverify reads"},
+        {{"--check", "-", "--from", "-"}, 2, "--check and --from cannot both read standard input"},
         // Never a segment as the window log: it would be truncated.
         {{"--window", "1K", "--window-log", "SECOND", "FILE"},
          2,
