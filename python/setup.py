@@ -45,7 +45,7 @@ extension = Extension(
     define_macros=[("Py_LIMITED_API", "0x030B0000"), ("_FILE_OFFSET_BITS", "64"),
                    ("KN_GLIBC_FAST_PATH", "1")],
     extra_compile_args=["-fvisibility=hidden", "-O2"],
-    extra_link_args=["-lstdc++"],
+    extra_link_args=["-lstdc++", "-Wl,--version-script=ext/exports.map"],
     py_limited_api=True,
 )
 

@@ -30,7 +30,8 @@ prefix=$work/moved
 step "installed layout"
 for file in include/KN_Tool.h "lib/libKN_Tool.so.$version" lib/pkgconfig/KN_Tool.pc \
     lib/cmake/KN_Tool/KN_ToolConfig.cmake lib/cmake/KN_Tool/KN_ToolConfigVersion.cmake bin/knview \
-    share/man/man1/knview.1 share/man/man3/KN_Tool.h.3 share/man/man3/KNFileStreamOpen.3 \
+    share/man/man1/knview.1 share/man/man3/KN_Tool.3 share/man/man3/KN_Tool.h.3 \
+    share/man/man3/KNFileStreamOpen.3 share/man/man3/KNFileStreamReadAt.3 \
     share/bash-completion/completions/knview; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -97,7 +98,7 @@ check_knverify() {
 }
 
 # Every manual page under ROOT/share/man renders without a warning, from the directory where man
-# resolves the links of the section-3 pages (".so man3/KN_Tool.h.3"), and man finds a page by
+# resolves the links of the section-3 pages (".so man3/KNToLower.3"), and man finds a page by
 # its name there as a reader would.
 check_man_pages() {
     local man=$1/share/man page warnings shown count=0
@@ -113,6 +114,12 @@ check_man_pages() {
     # Captured first: grep -q leaving early would end man with SIGPIPE, a failure under pipefail.
     shown=$(MANWIDTH=80 man -M "$man" 3 KNFileStreamRead 2>/dev/null) || true
     grep -q 'KNFileStreamRead' <<<"$shown" || fail "man -M $man 3 KNFileStreamRead does not find the page"
+    # A function's page is its own: its prototype and its sections, not a pointer elsewhere.
+    shown=$(LC_ALL=C MANWIDTH=200 man -M "$man" 3 KNFileStreamReadAt 2>/dev/null) || true
+    grep -q 'int64_t KNFileStreamReadAt(const FILES \*stream' <<<"$shown" &&
+        grep -q '^RETURN VALUE' <<<"$shown" && grep -q '^ERRORS' <<<"$shown" &&
+        grep -q '^EXAMPLE' <<<"$shown" ||
+        fail "man -M $man 3 KNFileStreamReadAt does not show the function's own page"
     shown=$(MANWIDTH=80 man -M "$man" 1 knview 2>/dev/null) || true
     grep -q -- '--sector-size' <<<"$shown" || fail "man -M $man 1 knview does not find the page"
     echo "consumers: $count manual pages under $man render" >&2

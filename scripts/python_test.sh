@@ -40,9 +40,14 @@ pip_install() {
     mkdir "$target/site"
     "$python" -m pip install -q --no-build-isolation --no-index --target "$target/site" \
         "$target/python" >&2
-    (cd "$target" && PYTHONPATH="$target/site" "$python" -c \
-        'import kn_tool, sys; assert kn_tool.__file__.startswith(sys.argv[1]); print("pip-installed kn_tool", kn_tool.library_version)' \
-        "$target/site")
+    installed_smoke "$python" "$target/site"
+}
+
+# installed_smoke PYTHON SITE: the smoke checks against the package installed under SITE.
+installed_smoke() {
+    (cd "$2" && PYTHONPATH="$2" "$1" -c \
+        'import kn_tool, sys; assert kn_tool.__file__.startswith(sys.argv[1]), kn_tool.__file__' \
+        "$2" && PYTHONPATH="$2" "$1" "$root/tests/python/smoke.py" 2>&1 | tail -n 1)
 }
 
 cmake_install() {
@@ -52,9 +57,7 @@ cmake_install() {
     echo "==== cmake --install --component Python ($python)" >&2
     DESTDIR="$stage" cmake --install "$build" --component Python >/dev/null
     site=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-    (cd "$stage" && PYTHONPATH="$stage$site" "$python" -c \
-        'import kn_tool, sys; assert kn_tool.__file__.startswith(sys.argv[1]); print("cmake-installed kn_tool", kn_tool.library_version)' \
-        "$stage$site")
+    installed_smoke "$python" "$stage$site"
 }
 
 if [ "${1:-}" != "--each" ]; then

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -441,19 +442,27 @@ TEST(CheckSegments, BlockDeviceIsASetOfOne) {
     EXPECT_EQ(Check({dir / "blk.001"}, dir.path()), std::vector<std::string>{});
 }
 
-// Without read permission on the directory no listing can be made: a gap is still found from
-// the names that follow the missing one. Root ignores permissions, so this runs as another user.
-TEST(CheckSegments, GapInADirectoryThatCannotBeListed) {
+// Without read permission on the directory no listing can be made: a gap and earlier names are
+// still found by stat, from the names around the list. Root ignores permissions, so this runs
+// as another user.
+TEST(CheckSegments, DirectoryThatCannotBeListed) {
     TempDir dir;
-    Make(dir.path(), {"u.01", "u.02", "u.04", "u.05"});
+    Make(dir.path(), {"u.00", "u.01", "u.03", "u.04", "u.05", "u.07", "u.09", "u.80", "w.bin",
+                      "w(2).bin", "w(3).bin", "w(5).bin"});
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     const std::string report = kn_test::RunUnprivileged([&]() -> std::string {
+        if (opendir(dir.path().c_str()) != nullptr)
+            return "the directory can be listed";
         std::string lines;
-        for (const std::string &line : Check(Under(dir.path(), {"u.01", "u.02"}), dir.path()))
-            lines += line + ";";
+        for (const auto &list : {std::vector<std::string>{"u.03", "u.04", "u.05"},
+                                 std::vector<std::string>{"w(2).bin", "w(3).bin"}}) {
+            for (const std::string &line : Check(Under(dir.path(), list), dir.path()))
+                lines += line + ";";
+        }
         return lines;
     });
-    EXPECT_EQ(report, "gap 2 u.03 2 0;");
+    EXPECT_EQ(report,
+              "not-first 0 u.00 2 0;gap 3 u.06 2 0;not-first 0 w.bin 1 0;gap 2 w(4).bin 1 0;");
 }
 
 TEST(CheckSegments, Refusals) {

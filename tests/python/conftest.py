@@ -7,13 +7,13 @@ import time
 
 import pytest
 
-from support import make_set, pattern  # noqa: F401 (re-exported for the tests)
+from support import IO_SIZES, make_set
 
 
 @pytest.fixture
 def segments(tmp_path):
     """A set of four segments (an empty one among them) and the bytes they hold."""
-    return make_set(tmp_path, [1000, 0, 4096, 777])
+    return make_set(tmp_path, IO_SIZES)
 
 
 def _mounted(point):

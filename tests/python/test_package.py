@@ -28,3 +28,15 @@ def test_exports():
         assert getattr(kn_tool, name) is not None
     assert isinstance(kn_tool.GapError("x", 1), FileNotFoundError)
     assert [kind.value for kind in kn_tool.ProblemKind] == [1, 2, 3, 4, 5]
+
+
+def test_exports_its_init_alone():
+    """The library inside the extension stays private to it."""
+    import shutil
+    import subprocess
+    import pytest
+    if shutil.which("nm") is None:
+        pytest.skip("nm is missing (install binutils)")
+    out = subprocess.run(["nm", "-D", "--defined-only", kn_tool._kn_tool.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__kn_tool"]
