@@ -31,10 +31,12 @@ chmod -R a+rwX "$build"
     exit 1
 }
 
-# One pass of gcov over the counters into a tracefile; the reports below read it.
+# One pass of gcov over the library's own objects into a tracefile; the reports below read it.
+# (Other targets that compile some of src/ again, such as an embedded build for Python, would
+# count their copies as code never run.)
 gcovr --root . --filter 'src/' --exclude-throw-branches --exclude-unreachable-branches \
-    --object-directory "$build" --exclude-directories '.*/CMakeFiles/[0-9][0-9.]*' \
-    --json "$build/coverage.json" 2>"$build/gcovr.log" || { cat "$build/gcovr.log" >&2; exit 1; }
+    --object-directory "$build" --json "$build/coverage.json" \
+    "$build/CMakeFiles/KN_Tool.dir" 2>"$build/gcovr.log" || { cat "$build/gcovr.log" >&2; exit 1; }
 report=(--root . --add-tracefile "$build/coverage.json")
 echo "== Lines of src/, per file"
 gcovr "${report[@]}" | sed -n '/^File/,$p' | grep -v '^---'

@@ -228,9 +228,11 @@ function section_return(text, returns_void,    units, k, out, j, any_errno, take
     taken = 0
     for (k = 1; k <= units; ++k) {
         # The result sentences; for a function with a result, the first sentence too (it says
-        # what a success gives), and a sentence that goes on from a taken one ("Otherwise ...").
+        # what a success gives), those that begin "On 0, ..." and a sentence that goes on from a
+        # taken one ("Otherwise ...").
         if (unit_item[k] || !(is_result(unit_text[k]) || (k == 1 && !returns_void) ||
-                              (taken == k - 1 && unit_text[k] ~ /^(Otherwise|On -?[0-9]|Else)/)))
+                              unit_text[k] ~ /^On -?[0-9]/ ||
+                              (taken == k - 1 && unit_text[k] ~ /^(Otherwise|Else)/)))
             continue
         taken = k
         if (unit_intro[k]) {
@@ -255,7 +257,7 @@ function section_return(text, returns_void,    units, k, out, j, any_errno, take
     return out
 }
 
-function section_errors(text,    units, k, out, names, body, tag) {
+function section_errors(text,    units, k, out, names, body, tag, rest) {
     units = split_units(text)
     out = ""
     for (k = 1; k <= units; ++k) {
@@ -263,23 +265,28 @@ function section_errors(text,    units, k, out, names, body, tag) {
             continue
         names = errno_names(unit_text[k])
         body = unit_text[k]
-        # An item "EINVAL: why" tags its text with the name.
-        if (unit_item[k] && match(body, /^E[A-Z0-9]+(, E[A-Z0-9]+)*: /) &&
-            errno_names(tag = substr(body, 1, RLENGTH - 2)) != "") {
-            body = substr(body, length(tag) + 3)
-        } else if (names != "" && !unit_intro[k])
+        # An item that begins with errno names ("EINVAL: why", "ENOMEM when ...") is tagged
+        # with them; another item stays an item (the names it holds may be ones it excludes);
+        # a sentence is tagged with the names it gives.
+        tag = ""
+        if (unit_item[k]) {
+            if (match(body, /^E[A-Z0-9]+(, E[A-Z0-9]+)*(: | )/)) {
+                tag = trim(substr(body, 1, RLENGTH))
+                rest = substr(body, RLENGTH + 1)
+                sub(/:$/, "", tag)
+                if (errno_names(tag) != "")
+                    body = rest
+                else
+                    tag = ""
+            }
+        } else if (!unit_intro[k])
             tag = names
+        if (tag != "")
+            out = out ".TP 7\n" text_line("\\fB" tag "\\fR") "\n" text_line(roff_text(body)) "\n"
+        else if (unit_item[k])
+            out = out ".IP \\(bu 7\n" text_line(roff_text(body)) "\n"
         else
-            tag = ""
-        if (unit_intro[k] && names == "") {
-            # The sentence that opens a list of errno values reads as the section's first line.
             out = out ".PP\n" text_line(roff_text(body)) "\n"
-            continue
-        }
-        if (tag == "")
-            out = out ".PP\n" text_line(roff_text(body)) "\n"
-        else
-            out = out ".TP\n" text_line("\\fB" tag "\\fR") "\n" text_line(roff_text(body)) "\n"
     }
     if (out == "")
         out = ".PP\nNo errno value is part of this function's contract.\n"

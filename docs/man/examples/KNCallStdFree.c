@@ -6,6 +6,7 @@ int main(void) {
     if (joined == NULL)
         return 1;
     puts(joined);
-    KNCallStdFree(joined);   /* once, and never with free() from another C library */
+    /* once, and never with free() from another C library */
+    KNCallStdFree(joined);
     return 0;
 }

@@ -9,11 +9,13 @@ int main(void) {
         return 1;
     for (int32_t i = 0; i < count; ++i) {
         if (problems[i].kind == KN_SEGMENT_ORDER)
-            printf("%s does not follow the name before it\n", problems[i].name);
+            printf("%s is out of order\n", problems[i].name);
         else
-            printf("problem %d at segment %d: %s\n", (int)problems[i].kind,
-                   (int)problems[i].index, problems[i].name);
+            printf("problem %d at segment %d: %s\n",
+                   (int)problems[i].kind, (int)problems[i].index,
+                   problems[i].name);
     }
-    KNCallStdFree(problems);   /* one block: the array and its strings */
+    /* one block: the array and its strings */
+    KNCallStdFree(problems);
     return count != 0;
 }

@@ -2,8 +2,10 @@
 #include <stdio.h>
 
 int main(void) {
-    char *a = KNConcatFilePath("data/in", "x.bin");   /* "data/in/x.bin" */
-    char *b = KNConcatFilePath("data", "x.bin");      /* "datax.bin": no inner "/" */
+    /* "data/in/x.bin" */
+    char *a = KNConcatFilePath("data/in", "x.bin");
+    /* "datax.bin": no inner "/" */
+    char *b = KNConcatFilePath("data", "x.bin");
     if (a == NULL || b == NULL)
         return 1;
     printf("%s\n%s\n", a, b);

@@ -8,7 +8,7 @@ int main(void) {
         fprintf(stderr, "scratch: %s\n", strerror(errno));
         return 1;
     }
-    /* 0 does not promise that everything went: check when it matters. */
+    /* 0 does not promise that all went: check when it matters. */
     if (KNIsFileOrDirExists("scratch"))
         fprintf(stderr, "scratch: not everything could be removed\n");
     return 0;

@@ -4,6 +4,7 @@ int main(void) {
     const char *parts[] = {"disk.000", "disk.001"};
     FILES *stream = KNFileStreamOpen(parts, 2, "rb");
     /* ... read ... */
-    KNFileStreamClose(stream);   /* every segment closed; NULL would do nothing */
+    /* every segment closed; NULL would do nothing */
+    KNFileStreamClose(stream);
     return 0;
 }

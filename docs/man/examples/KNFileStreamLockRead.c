@@ -9,8 +9,11 @@ int main(void) {
     unsigned char header[16];
     KNFileStreamSeek(stream, 4096, SEEK_SET);
     KNFileStreamLockStartOffset(stream);
-    KNFileStreamLockSeek(stream, 0, SEEK_SET);      /* position 4096 */
-    uint32_t got = KNFileStreamLockRead(header, 1, sizeof header, stream);   /* bytes */
+    /* position 4096 */
+    KNFileStreamLockSeek(stream, 0, SEEK_SET);
+    /* bytes */
+    uint32_t got =
+        KNFileStreamLockRead(header, 1, sizeof header, stream);
     printf("%u bytes at 4096\n", got);
     KNFileStreamClose(stream);
     return 0;

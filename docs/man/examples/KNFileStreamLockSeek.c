@@ -8,12 +8,15 @@ int main(void) {
         return 1;
     unsigned char record[64];
     KNFileStreamSeek(stream, 512, SEEK_SET);
-    KNFileStreamLockStartOffset(stream);             /* records start after a 512-byte header */
+    /* records start after a 512-byte header */
+    KNFileStreamLockStartOffset(stream);
     for (int64_t r = 0; r < 4; ++r)
         if (KNFileStreamLockSeek(stream, r * 64, SEEK_SET) == 0 &&
-            KNFileStreamLockRead(record, sizeof record, 1, stream) == sizeof record)
-            printf("record %lld: first byte 0x%02x\n", (long long)r, record[0]);
-    KNFileStreamLockSeek(stream, -512, SEEK_SET);     /* back before the start offset: 0 */
+            KNFileStreamLockRead(record, sizeof record, 1, stream) ==
+                sizeof record)
+            printf("record %lld: 0x%02x\n", (long long)r, record[0]);
+    /* back before the start offset: 0 */
+    KNFileStreamLockSeek(stream, -512, SEEK_SET);
     KNFileStreamClose(stream);
     return 0;
 }

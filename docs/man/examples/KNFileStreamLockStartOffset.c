@@ -6,10 +6,11 @@ int main(void) {
     FILES *stream = KNFileStreamOpen(parts, 2, "rb");
     if (stream == NULL)
         return 1;
-    /* A partition at byte 1,048,576: its offsets are counted from there. */
+    /* A partition at byte 1,048,576: offsets count from there. */
     if (KNFileStreamSeek(stream, 1048576, SEEK_SET) == 0) {
         KNFileStreamLockStartOffset(stream);
-        KNFileStreamLockSeek(stream, 1024, SEEK_SET);                   /* position 1,049,600 */
+        /* position 1,049,600 */
+        KNFileStreamLockSeek(stream, 1024, SEEK_SET);
         printf("at %lld\n", (long long)KNFileStreamTell(stream));
         KNFileStreamUnlockStartOffset(stream);
     }

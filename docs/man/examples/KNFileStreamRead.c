@@ -9,7 +9,9 @@ int main(void) {
         return 1;
     char buffer[65536];
     uint32_t got;
-    while ((got = KNFileStreamRead(buffer, 1, sizeof buffer, stream)) > 0)   /* bytes */
+    /* bytes */
+    while ((got = KNFileStreamRead(buffer, 1, sizeof buffer,
+                                   stream)) > 0)
         fwrite(buffer, 1, got, stdout);
     int32_t error = KNFileStreamError(stream);
     if (error != 0)

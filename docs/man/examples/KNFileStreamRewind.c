@@ -8,9 +8,11 @@ int main(void) {
         return 1;
     unsigned char first[16], again[16];
     KNFileStreamRead(first, 1, sizeof first, stream);
-    KNFileStreamRewind(stream);                    /* back to 0, error indicator cleared */
+    /* back to 0, error indicator cleared */
+    KNFileStreamRewind(stream);
     KNFileStreamRead(again, 1, sizeof again, stream);
-    printf("now at %lld\n", (long long)KNFileStreamTell(stream));   /* 16 */
+    /* 16 */
+    printf("now at %lld\n", (long long)KNFileStreamTell(stream));
     KNFileStreamClose(stream);
     return 0;
 }

@@ -7,9 +7,12 @@ int main(void) {
     if (stream == NULL)
         return 1;
     KNFileStreamSeek(stream, 512, SEEK_SET);
-    KNFileStreamLockStartOffset(stream);          /* lockPosition 512 */
-    KNFileStreamUnlockStartOffset(stream);        /* lockPosition 0; still at 512 */
-    KNFileStreamLockSeek(stream, 100, SEEK_SET);  /* counts from 0 again: position 100 */
+    /* lockPosition 512 */
+    KNFileStreamLockStartOffset(stream);
+    /* lockPosition 0; still at 512 */
+    KNFileStreamUnlockStartOffset(stream);
+    /* counts from 0 again: position 100 */
+    KNFileStreamLockSeek(stream, 100, SEEK_SET);
     printf("at %lld\n", (long long)KNFileStreamTell(stream));
     KNFileStreamClose(stream);
     return 0;

@@ -4,7 +4,8 @@
 #include <string.h>
 
 int main(void) {
-    errno = 0;   /* a size leaves errno as it was: 0 then means an empty file */
+    /* a size leaves errno as it was: 0 then means an empty file */
+    errno = 0;
     int64_t size = KNGetFileSize("disk.000");
     if (size == 0 && errno != 0) {
         fprintf(stderr, "disk.000: %s\n", strerror(errno));

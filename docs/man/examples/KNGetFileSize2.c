@@ -4,7 +4,8 @@
 #include <string.h>
 
 int main(void) {
-    int64_t size = KNGetFileSize2("disk.000");   /* needs no read permission */
+    /* needs no read permission */
+    int64_t size = KNGetFileSize2("disk.000");
     if (size < 0) {
         fprintf(stderr, "disk.000: %s\n", strerror(errno));
         return 1;

@@ -2,7 +2,8 @@
 #include <stdio.h>
 
 int main(void) {
-    char *stamp = KNGetLocalCurrentTime("%Y%m%d-%H%M%S", 16);   /* 15 characters and NUL */
+    /* 15 characters and NUL */
+    char *stamp = KNGetLocalCurrentTime("%Y%m%d-%H%M%S", 16);
     if (stamp == NULL)
         return 1;
     printf("log-%s.txt\n", stamp);

@@ -8,7 +8,8 @@ int main(int argc, char **argv) {
         if (KNIsFileExists(argv[i]))
             printf("%s: readable\n", argv[i]);
         else
-            printf("%s: %s\n", argv[i], strerror(errno));   /* ENOENT, EACCES, ... */
+            /* ENOENT, EACCES, ... */
+            printf("%s: %s\n", argv[i], strerror(errno));
     }
     return 0;
 }

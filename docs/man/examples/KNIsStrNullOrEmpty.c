@@ -4,6 +4,7 @@
 
 int main(void) {
     const char *home = getenv("HOME");
-    printf("HOME is %s\n", KNIsStrNullOrEmpty(home) ? "unset or empty" : home);
+    printf("HOME is %s\n",
+           KNIsStrNullOrEmpty(home) ? "unset or empty" : home);
     return 0;
 }

@@ -7,7 +7,8 @@ int main(void) {
         perror("cases");
         return 1;
     }
-    if (KNMkdir("cases/2026") != 0 && errno != EEXIST) {   /* one level at a time */
+    /* one level at a time */
+    if (KNMkdir("cases/2026") != 0 && errno != EEXIST) {
         perror("cases/2026");
         return 1;
     }

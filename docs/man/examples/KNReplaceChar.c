@@ -3,7 +3,8 @@
 
 int main(void) {
     const char *line = "a,b,c";
-    char *spaced = KNReplaceChar(line, ' ', ',');   /* "a b c"; line stays as it is */
+    /* "a b c"; line stays as it is */
+    char *spaced = KNReplaceChar(line, ' ', ',');
     if (spaced == NULL)
         return 1;
     printf("%s -> %s\n", line, spaced);

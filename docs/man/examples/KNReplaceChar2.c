@@ -3,7 +3,8 @@
 
 int main(void) {
     char path[] = "C:\\cases\\disk.000";
-    KNReplaceChar2(path, '/', '\\');   /* the new byte first: "C:/cases/disk.000" */
+    /* the new byte first: "C:/cases/disk.000" */
+    KNReplaceChar2(path, '/', '\\');
     puts(path);
     return 0;
 }

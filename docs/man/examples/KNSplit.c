@@ -3,7 +3,8 @@
 
 int main(void) {
     int32_t count = 0;
-    char **fields = KNSplit("name=kn,,version=1", ",", &count);   /* "name=kn", "version=1" */
+    /* "name=kn", "version=1" */
+    char **fields = KNSplit("name=kn,,version=1", ",", &count);
     for (int32_t i = 0; i < count; ++i) {
         printf("%s\n", fields[i]);
         KNCallStdFree(fields[i]);

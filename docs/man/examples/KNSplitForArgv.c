@@ -3,8 +3,10 @@
 
 int main(void) {
     char line[] = "tool -o \"my file\" -v ";   /* cut in place */
-    char *args[8];                             /* room for one entry per separator */
-    int32_t argc = KNSplitForArgv(line, args, 0);   /* tool, -o, my file, -v */
+    /* room for one entry per separator */
+    char *args[8];
+    /* tool, -o, my file, -v */
+    int32_t argc = KNSplitForArgv(line, args, 0);
     for (int32_t i = 0; i < argc; ++i)
         printf("[%s]\n", args[i]);
     return 0;

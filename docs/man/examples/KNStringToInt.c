@@ -3,7 +3,8 @@
 
 int main(void) {
     const char *name = "disk.042";
-    /* Exactly three digits from the counter; no terminator needed, no checks made. */
-    printf("%lld\n", (long long)KNStringToInt(name + 5, 3));   /* 42 */
+    /* Exactly three digits; no terminator needed, nothing checked. */
+    /* 42 */
+    printf("%lld\n", (long long)KNStringToInt(name + 5, 3));
     return 0;
 }
