@@ -161,11 +161,16 @@ static int check_open(StreamData *d) {
     return 0;
 }
 
+/* Closing may wait on the files (a network or FUSE file system flushes on close), so the lock
+ * is released meanwhile; the handle is out of the record first. */
 static void release_files(StreamData *d) {
-    if (d->files != NULL) {
-        KNFileStreamClose(d->files);
-        d->files = NULL;
-    }
+    FILES *files = d->files;
+    if (files == NULL)
+        return;
+    d->files = NULL;
+    Py_BEGIN_ALLOW_THREADS
+    KNFileStreamClose(files);
+    Py_END_ALLOW_THREADS
 }
 
 /* The lock is released around the files: close() meanwhile only marks the stream, and the last
