@@ -172,6 +172,32 @@ Body StatFindSegments(std::shared_ptr<Lazy<std::string>> set, int count) {
     };
 }
 
+// The set check of a whole set, with the sizes read by the check or given as an open stream
+// holds them.
+Body LibraryCheckSegments(std::shared_ptr<Lazy<std::string>> set, int count, bool withSizes) {
+    return [=](benchmark::State &state) {
+        const std::string first = SegmentName(set->get(), 0);
+        int32_t found = 0;
+        char **paths = KNFindFileSegments(first.c_str(), &found);
+        const std::vector<int64_t> sizes(static_cast<size_t>(found), 0);
+        for (auto _ : state) {
+            KNSegmentProblem *problems = nullptr;
+            int32_t problemCount = -1;
+            if (KNCheckSegments(paths, found, withSizes ? sizes.data() : nullptr, &problems,
+                                &problemCount) != 0 ||
+                problemCount != 0)
+                state.SkipWithError("the check failed or found a problem");
+            KNCallStdFree(problems);
+        }
+        for (int32_t i = 0; i < found; ++i)
+            KNCallStdFree(paths[i]);
+        KNCallStdFree(paths);
+        if (found != count)
+            state.SkipWithError("wrong set");
+        SetUnits(state, count);
+    };
+}
+
 }  // namespace
 
 void AddFsBenchmarks(Suite &suite) {
@@ -206,6 +232,21 @@ void AddFsBenchmarks(Suite &suite) {
                "discovery of a set of " + WithCommas(segments) + " segments from the first name",
                "KNFindFileSegments", "a stat per name", "names/s", 1, 1.5},
               LibraryFindSegments(set, segments), StatFindSegments(set, segments));
+
+    // The check may cost at most 1.5 times the discovery it follows: a ratio of 0.67 or more.
+    const int checked = options.smoke ? 100 : 20000;
+    const std::string checkDir = options.dir + "/checked_set";
+    auto checkedSet =
+        std::make_shared<Lazy<std::string>>([=] { return MakeSegmentSet(checkDir, checked); });
+    const std::string checkWork = "check of a set of " + WithCommas(checked) + " segments";
+    suite.Add({"check_segments", checkWork + ", sizes read", "KNCheckSegments, sizes NULL",
+               "KNFindFileSegments", "names/s", 1, 0.67},
+              LibraryCheckSegments(checkedSet, checked, false),
+              LibraryFindSegments(checkedSet, checked));
+    suite.Add({"check_segments_sizes", checkWork + ", sizes given",
+               "KNCheckSegments, a stream's sizes", "KNFindFileSegments", "names/s", 1, 0.67},
+              LibraryCheckSegments(checkedSet, checked, true),
+              LibraryFindSegments(checkedSet, checked));
 }
 
 }  // namespace kn_bench

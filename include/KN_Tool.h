@@ -8,10 +8,11 @@
  *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose.
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
  *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
- * - A system call interrupted by a signal (EINTR) is retried, but not for ever: after 1,000
- *   interrupted attempts in a row, none of which moved a byte, the function gives up and
- *   reports EINTR as its failure, so that a host on a file system that answers every request
- *   with EINTR can still stop.
+ * - Where a function says that interrupted calls are retried (the stream, the file queries and
+ *   KNCreateFixSizeFile), a system call interrupted by a signal (EINTR) is tried again, but not
+ *   for ever: after 1,000 interrupted attempts in a row, none of which moved a byte, the
+ *   function gives up and reports EINTR as its failure, so that a host on a file system that
+ *   answers every request with EINTR can still stop.
  *
  * This header is valid C99 and C++. */
 #ifndef KN_TOOL_H
@@ -230,7 +231,8 @@ KN_API uint32_t KNFileStreamLockRead(void *buffer, uint32_t itemSize, uint32_t i
 /* A null path is answered as a path under which nothing exists, with errno EINVAL, except where
  * a function says otherwise (KNMkdir fails with EFAULT). Where a function below lists errno
  * values, a host can rely on them when the function answers its failure; a success may leave
- * errno changed unless the function says otherwise. The queries never wait on a FIFO. */
+ * errno changed unless the function says otherwise. The queries never wait on a FIFO; their
+ * interrupted calls are retried (EINTR after 1,000 in a row). */
 
 /* Answers 1 when path can be opened for reading (open with O_RDONLY, links followed), else 0.
  * The descriptor is closed again at once. The open never waits: a FIFO with no writer answers 1
@@ -259,14 +261,32 @@ KN_API int64_t KNGetFileSize(const char *path) KN_NOEXCEPT;
 KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
 
 /* Finds the segment set that firstPath begins and returns its paths in order, firstPath first
- * and as given, each following path being firstPath with its counter stepped. The result is a
- * new array of *count new strings: release every string and then the array with KNCallStdFree.
- * The naming rule looks at the file name alone (what follows the last "/"), never at the
- * directory part: "dir.001/image" is a set of one.
- * - The counter is the run of decimal digits that ends the file name. Failing that, it is the
- *   run of ASCII letters that ends it, all lower or all upper case: the run stops at a letter of
- *   the other case ("partAb" counts with "b"). A name without a counter (one that ends in "-",
- *   "_", "." and the like) is a set of one.
+ * and as given, each following path being the next name of the one before it in the set's
+ * naming scheme. The result is a new array of *count new strings: release every string and then
+ * the array with KNCallStdFree. A first name that is not a regular file (a device such as
+ * /dev/loop0 or /dev/sda1, a FIFO, a directory) is a set of one. The schemes look at the file
+ * name alone (what follows the last "/"), never at the directory part: "dir.001/image" is a set
+ * of one.
+ *
+ *     scheme                    first name      the names after it
+ *     a counter ends the name   disk.000        disk.001, disk.002, ...
+ *                               xaa             xab, xac, ...
+ *     VMware flat extents       disk-f001.vmdk  disk-f002.vmdk, disk-f003.vmdk, ...
+ *     DVD title                 VTS_01_1.VOB    VTS_01_2.VOB, ... VTS_01_9.VOB
+ *     iLook                     case001.asb     case002.asb, case003.asb, ...
+ *     N of M                    disk.1of5       disk.2of5, ... disk.5of5
+ *     disk image and its parts  disk.dmg        disk.002.dmgpart, disk.003.dmgpart, ...
+ *     numbered copies           disk.bin        disk(2).bin, disk(3).bin, ...
+ *
+ * - The other schemes are tried before the plain counter, in the table's order, extensions
+ *   compared without case: the set follows the first one whose next name exists, else the plain
+ *   counter (so disk.bin followed by disk.bio is still found). Their counter is the run of digits
+ *   shown, stepped as digits are below; N of M ends at M, and a DVD title at its ninth part.
+ *   VTS_01_0.VOB is the DVD's menu: it begins no title and is no part of one.
+ * - The plain counter is the run of decimal digits that ends the file name. Failing that, it is
+ *   the run of ASCII letters that ends it, all lower or all upper case: the run stops at a letter
+ *   of the other case ("partAb" counts with "b"). A name without a counter (one that ends in
+ *   "-", "_", "." and the like) is a set of one.
  * - The next name increments the counter with carry.
  * - Digits keep their width and grow only past all nines: disk.000 to disk.999, then
  *   disk.1000; img.1 to img.9, then img.10; a.099, then a.100.
@@ -275,13 +295,12 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
  *   names its pieces, the whole name is the counter: xzz is followed by yaa, which split never
  *   makes.
  * - The set ends at the first name that does not exist: disk.001 to disk.003 and disk.005 are a
- *   set of three. A name exists when stat finds it (links followed: a dangling link ends the
- *   set); its type does not matter here, so a directory in the set makes KNFileStreamOpen fail.
- * Discovery opens no file and reads no contents. It looks names up with stat until they have
- * cost about what one listing of the directory would (its size tells), then reads that listing
- * once and looks the rest up in memory; a name the listing does not show as a plain entry is
- * asked of stat, so an unlistable directory gives the same set. The cost is linear in the size
- * of the set, and a small set in a crowded directory never pays for its listing.
+ *   set of three (KNCheckSegments tells of disk.005). A name exists when stat finds it (links
+ *   followed: a dangling link or a link loop ends the set); past the first name its type does
+ *   not matter, so a directory later in the set makes KNFileStreamOpen fail.
+ * Discovery opens no file and reads no contents. It costs time linear in the size of the set,
+ * never much more than one listing of the directory, and gives the same set in a directory that
+ * can be searched but not listed.
  * Returns NULL with *count 0 (when count is not null) and errno:
  * - EINVAL for a null firstPath or count;
  * - stat's errno when firstPath names nothing: ENOENT, ENOTDIR, EACCES (no search permission
@@ -322,17 +341,19 @@ typedef struct KNSegmentProblem {
 
 /* Examines the pathCount names of paths as one segment set, in order, and reports what is wrong
  * with it: a set KNFindFileSegments found, or a list given by hand. sizes holds the segments'
- * sizes when the caller has them (an open stream's fileSizes): they are taken as they are and no
- * part's size is looked up; NULL has each part's size read with stat. A gap and earlier names
- * are looked for only when every name is the next one of the name before it, as discovery finds
- * them; a list that does not count on so is judged by its order. What is looked for:
+ * sizes when the caller has them (an open stream's fileSizes): they are taken as they are, and
+ * only the first name's status is read (for its type); NULL has each part's size read with stat.
+ * A gap and earlier names are looked for only when every name is the next one of the name before
+ * it, as discovery finds them; a list that does not count on so is judged by its order. What is
+ * looked for:
  * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
  *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,
  *   by stat among the 64 names past the missing one (and past each one found). In a set whose
  *   names give the total (name.1of5), a missing part is a gap even when no later part exists.
- * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist in its directory's
- *   listing (VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's).
+ * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist, found in the same
+ *   listing, or by stat among the 64 names before the first (and before each one found), its
+ *   counter keeping its width. VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's.
  * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
  *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
  * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one

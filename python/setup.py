@@ -45,9 +45,10 @@ extension = Extension(
     define_macros=[("Py_LIMITED_API", "0x030B0000"), ("_FILE_OFFSET_BITS", "64"),
                    ("KN_GLIBC_FAST_PATH", "1")],
     extra_compile_args=["-fvisibility=hidden", "-O2"],
-    extra_link_args=["-lstdc++"],
+    extra_link_args=["-lstdc++", "-Wl,--version-script=ext/exports.map"],
     py_limited_api=True,
 )
 
 setup(version=version, ext_modules=[extension], cmdclass={"build_ext": BuildExt},
-      options={"bdist_wheel": {"py_limited_api": "cp311"}})
+      options={"bdist_wheel": {"py_limited_api": "cp311"},
+               "build_ext": {"parallel": min(8, os.cpu_count() or 1)}})

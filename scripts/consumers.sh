@@ -30,7 +30,8 @@ prefix=$work/moved
 step "installed layout"
 for file in include/KN_Tool.h "lib/libKN_Tool.so.$version" lib/pkgconfig/KN_Tool.pc \
     lib/cmake/KN_Tool/KN_ToolConfig.cmake lib/cmake/KN_Tool/KN_ToolConfigVersion.cmake bin/knview \
-    share/man/man1/knview.1 share/man/man3/KN_Tool.h.3 share/man/man3/KNFileStreamOpen.3 \
+    share/man/man1/knview.1 share/man/man3/KN_Tool.3 share/man/man3/KN_Tool.h.3 \
+    share/man/man3/KNFileStreamOpen.3 share/man/man3/KNFileStreamReadAt.3 \
     share/bash-completion/completions/knview; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -43,6 +44,17 @@ readelf -d "$prefix/lib/libKN_Tool.so.$version" | grep -q "SONAME.*\[libKN_Tool\
 
 bash --norc --noprofile -c ". '$prefix/share/bash-completion/completions/knview' &&
     complete -p knview" >/dev/null || fail "the installed completion of knview does not load"
+
+# knverify is built wherever libcrypto is found, with its manual page and completion.
+have_knverify=0
+if pkg-config --exists libcrypto; then
+    have_knverify=1
+    for file in bin/knverify share/man/man1/knverify.1 share/bash-completion/completions/knverify; do
+        [ -f "$prefix/$file" ] || fail "$file is not installed"
+    done
+    bash --norc --noprofile -c ". '$prefix/share/bash-completion/completions/knverify' &&
+        complete -p knverify" >/dev/null || fail "the installed completion of knverify does not load"
+fi
 
 step "C99 program built with pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -74,8 +86,19 @@ check_knview() {
         fail "$knview --info does not report a total of 14"
 }
 
+# knverify from a bin/ and lib/ tree: the md5 of "Hello, world!\n" across the two segments.
+check_knverify() {
+    local knverify=$1 out
+    [ "$have_knverify" = 1 ] || return 0
+    printf 'Hello, ' >"$work/one"
+    printf 'world!\n' >"$work/two"
+    out=$(env -u LD_LIBRARY_PATH "$knverify" -d md5 --format=sum "$work/one" "$work/two")
+    [ "$out" = "746308829575e17c3331bbcb00c0898b  $work/one" ] ||
+        fail "$knverify gave '$out' instead of the md5 of the two segments"
+}
+
 # Every manual page under ROOT/share/man renders without a warning, from the directory where man
-# resolves the links of the section-3 pages (".so man3/KN_Tool.h.3"), and man finds a page by
+# resolves the links of the section-3 pages (".so man3/KNToLower.3"), and man finds a page by
 # its name there as a reader would.
 check_man_pages() {
     local man=$1/share/man page warnings shown count=0
@@ -91,6 +114,12 @@ check_man_pages() {
     # Captured first: grep -q leaving early would end man with SIGPIPE, a failure under pipefail.
     shown=$(MANWIDTH=80 man -M "$man" 3 KNFileStreamRead 2>/dev/null) || true
     grep -q 'KNFileStreamRead' <<<"$shown" || fail "man -M $man 3 KNFileStreamRead does not find the page"
+    # A function's page is its own: its prototype and its sections, not a pointer elsewhere.
+    shown=$(LC_ALL=C MANWIDTH=200 man -M "$man" 3 KNFileStreamReadAt 2>/dev/null) || true
+    grep -q 'int64_t KNFileStreamReadAt(const FILES \*stream' <<<"$shown" &&
+        grep -q '^RETURN VALUE' <<<"$shown" && grep -q '^ERRORS' <<<"$shown" &&
+        grep -q '^EXAMPLE' <<<"$shown" ||
+        fail "man -M $man 3 KNFileStreamReadAt does not show the function's own page"
     shown=$(MANWIDTH=80 man -M "$man" 1 knview 2>/dev/null) || true
     grep -q -- '--sector-size' <<<"$shown" || fail "man -M $man 1 knview does not find the page"
     echo "consumers: $count manual pages under $man render" >&2
@@ -98,6 +127,7 @@ check_man_pages() {
 
 step "knview and the manual pages from the installed tree"
 check_knview "$prefix/bin/knview"
+check_knverify "$prefix/bin/knverify"
 check_man_pages "$prefix"
 
 step "packages from CPack"
@@ -114,6 +144,7 @@ for root in "$work/deb/usr" "$work/KN_Tool-$version-Linux"; do
         [ -e "$root/$file" ] || fail "$file is missing from $root"
     done
     check_knview "$root/bin/knview"
+    check_knverify "$root/bin/knverify"
     check_man_pages "$root"
 done
 

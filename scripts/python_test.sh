@@ -6,8 +6,10 @@
 #   scripts/python_test.sh --each         for each distinct Python (python3 on PATH and Debian's
 #                                         /usr/bin/python3): configure and build the binding for
 #                                         it under build/python-*, run the suite, install it with
+#                                         cmake --install (staged with DESTDIR) and
 #                                         pip offline into a scratch directory (where that Python
-#                                         has pip, setuptools and wheel) and import it from there
+#                                         has pip, setuptools and wheel) and import it from
+#                                         there, and run bench/python_bench.py --smoke
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -38,9 +40,24 @@ pip_install() {
     mkdir "$target/site"
     "$python" -m pip install -q --no-build-isolation --no-index --target "$target/site" \
         "$target/python" >&2
-    (cd "$target" && PYTHONPATH="$target/site" "$python" -c \
-        'import kn_tool, sys; assert kn_tool.__file__.startswith(sys.argv[1]); print("pip-installed kn_tool", kn_tool.library_version)' \
-        "$target/site")
+    installed_smoke "$python" "$target/site"
+}
+
+# installed_smoke PYTHON SITE: the smoke checks against the package installed under SITE.
+installed_smoke() {
+    (cd "$2" && PYTHONPATH="$2" "$1" -c \
+        'import kn_tool, sys; assert kn_tool.__file__.startswith(sys.argv[1]), kn_tool.__file__' \
+        "$2" && PYTHONPATH="$2" "$1" "$root/tests/python/smoke.py" 2>&1 | tail -n 1)
+}
+
+cmake_install() {
+    local build=$1 python=$2 stage site
+    stage=$(mktemp -d)
+    trap 'rm -rf "$stage"' RETURN
+    echo "==== cmake --install --component Python ($python)" >&2
+    DESTDIR="$stage" cmake --install "$build" --component Python >/dev/null
+    site=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+    installed_smoke "$python" "$stage$site"
 }
 
 if [ "${1:-}" != "--each" ]; then
@@ -58,7 +75,14 @@ for candidate in python3 /usr/bin/python3; do
     echo "==== kn_tool for $real" >&2
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_WERROR=ON \
         -DKN_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$real" >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target kn_tool_python >/dev/null
+    if cmake --build "$build" --target help | grep -w kn_faultfs >/dev/null; then
+        cmake --build "$build" -j "$(nproc)" --target kn_faultfs >/dev/null
+    fi
     run_suite "$build/python"
+    cmake_install "$build" "$real"
     pip_install "$real"
+    echo "==== bench/python_bench.py --smoke ($real)" >&2
+    PYTHONPATH="$build/python" "$real" "$root/bench/python_bench.py" --smoke \
+        --data "$build/bench-data" >/dev/null
 done

@@ -29,8 +29,8 @@ typedef struct {
     FILES *files;      /* NULL once released */
     int64_t position;  /* the io position; may stand past the end */
     int64_t size;      /* total of the segments' sizes */
-    int64_t *starts;   /* logical start of each segment, for naming the one a failure hit */
-    PyObject *names;   /* tuple of the segments' names as the caller gave them (str or bytes) */
+    int64_t *starts;   /* logical start of each segment: its size, and the one a failure hit */
+    PyObject *names;   /* tuple of the segments' names, str or bytes as the caller spoke */
     int32_t busy;      /* calls running with the lock released */
     int closed;        /* closed for callers; the handle goes once busy is back at 0 */
     int first_error;   /* errno of the first read that failed, 0 for none */
@@ -104,6 +104,53 @@ static PyObject *raise_text(int error, const char *text, PyObject *name) {
     return NULL;
 }
 
+/* The names of a set for the library: *names becomes a tuple of the names as str or bytes (the
+ * path-like ones converted), *encoded a tuple of their bytes and *paths the array of those bytes'
+ * pointers (released with free). 0, or -1 with an error set and nothing left to release. */
+static int take_names(PyObject *sequence, PyObject **names, PyObject **encoded,
+                      const char ***paths) {
+    PyObject *given = PySequence_Tuple(sequence);
+    Py_ssize_t count, i;
+    *names = *encoded = NULL;
+    *paths = NULL;
+    if (given == NULL)
+        return -1;
+    count = PyTuple_Size(given);
+    if (count < 1 || count > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, count < 1 ? "no segment names" : "too many segments");
+        Py_DECREF(given);
+        return -1;
+    }
+    *names = PyTuple_New(count);
+    *encoded = PyTuple_New(count);
+    *paths = malloc(sizeof(char *) * (size_t)count);
+    if (*paths == NULL)
+        PyErr_NoMemory();
+    for (i = 0; *names != NULL && *encoded != NULL && *paths != NULL && i < count; ++i) {
+        PyObject *name = PyOS_FSPath(PyTuple_GetItem(given, i)), *bytes;
+        if (name == NULL)
+            break;
+        PyTuple_SetItem(*names, i, name);
+        bytes = encoded_name(name);
+        if (bytes == NULL)
+            break;
+        PyTuple_SetItem(*encoded, i, bytes);
+        (*paths)[i] = PyBytes_AsString(bytes);
+        if ((Py_ssize_t)strlen((*paths)[i]) != PyBytes_Size(bytes)) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+            break;
+        }
+    }
+    Py_DECREF(given);
+    if (i == count)
+        return 0;
+    Py_CLEAR(*names);
+    Py_CLEAR(*encoded);
+    free(*paths);
+    *paths = NULL;
+    return -1;
+}
+
 /* ---- The stream's state --------------------------------------------------------------------- */
 
 static int check_open(StreamData *d) {
@@ -114,11 +161,16 @@ static int check_open(StreamData *d) {
     return 0;
 }
 
+/* Closing may wait on the files (a network or FUSE file system flushes on close), so the lock
+ * is released meanwhile; the handle is out of the record first. */
 static void release_files(StreamData *d) {
-    if (d->files != NULL) {
-        KNFileStreamClose(d->files);
-        d->files = NULL;
-    }
+    FILES *files = d->files;
+    if (files == NULL)
+        return;
+    d->files = NULL;
+    Py_BEGIN_ALLOW_THREADS
+    KNFileStreamClose(files);
+    Py_END_ALLOW_THREADS
 }
 
 /* The lock is released around the files: close() meanwhile only marks the stream, and the last
@@ -314,7 +366,7 @@ PyDoc_STRVAR(read_doc,
 
 static PyObject *stream_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     StreamData *d = data_of(self);
-    int64_t size = -1;
+    int64_t size = -1, start;
     PyObject *result;
     if (nargs > 1) {
         PyErr_Format(PyExc_TypeError, "read expected at most 1 argument, got %zd", nargs);
@@ -327,11 +379,12 @@ static PyObject *stream_read(PyObject *self, PyObject *const *args, Py_ssize_t n
         if (size == -1 && PyErr_Occurred())
             return NULL;
     }
+    start = d->position;
     if (size < 0)
-        size = d->position < d->size ? d->size - d->position : 0;
-    result = read_bytes(d, d->position, size);
+        size = start < d->size ? d->size - start : 0;
+    result = read_bytes(d, start, size);
     if (result != NULL)
-        d->position += (int64_t)PyBytes_Size(result);
+        d->position = start + (int64_t)PyBytes_Size(result);
     return result;
 }
 
@@ -351,13 +404,14 @@ PyDoc_STRVAR(readinto_doc,
 
 static PyObject *stream_readinto(PyObject *self, PyObject *target) {
     StreamData *d = data_of(self);
-    int64_t got;
+    int64_t got, start;
     if (check_open(d) != 0)
         return NULL;
-    got = read_into_object(d, target, d->position);
+    start = d->position;
+    got = read_into_object(d, target, start);
     if (got < 0)
         return NULL;
-    d->position += got;
+    d->position = start + got;
     return PyLong_FromLongLong(got);
 }
 
@@ -676,40 +730,15 @@ PyDoc_STRVAR(open_names_doc,
 "Open the names (str, bytes or path-like objects), in order, as one stream.");
 
 static PyObject *module_open_names(PyObject *module, PyObject *arg) {
-    PyObject *names = NULL, *encoded = NULL, *result = NULL;
-    const char **paths = NULL;
-    Py_ssize_t count, i;
+    PyObject *names, *encoded, *result = NULL;
+    const char **paths;
     FILES *files;
     int failure = 0;
     (void)module;
-    names = PySequence_Tuple(arg);
-    if (names == NULL)
+    if (take_names(arg, &names, &encoded, &paths) != 0)
         return NULL;
-    count = PyTuple_Size(names);
-    if (count < 1 || count > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, count < 1 ? "no segment names" : "too many segments");
-        goto done;
-    }
-    encoded = PyTuple_New(count);
-    paths = malloc(sizeof(char *) * (size_t)count);
-    if (encoded == NULL || paths == NULL) {
-        if (paths == NULL)
-            PyErr_NoMemory();
-        goto done;
-    }
-    for (i = 0; i < count; ++i) {
-        PyObject *bytes = encoded_name(PyTuple_GetItem(names, i));
-        if (bytes == NULL)
-            goto done;
-        PyTuple_SetItem(encoded, i, bytes);
-        paths[i] = PyBytes_AsString(bytes);
-        if ((Py_ssize_t)strlen(paths[i]) != PyBytes_Size(bytes)) {
-            PyErr_SetString(PyExc_ValueError, "embedded null byte");
-            goto done;
-        }
-    }
     Py_BEGIN_ALLOW_THREADS
-    files = KNFileStreamOpen(paths, (int32_t)count, "rbe");
+    files = KNFileStreamOpen(paths, (int32_t)PyTuple_Size(names), "rbe");
     if (files == NULL)
         failure = errno;
     Py_END_ALLOW_THREADS
@@ -717,10 +746,9 @@ static PyObject *module_open_names(PyObject *module, PyObject *arg) {
         raise_open_failure(failure, paths, names);
     else
         result = stream_new(files, names);
-done:
     free(paths);
-    Py_XDECREF(encoded);
-    Py_XDECREF(names);
+    Py_DECREF(encoded);
+    Py_DECREF(names);
     return result;
 }
 
@@ -781,8 +809,8 @@ PyDoc_STRVAR(check_segments_doc,
 
 static PyObject *module_check_segments(PyObject *module, PyObject *const *args,
                                        Py_ssize_t nargs) {
-    PyObject *names = NULL, *encoded = NULL, *result = NULL;
-    const char **paths = NULL;
+    PyObject *names, *encoded, *result = NULL;
+    const char **paths;
     int64_t *sizes = NULL;
     KNSegmentProblem *problems = NULL;
     int32_t problem_count = 0, status, j;
@@ -793,16 +821,10 @@ static PyObject *module_check_segments(PyObject *module, PyObject *const *args,
         PyErr_Format(PyExc_TypeError, "check_segments expected 1 or 2 arguments, got %zd", nargs);
         return NULL;
     }
-    names = PySequence_Tuple(args[0]);
-    if (names == NULL)
+    if (take_names(args[0], &names, &encoded, &paths) != 0)
         return NULL;
     count = PyTuple_Size(names);
-    if (count < 1 || count > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, count < 1 ? "no segment names" : "too many segments");
-        goto done;
-    }
-    encoded = PyTuple_New(count);
-    paths = malloc(sizeof(char *) * (size_t)count);
+    as_str = PyUnicode_Check(PyTuple_GetItem(names, 0));
     if (nargs == 2 && args[1] != Py_None) {
         if (PySequence_Size(args[1]) != count) {
             if (!PyErr_Occurred())
@@ -823,25 +845,6 @@ static PyObject *module_check_segments(PyObject *module, PyObject *const *args,
             if (sizes[i] == -1 && PyErr_Occurred())
                 goto done;
         }
-    }
-    if (encoded == NULL || paths == NULL) {
-        if (paths == NULL)
-            PyErr_NoMemory();
-        goto done;
-    }
-    for (i = 0; i < count; ++i) {
-        PyObject *bytes = encoded_name(PyTuple_GetItem(names, i));
-        if (bytes == NULL)
-            goto done;
-        PyTuple_SetItem(encoded, i, bytes);
-        paths[i] = PyBytes_AsString(bytes);
-    }
-    {
-        PyObject *first = PyOS_FSPath(PyTuple_GetItem(names, 0));
-        if (first == NULL)
-            goto done;
-        as_str = PyUnicode_Check(first);
-        Py_DECREF(first);
     }
     Py_BEGIN_ALLOW_THREADS
     status = KNCheckSegments(paths, (int32_t)count, sizes, &problems, &problem_count);
@@ -873,8 +876,8 @@ static PyObject *module_check_segments(PyObject *module, PyObject *const *args,
 done:
     free(sizes);
     free(paths);
-    Py_XDECREF(encoded);
-    Py_XDECREF(names);
+    Py_DECREF(encoded);
+    Py_DECREF(names);
     return result;
 }
 

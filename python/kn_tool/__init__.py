@@ -15,12 +15,13 @@ import io
 import os
 import stat
 import typing
+import warnings
 
 from . import _kn_tool
 from ._kn_tool import Stream, find_segments
 
 __all__ = ["open", "find_segments", "check_segments", "Stream", "GapError", "SegmentProblem",
-           "ProblemKind", "library_version", "__version__"]
+           "ProblemKind", "SegmentWarning", "library_version", "__version__"]
 
 __version__ = _kn_tool.__version__
 library_version = _kn_tool.library_version
@@ -68,14 +69,48 @@ class GapError(FileNotFoundError):
     """
 
     def __init__(self, missing, following):
-        text = "segment missing from the set, %d later segment%s exist" % (
-            following, "" if following == 1 else "s")
+        text = "the set has a gap: %d %s the missing one" % (
+            following, "part follows" if following == 1 else "parts follow")
         super().__init__(2, text, missing)
         self.missing = missing
         self.following = following
 
     def __reduce__(self):
         return type(self), (self.missing, self.following)
+
+
+class SegmentWarning(UserWarning):
+    """What kn_tool.open found doubtful about a set it opens anyway: a part shorter than the
+    first, a name that is not the first of its set, names out of order, a container format,
+    or a gap that allow_gaps lets through."""
+
+
+def _parts(count):
+    return "%d part%s" % (count, "" if count == 1 else "s")
+
+
+def _describe(problem, names):
+    kind, index, name = problem[0], problem[1], problem[2]
+    count, expected = problem[4], problem[5]
+    if kind == ProblemKind.GAP:
+        return "the set has a gap: %r is missing, and %s follow%s it; using the %s before it" % (
+            name, _parts(count), "s" if count == 1 else "", _parts(len(names)))
+    if kind == ProblemKind.NOT_FIRST:
+        return "%r is not the first part of its set: %s come%s before it, from %r" % (
+            names[0], _parts(count), "s" if count == 1 else "", name)
+    if kind == ProblemKind.SHORT:
+        return "%r is shorter than the first part: %d bytes, not %d" % (name, count, expected)
+    if kind == ProblemKind.ORDER:
+        if count >= 0:
+            return "%r is given twice, as segments %d and %d" % (name, count, index)
+        if 0 < index < len(names):
+            return "%r does not follow %r; the files are used in the order given" % (
+                name, names[index - 1])
+        return "%r is out of order; the files are used in the order given" % (name,)
+    if kind == ProblemKind.CONTAINER:
+        return ("%r begins as a %s file, whose parts are not raw slices of the image: its bytes"
+                " are used as they are" % (name, problem[3]))
+    return "%r: a problem of kind %d with the set" % (name, kind)
 
 
 def check_segments(names, sizes=None):
@@ -119,20 +154,23 @@ def open(path_or_names, *, single=False, allow_gaps=False):
     sequence of names used as given. With single=True the one name is read alone.
 
     A set with a gap (a missing part while later ones exist) raises GapError unless allow_gaps
-    is true, in which case the parts up to the gap are read. Other problems (see
-    check_segments) do not stop the opening. A segment that cannot be opened raises OSError
-    (FileNotFoundError, PermissionError, IsADirectoryError, ...) naming it.
+    is true, in which case the parts up to the gap are read. Every other problem check_segments
+    finds (and an allowed gap) is a SegmentWarning, and the set is opened as it stands. A
+    segment that cannot be opened raises OSError (FileNotFoundError, PermissionError,
+    IsADirectoryError, ...) naming it.
     """
     names = _names_of(path_or_names, single)
     stream = _kn_tool.open_names(names)
-    if single or allow_gaps:
+    if single:
         return stream
     try:
         problems = _kn_tool.check_segments(names, [size for _, size in stream.segments])
         for kind, _, missing, _, following, _ in problems:
-            if kind == ProblemKind.GAP:
+            if kind == ProblemKind.GAP and not allow_gaps:
                 raise GapError(missing, following)
     except BaseException:
         stream.close()
         raise
+    for problem in problems:
+        warnings.warn(_describe(problem, names), SegmentWarning, stacklevel=2)
     return stream

@@ -1,10 +1,10 @@
 #include "common/syscall.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 
 namespace {
@@ -13,24 +13,6 @@ int64_t MonotonicMs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Interrupted waits count against the bound like interrupted writes.
-bool WaitWritable(int fd, int patienceMs, InterruptCount &interrupted) {
-    const int64_t deadline = MonotonicMs() + patienceMs;
-    for (;;) {
-        const int64_t left = deadline - MonotonicMs();
-        pollfd ready = {fd, POLLOUT, 0};
-        const int answered = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (answered > 0)
-            return true;  // writable, or an error the write itself then reports
-        if (answered == 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        if (errno != EINTR || !interrupted.Again())
-            return false;
-    }
 }
 
 // Drops `moved` written bytes from the front of parts.
@@ -82,9 +64,23 @@ size_t ReadLoop(size_t length, int *failure, Read read) {
 
 }  // namespace
 
+// An interrupted wait goes on for the time left: the deadline bounds it, however often signals
+// come.
 bool WaitWritable(int fd, int patienceMs) {
-    InterruptCount interrupted;
-    return WaitWritable(fd, patienceMs, interrupted);
+    const int64_t deadline = MonotonicMs() + patienceMs;
+    for (;;) {
+        const int64_t left = deadline - MonotonicMs();
+        pollfd ready = {fd, POLLOUT, 0};
+        const int answered = poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (answered > 0)
+            return true;  // writable, or an error the write itself then reports
+        if (answered == 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        if (errno != EINTR)
+            return false;
+    }
 }
 
 int OpenForReading(const char *path, bool closeOnExec) {
@@ -117,7 +113,7 @@ bool WriteFull(int fd, iovec *parts, int count, int *failure, int patienceMs) {
         size_t cut = 0;
         int used = count;
         if (patienceMs >= 0) {
-            if (!WaitWritable(fd, patienceMs, interrupted)) {
+            if (!WaitWritable(fd, patienceMs)) {
                 *failure = errno;
                 return false;
             }

@@ -51,7 +51,8 @@ int OpenForReading(const char *path, bool closeOnExec);
 size_t ReadFull(int fd, void *dest, size_t length, int *failure);
 size_t ReadFullAt(int fd, void *dest, size_t length, int64_t offset, int *failure);
 
-// Waits until fd takes bytes, for up to patienceMs; false with errno EAGAIN when it does not.
+// Waits until fd takes bytes, for up to patienceMs, through interruptions; false with errno
+// EAGAIN when it does not.
 bool WaitWritable(int fd, int patienceMs);
 
 // Writes every byte of parts[0..count) through partial and interrupted writes, and answers

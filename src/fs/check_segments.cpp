@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/syscall.h"
 #include "segment_names.h"
 
 // The check costs one listing of the set's directory, shared by the gap and the names before the
@@ -27,10 +28,9 @@ namespace {
 
 using kn_names::Name;
 
-// Without a listing, a gap is looked for this many names past the missing one.
+// Without a listing, names are looked for this many past the missing one (and past each one
+// found), and as many before the first.
 constexpr int kLookAhead = 64;
-// An interrupted open or read is tried again this many times in a row, then given up.
-constexpr int kInterruptedTries = 64;
 
 struct Problem {
     int32_t kind;
@@ -55,11 +55,7 @@ public:
 #else
         const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-        for (int tries = 0; tries < kInterruptedTries; ++tries) {
-            fd_ = open(path.c_str(), flags);
-            if (fd_ >= 0 || errno != EINTR)
-                break;
-        }
+        fd_ = RetryInterrupted([&] { return open(path.c_str(), flags); });
     }
     ~Directory() {
         if (fd_ >= 0)
@@ -91,26 +87,11 @@ bool StatFinds(const Directory &directory, const std::string &path) {
 
 // Reads the first bytes of path without waiting; fewer when it holds fewer or cannot be read.
 size_t ReadStart(const char *path, unsigned char *start, size_t size) {
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < kInterruptedTries; ++tries) {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0 && errno != EINTR)
-            return 0;
-    }
+    const int fd = OpenForReading(path, true);
     if (fd < 0)
         return 0;
-    size_t got = 0;
-    for (int tries = 0; got < size && tries < kInterruptedTries;) {
-        const ssize_t n = read(fd, start + got, size - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-            tries = 0;
-        } else if (n < 0 && errno == EINTR) {
-            ++tries;
-        } else {
-            break;
-        }
-    }
+    int failure = 0;
+    const size_t got = ReadFull(fd, start, size, &failure);
     close(fd);
     return got;
 }
@@ -161,7 +142,7 @@ void CheckContainer(const char *path, std::vector<Problem> &problems) {
 // "one" and "two", are no set when given by hand.
 bool LettersAlone(const Name &name) {
     return name.scheme == kn_names::Scheme::kPlain && name.kind != kn_names::Kind::kDigits &&
-           name.head.size() == name.FileNameStart();
+           name.head.size() == kn_names::FileNameStart(name);
 }
 
 // Whether next, read as next, is out of order after previous: on one of previous's counters
@@ -173,7 +154,7 @@ bool OutOfOrder(const std::vector<Name> &previous, const std::vector<Name> &next
         if (LettersAlone(reading) || !kn_names::Step(stepped))
             continue;
         for (const Name &candidate : next) {
-            if (!candidate.SameCounter(reading) ||
+            if (!kn_names::SameCounter(candidate, reading) ||
                 (reading.kind != kn_names::Kind::kDigits &&
                  candidate.counter.size() != reading.counter.size()))
                 continue;
@@ -185,18 +166,65 @@ bool OutOfOrder(const std::vector<Name> &previous, const std::vector<Name> &next
     return related;
 }
 
-void CheckOrder(const char *const *paths, int32_t pathCount,
-                const std::vector<std::vector<Name>> &readings, std::vector<Problem> &problems) {
+// Whether path is name, compared in its parts.
+bool Is(const Name &name, std::string_view path) {
+    if (name.counter.empty())
+        return path == name.firstName;
+    const size_t head = name.head.size(), counter = name.counter.size();
+    return path.size() == head + counter + name.tail.size() && path.substr(0, head) == name.head &&
+           path.substr(head, counter) == name.counter && path.substr(head + counter) == name.tail;
+}
+
+// How a list counts on: the reading of the first name on which every later name is the next
+// one, as discovery finds them, and that reading stepped to the last name.
+struct Counting {
+    bool countsOn = false;
+    Name first, last;
+};
+
+// Walks the list once, stepping the readings that it has followed so far; a pair that no such
+// reading steps through is judged from both names' readings. In a list that counts on, no name
+// can come twice, so only a list that does not is searched for repeated names.
+Counting CheckOrder(const char *const *paths, int32_t pathCount, std::vector<Problem> &problems) {
+    const std::vector<Name> firsts = kn_names::Readings(paths[0]);
+    std::vector<std::pair<size_t, Name>> followed;  // a reading of the first name, stepped on
+    for (size_t k = 0; k < firsts.size(); ++k)
+        followed.emplace_back(k, firsts[k]);
+    bool countsOn = !firsts.empty();
+    std::vector<int32_t> outOfOrder;
+    for (int32_t i = 1; i < pathCount; ++i) {
+        const auto misses = [path = std::string_view(paths[i])](std::pair<size_t, Name> &reading) {
+            return !kn_names::Step(reading.second) || !Is(reading.second, path);
+        };
+        followed.erase(std::remove_if(followed.begin(), followed.end(), misses), followed.end());
+        if (!followed.empty())
+            continue;
+        countsOn = false;
+        std::vector<Name> next = kn_names::Readings(paths[i]);
+        if (OutOfOrder(kn_names::Readings(paths[i - 1]), next))
+            outOfOrder.push_back(i);
+        for (Name &reading : next)
+            followed.emplace_back(0, std::move(reading));
+    }
+    Counting counting;
+    if (countsOn) {
+        counting = Counting{true, firsts[followed.front().first], followed.front().second};
+        return counting;
+    }
     std::unordered_map<std::string_view, int32_t> seen;
     seen.reserve(static_cast<size_t>(pathCount));
+    auto late = outOfOrder.begin();
     for (int32_t i = 0; i < pathCount; ++i) {
         const auto given = seen.emplace(paths[i], i);
+        const bool follows = late == outOfOrder.end() || *late != i;
+        if (!follows)
+            ++late;
         if (!given.second)
             problems.push_back({KN_SEGMENT_ORDER, i, paths[i], nullptr, given.first->second, 0});
-        else if (i > 0 &&
-                 OutOfOrder(readings[static_cast<size_t>(i) - 1], readings[static_cast<size_t>(i)]))
+        else if (!follows)
             problems.push_back({KN_SEGMENT_ORDER, i, paths[i], nullptr, -1, 0});
     }
+    return counting;
 }
 
 // ---- short part ------------------------------------------------------------------------------
@@ -217,29 +245,6 @@ void CheckSizes(const char *const *paths, int32_t pathCount, const int64_t *give
 
 // ---- gap and names before the first ----------------------------------------------------------
 
-// The reading of the first name on which every later name is the next one, as discovery finds
-// them (the most specific one for a list of one), with *last the last name on it; NULL for a
-// list that does not count on, which only its order tells about.
-const Name *CountingReading(const std::vector<std::vector<Name>> &readings, Name *last) {
-    for (const Name &reading : readings[0]) {
-        Name stepped = reading;
-        bool counts = true;
-        for (size_t i = 1; counts && i < readings.size(); ++i) {
-            counts = kn_names::Step(stepped);
-            const std::vector<Name> &next = readings[i];
-            counts =
-                counts && std::any_of(next.begin(), next.end(), [&](const Name &candidate) {
-                    return candidate.SameCounter(stepped) && candidate.counter == stepped.counter;
-                });
-        }
-        if (counts) {
-            *last = std::move(stepped);
-            return &reading;
-        }
-    }
-    return nullptr;
-}
-
 // What the directory holds on the set's counter around the list.
 struct Around {
     bool missingExists = false;  // the name past the last is there after all
@@ -257,7 +262,7 @@ bool EntryExists(const dirent *entry, const Directory &directory, const std::str
 }
 
 bool ListAround(const Name &set, const Name *missing, const Directory &directory, Around &around) {
-    const size_t nameStart = set.FileNameStart();
+    const size_t nameStart = kn_names::FileNameStart(set);
     const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr && errno == ENOMEM)
@@ -303,12 +308,12 @@ bool ListAround(const Name &set, const Name *missing, const Directory &directory
 // Without a listing: the names past the missing one asked of stat, until kLookAhead in a row
 // are absent.
 void LookAhead(const Name &missing, const Directory &directory, Around &around) {
-    around.missingExists = StatFinds(directory, missing.Path());
+    around.missingExists = StatFinds(directory, kn_names::PathOf(missing));
     if (around.missingExists)
         return;
     Name name = missing;
     for (int absent = 0; absent < kLookAhead && kn_names::Step(name);) {
-        if (StatFinds(directory, name.Path())) {
+        if (StatFinds(directory, kn_names::PathOf(name))) {
             ++around.after;
             absent = 0;
         } else {
@@ -317,25 +322,43 @@ void LookAhead(const Name &missing, const Directory &directory, Around &around) 
     }
 }
 
-void CheckAround(int32_t pathCount, const std::vector<std::vector<Name>> &readings,
-                 const Directory &directory, std::vector<Problem> &problems) {
-    if (readings[0].empty())
+// Without a listing: the names before the first asked of stat, until kLookAhead in a row are
+// absent.
+void LookBehind(const Name &first, const Directory &directory, Around &around) {
+    Name name = first;
+    for (int absent = 0; absent < kLookAhead && kn_names::StepBack(name);) {
+        if (StatFinds(directory, kn_names::PathOf(name))) {
+            ++around.before;
+            around.earliest = name.counter;
+            absent = 0;
+        } else {
+            ++absent;
+        }
+    }
+}
+
+void CheckAround(int32_t pathCount, const Counting &counting, const Directory &directory,
+                 std::vector<Problem> &problems) {
+    if (!counting.countsOn)
         return;
-    Name missing = readings[0][0];
-    const Name *set = CountingReading(readings, &missing);
-    if (set == nullptr)
-        return;
+    const Name *set = &counting.first;
+    Name missing = counting.last;
     const bool hasMissing = kn_names::Step(missing);
     Around around;
-    if (!ListAround(*set, hasMissing ? &missing : nullptr, directory, around) && hasMissing)
-        LookAhead(missing, directory, around);
+    if (!ListAround(*set, hasMissing ? &missing : nullptr, directory, around)) {
+        if (hasMissing)
+            LookAhead(missing, directory, around);
+        LookBehind(*set, directory, around);
+    }
     if (hasMissing && !around.missingExists &&
         (around.after > 0 || set->scheme == kn_names::Scheme::kOfTotal))
-        problems.push_back({KN_SEGMENT_GAP, pathCount, missing.Path(), nullptr, around.after, 0});
+        problems.push_back(
+            {KN_SEGMENT_GAP, pathCount, kn_names::PathOf(missing), nullptr, around.after, 0});
     if (around.before > 0) {
         Name earliest = *set;
         earliest.counter = around.earliest;
-        problems.push_back({KN_SEGMENT_NOT_FIRST, 0, earliest.Path(), nullptr, around.before, 0});
+        problems.push_back(
+            {KN_SEGMENT_NOT_FIRST, 0, kn_names::PathOf(earliest), nullptr, around.before, 0});
     }
 }
 
@@ -382,16 +405,12 @@ std::vector<Problem> Check(const char *const *paths, int32_t pathCount, const in
     const bool found = directory.Stat(paths[0], &first);
     if (found && (S_ISREG(first.st_mode) || S_ISBLK(first.st_mode)))
         CheckContainer(paths[0], problems);
-    std::vector<std::vector<Name>> readings;
-    readings.reserve(static_cast<size_t>(pathCount));
-    for (int32_t i = 0; i < pathCount; ++i)
-        readings.push_back(kn_names::Readings(paths[i]));
-    CheckOrder(paths, pathCount, readings, problems);
+    const Counting counting = CheckOrder(paths, pathCount, problems);
     // Anything but a regular file is read alone: there is no set around it to look at.
     if (found && S_ISREG(first.st_mode)) {
         const int64_t firstSize = sizes != nullptr ? sizes[0] : static_cast<int64_t>(first.st_size);
         CheckSizes(paths, pathCount, sizes, firstSize, directory, problems);
-        CheckAround(pathCount, readings, directory, problems);
+        CheckAround(pathCount, counting, directory, problems);
     }
     std::stable_sort(problems.begin(), problems.end(), [](const Problem &a, const Problem &b) {
         return a.index != b.index ? a.index < b.index : a.kind < b.kind;

@@ -5,13 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -69,7 +69,7 @@ void RemoveEntry(int parentFd, const char *name) {
         unlinkat(parentFd, name, AT_REMOVEDIR);
 }
 
-// How long, in all, the error lines of one call may wait for an output that takes no byte.
+// How long the error lines wait for an output that takes no byte before they give it up.
 constexpr int kOutputPatienceMs = 1000;
 
 // Writes the error lines of one failed walk to the descriptor of stdout. Nothing here may kill

@@ -15,9 +15,14 @@ constexpr size_t kBlockSize = 64 * 1024;
 
 // The bytes every write takes, filled once on first use and shared by every call from then on.
 // It lives outside the stack: a host may call the library on a small thread stack.
-struct FillBlock {
-    unsigned char bytes[kBlockSize];
-    FillBlock() { std::memset(bytes, 0x01, sizeof bytes); }
+class FillBlock {
+public:
+    FillBlock() { std::memset(bytes_, 0x01, sizeof bytes_); }
+    // As writev's iovec takes it; nothing writes through it.
+    [[nodiscard]] void *data() const { return const_cast<unsigned char *>(bytes_); }
+
+private:
+    unsigned char bytes_[kBlockSize];
 };
 
 // Refuses an object that is not a regular file: EISDIR for a directory, else EINVAL. A FIFO
@@ -62,7 +67,7 @@ extern "C" KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) n
     // remaining block of a size that may reach 2^64.
     for (uint64_t left = size; left > 0;) {
         const size_t chunk = left < kBlockSize ? static_cast<size_t>(left) : kBlockSize;
-        iovec part = {const_cast<unsigned char *>(block.bytes), chunk};
+        iovec part = {block.data(), chunk};
         int failure = 0;
         if (!WriteFull(fd, &part, 1, &failure))
             break;

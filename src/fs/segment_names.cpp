@@ -62,6 +62,15 @@ std::string_view SecondCounter(Scheme scheme) {
     return scheme == Scheme::kDmg ? "002" : "2";
 }
 
+// Whether counter numbers a member of a scheme whose first name has none: the second's counter
+// or one after it.
+bool IsNumberedMember(Scheme scheme, std::string_view counter) {
+    const std::string_view second = SecondCounter(scheme);
+    if (counter.size() == second.size())
+        return counter >= second;
+    return counter.size() > second.size() && counter[0] != '0';
+}
+
 std::string_view Total(const Name &name) {
     return std::string_view(name.tail).substr(2);
 }
@@ -112,7 +121,8 @@ void ReadOfTotal(const std::string &path, size_t base, std::vector<Name> &out) {
 void ReadDmg(const std::string &path, size_t base, std::vector<Name> &out) {
     if (EndsWithNoCase(path, ".dmgpart")) {
         const size_t end = path.size() - 8, start = DigitsStart(path, end, base);
-        if (start < end && start >= base + 2 && path[start - 1] == '.') {
+        if (start < end && start >= base + 2 && path[start - 1] == '.' &&
+            IsNumberedMember(Scheme::kDmg, std::string_view(path).substr(start, end - start))) {
             Name name = Numbered(Scheme::kDmg, path, start, end);
             name.firstName = name.head + (path[end + 1] == 'D' ? "DMG" : "dmg");
             out.push_back(std::move(name));
@@ -130,7 +140,8 @@ void ReadBin(const std::string &path, size_t base, std::vector<Name> &out) {
     const size_t dot = path.size() - 4;
     if (path[dot - 1] == ')') {
         const size_t start = DigitsStart(path, dot - 1, base);
-        if (start < dot - 1 && start >= base + 2 && path[start - 1] == '(') {
+        if (start < dot - 1 && start >= base + 2 && path[start - 1] == '(' &&
+            IsNumberedMember(Scheme::kBin, std::string_view(path).substr(start, dot - 1 - start))) {
             Name name = Numbered(Scheme::kBin, path, start, dot - 1);
             name.firstName = path.substr(0, start - 1) + path.substr(dot);
             out.push_back(std::move(name));
@@ -174,15 +185,37 @@ bool Advance(std::string &counter, Kind kind) {
     return true;
 }
 
+// Steps a counter back with borrow, keeping its width; false at its first value (all zeros,
+// all a or all A).
+bool Retreat(std::string &counter, Kind kind) {
+    const char first = kind == Kind::kDigits ? '0' : kind == Kind::kLower ? 'a' : 'A';
+    const char last = kind == Kind::kDigits ? '9' : kind == Kind::kLower ? 'z' : 'Z';
+    if (std::all_of(counter.begin(), counter.end(), [first](char c) { return c == first; }))
+        return false;
+    for (size_t i = counter.size(); i > 0; --i) {
+        char &c = counter[i - 1];
+        if (c != first) {
+            --c;
+            return true;
+        }
+        c = last;
+    }
+    return true;
+}
+
 }  // namespace
 
-size_t Name::FileNameStart() const {
-    const size_t slash = head.rfind('/');
+std::string PathOf(const Name &name) {
+    return name.counter.empty() ? name.firstName : name.head + name.counter + name.tail;
+}
+
+size_t FileNameStart(const Name &name) {
+    const size_t slash = name.head.rfind('/');
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
-bool Name::SameCounter(const Name &other) const {
-    return scheme == other.scheme && kind == other.kind && head == other.head && tail == other.tail;
+bool SameCounter(const Name &a, const Name &b) {
+    return a.scheme == b.scheme && a.kind == b.kind && a.head == b.head && a.tail == b.tail;
 }
 
 std::vector<Name> Readings(const std::string &path) {
@@ -218,13 +251,30 @@ bool Step(Name &name) {
     return true;
 }
 
+bool StepBack(Name &name) {
+    if (name.counter.empty())
+        return false;
+    if ((name.scheme == Scheme::kDmg || name.scheme == Scheme::kBin) &&
+        name.counter == SecondCounter(name.scheme)) {
+        name.counter.clear();
+        return true;
+    }
+    std::string counter = name.counter;
+    if (!Retreat(counter, name.kind) ||
+        ((name.scheme == Scheme::kVob || name.scheme == Scheme::kOfTotal) &&
+         CompareValues(counter, "0") == 0))
+        return false;
+    name.counter = std::move(counter);
+    return true;
+}
+
 bool CounterOf(const Name &set, std::string_view fileName, std::string_view *counter) {
     if (!set.firstName.empty() &&
-        fileName == std::string_view(set.firstName).substr(set.FileNameStart())) {
+        fileName == std::string_view(set.firstName).substr(FileNameStart(set))) {
         *counter = std::string_view();
         return true;
     }
-    const std::string_view head = std::string_view(set.head).substr(set.FileNameStart());
+    const std::string_view head = std::string_view(set.head).substr(FileNameStart(set));
     const std::string_view tail = set.tail;
     if (fileName.size() <= head.size() + tail.size() || fileName.substr(0, head.size()) != head ||
         fileName.substr(fileName.size() - tail.size()) != tail)
@@ -244,7 +294,7 @@ bool CounterOf(const Name &set, std::string_view fileName, std::string_view *cou
         break;
     case Scheme::kDmg:
     case Scheme::kBin:
-        if (middle != SecondCounter(set.scheme) && !Before(set, SecondCounter(set.scheme), middle))
+        if (!IsNumberedMember(set.scheme, middle))
             return false;
         break;
     default:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,11 +22,14 @@
 // Calls of the check planted or counted by interposing them (the library's stat, fstatat and
 // read are stat64, fstatat64 and read on both ABIs):
 // - g_statCalls counts the status lookups of paths while g_counting is set;
-// - g_readInterrupts: that many reads in a row fail with EINTR first.
+// - g_readInterrupts: that many reads in a row fail with EINTR first;
+// - g_readFailure: every read fails with that errno, counted in g_readCalls.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_statCalls{0};
 std::atomic<int> g_readInterrupts{0};
+std::atomic<int> g_readFailure{0};  // while set, every read fails with this errno...
+std::atomic<int> g_readCalls{0};    // ...and is counted
 }  // namespace
 
 extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
@@ -50,6 +54,11 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
     if (g_readInterrupts > 0) {
         --g_readInterrupts;
         errno = EINTR;
+        return -1;
+    }
+    if (g_readFailure != 0) {
+        ++g_readCalls;
+        errno = g_readFailure;
         return -1;
     }
     return next(fd, buffer, size);
@@ -404,6 +413,22 @@ TEST(CheckSegments, InterruptedReadOfTheFirstBytes) {
     EXPECT_EQ(g_readInterrupts, 0);
 }
 
+// A first segment whose bytes cannot be read holds no known container: the check answers what
+// it finds otherwise, with one read, whatever the errno (EAGAIN is never waited on).
+TEST(CheckSegments, FailedReadOfTheFirstBytes) {
+    TempDir dir;
+    kn_test::WriteFile(dir / "y.E01", std::string("EVF\x09\x0d\x0a\xff\x00", 8));
+    Make(dir.path(), {"y.E03"});
+    for (const int error : {EIO, EAGAIN, EACCES}) {
+        g_readCalls = 0;
+        g_readFailure = error;
+        const std::vector<std::string> found = Check({dir / "y.E01"}, dir.path());
+        g_readFailure = 0;
+        EXPECT_EQ(found, std::vector<std::string>{"gap 1 y.E02 1 0"}) << std::strerror(error);
+        EXPECT_EQ(g_readCalls, 1) << std::strerror(error);
+    }
+}
+
 // A first name that is not a regular file is read alone: discovery finds a set of one, the
 // check looks for nothing around it, and reads no byte of a FIFO (which would lose it).
 TEST(CheckSegments, DevicesAndFifosAreSetsOfOne) {
@@ -441,19 +466,27 @@ TEST(CheckSegments, BlockDeviceIsASetOfOne) {
     EXPECT_EQ(Check({dir / "blk.001"}, dir.path()), std::vector<std::string>{});
 }
 
-// Without read permission on the directory no listing can be made: a gap is still found from
-// the names that follow the missing one. Root ignores permissions, so this runs as another user.
-TEST(CheckSegments, GapInADirectoryThatCannotBeListed) {
+// Without read permission on the directory no listing can be made: a gap and earlier names are
+// still found by stat, from the names around the list. Root ignores permissions, so this runs
+// as another user.
+TEST(CheckSegments, DirectoryThatCannotBeListed) {
     TempDir dir;
-    Make(dir.path(), {"u.01", "u.02", "u.04", "u.05"});
+    Make(dir.path(), {"u.00", "u.01", "u.03", "u.04", "u.05", "u.07", "u.09", "u.80", "w.bin",
+                      "w(2).bin", "w(3).bin", "w(5).bin"});
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     const std::string report = kn_test::RunUnprivileged([&]() -> std::string {
+        if (opendir(dir.path().c_str()) != nullptr)
+            return "the directory can be listed";
         std::string lines;
-        for (const std::string &line : Check(Under(dir.path(), {"u.01", "u.02"}), dir.path()))
-            lines += line + ";";
+        for (const auto &list : {std::vector<std::string>{"u.03", "u.04", "u.05"},
+                                 std::vector<std::string>{"w(2).bin", "w(3).bin"}}) {
+            for (const std::string &line : Check(Under(dir.path(), list), dir.path()))
+                lines += line + ";";
+        }
         return lines;
     });
-    EXPECT_EQ(report, "gap 2 u.03 2 0;");
+    EXPECT_EQ(report,
+              "not-first 0 u.00 2 0;gap 3 u.06 2 0;not-first 0 w.bin 1 0;gap 2 w(4).bin 1 0;");
 }
 
 TEST(CheckSegments, Refusals) {

@@ -7,13 +7,13 @@ import time
 
 import pytest
 
-from support import make_set, pattern  # noqa: F401 (re-exported for the tests)
+from support import IO_SIZES, make_set
 
 
 @pytest.fixture
 def segments(tmp_path):
     """A set of four segments (an empty one among them) and the bytes they hold."""
-    return make_set(tmp_path, [1000, 0, 4096, 777])
+    return make_set(tmp_path, IO_SIZES)
 
 
 def _mounted(point):
@@ -25,7 +25,8 @@ def faultfs_unavailable():
     """Why the fault file system cannot mount here, or ""."""
     program = os.environ.get("KN_FAULTFS", "")
     if not program:
-        return "kn_faultfs was not built (libfuse3-dev missing); KN_FAULTFS is not set"
+        return ("KN_FAULTFS is not set: scripts/python_test.sh sets it to the build's kn_faultfs,"
+                " which needs libfuse3-dev")
     if not os.access("/dev/fuse", os.R_OK | os.W_OK):
         return "/dev/fuse is absent or cannot be opened"
     if shutil.which("fusermount3") is None:
@@ -83,3 +84,8 @@ def faultfs(tmp_path):
     yield mount
     for fs in mounts:
         fs.stop()
+
+
+def pytest_configure(config):
+    # Most sets here have parts of uneven sizes on purpose; the warnings are tested where meant.
+    config.addinivalue_line("filterwarnings", "ignore::kn_tool.SegmentWarning")

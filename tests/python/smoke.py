@@ -6,11 +6,15 @@ import os
 import sys
 import tempfile
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kn_tool  # noqa: E402
-from support import make_set  # noqa: E402
+from support import IO_CASES, IO_SIZES, call_on, make_set  # noqa: E402
+
+# The sets here have parts of uneven sizes on purpose.
+warnings.simplefilter("ignore", kn_tool.SegmentWarning)
 
 
 class Smoke(unittest.TestCase):
@@ -34,6 +38,36 @@ class Smoke(unittest.TestCase):
             self.assertEqual(stream.readinto_at(buffer, 1300), 55)
             self.assertEqual(bytes(buffer[:55]), self.data[1300:])
             self.assertEqual(io.BufferedReader(stream).read(), b"")
+
+    def test_against_fileio(self):
+        names, data = make_set(os.path.join(self.directory.name), IO_SIZES, stem="io.")
+        whole = os.path.join(self.directory.name, "whole")
+        with open(whole, "wb") as out:
+            out.write(data)
+        for case, operations in IO_CASES.items():
+            with self.subTest(case), kn_tool.open(names[0]) as stream, \
+                    io.FileIO(whole) as reference:
+                for operation in operations:
+                    self.assertEqual(call_on(stream, operation), call_on(reference, operation),
+                                     operation)
+
+    def test_threads(self):
+        import threading
+        wrong = []
+        with kn_tool.open(self.names[0]) as stream:
+            def reader(seed):
+                buffer = bytearray(200)
+                for i in range(200):
+                    offset = (seed * 97 + i * 13) % len(self.data)
+                    got = stream.readinto_at(buffer, offset)
+                    if buffer[:got] != self.data[offset:offset + 200]:
+                        wrong.append(offset)
+            threads = [threading.Thread(target=reader, args=(n,)) for n in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(wrong, [])
 
     def test_buffered(self):
         with io.BufferedReader(kn_tool.open(self.names)) as buffered:

@@ -1,6 +1,11 @@
 """Helpers the kn_tool tests share (and the smoke run, which has no pytest)."""
 import os
 
+# The sizes of the set the io table reads (an empty part among them), and its total.
+IO_SIZES = [1000, 0, 4096, 777]
+SIZE = sum(IO_SIZES)
+
+
 
 def pattern(size, seed=0):
     """size bytes that differ from one position to the next, so that a shifted or zeroed range
@@ -66,3 +71,51 @@ def split_file(path, piece, stem):
             names.append("%s%03d" % (stem, len(names)))
             with open(names[-1], "wb") as out:
                 out.write(chunk)
+
+
+
+# The io table: each case is a list of calls made on a Stream over IO_SIZES and on io.FileIO
+# over the same bytes; every answer (or exception type) must match.
+IO_CASES = {
+    "read all": [("read",)],
+    "read -1 and None": [("read", -1), ("read", None)],
+    "read in steps across boundaries": [("read", 999), ("read", 2), ("read", 4095), ("read", 5000)],
+    "zero length": [("read", 0), ("seek", 1000), ("read", 0), ("readinto", 0)],
+    "readall from the middle": [("seek", 2500), ("readall",), ("readall",)],
+    "seek set": [("seek", 0), ("tell",), ("seek", 1000), ("read", 10), ("tell",)],
+    "seek cur forward and back": [("seek", 500), ("seek", 600, 1), ("read", 4),
+                                  ("seek", -700, 1), ("read", 3), ("tell",)],
+    "seek end negative": [("seek", -1, 2), ("read", 10), ("seek", -777, 2), ("read", 5),
+                          ("tell",)],
+    "seek end zero and positive": [("seek", 0, 2), ("read", 1), ("seek", 10, 2), ("tell",),
+                                   ("read",)],
+    "past the end": [("seek", SIZE + 100), ("read", 10), ("readall",), ("readinto", 8),
+                     ("tell",), ("seek", -200, 1), ("read", 50)],
+    "before the start": [("seek", -1), ("seek", 10), ("seek", -11, 1), ("tell",),
+                         ("seek", -SIZE - 1, 2), ("tell",)],
+    "bad whence": [("seek", 0, 7), ("seek", 10, os.SEEK_DATA), ("seek", 10, os.SEEK_HOLE),
+                   ("seek", SIZE, os.SEEK_DATA), ("seek", -1, os.SEEK_DATA)],
+    "readinto across all": [("readinto", 4000), ("readinto", 4000), ("readinto", 4000)],
+    "readline": [("seek", 990), ("readline",), ("readlines",)],
+    "flags": [("readable",), ("seekable",), ("writable",), ("isatty",)],
+    "write refused": [("write", b"x")],
+    "truncate refused": [("truncate", 0)],
+    "close twice": [("close",), ("close",), ("closed",)],
+    "closed": [("close",), ("read", 1), ("seek", 0), ("tell",), ("readinto", 1),
+               ("readall",), ("readable",), ("seekable",), ("fileno",)],
+}
+
+
+def call_on(stream, operation):
+    """The answer of one call of the io table, or the type of the exception it raised."""
+    name, *args = operation
+    try:
+        if name == "readinto":
+            buffer = bytearray(args[0])
+            count = stream.readinto(buffer)
+            return count, bytes(buffer)
+        if name == "closed":
+            return stream.closed
+        return getattr(stream, name)(*args)
+    except Exception as error:  # the type is compared
+        return type(error)

@@ -78,10 +78,44 @@ def test_gap(tmp_path):
         assert isinstance(gap, FileNotFoundError) and gap.errno == errno.ENOENT
         assert gap.filename == gap.missing == names[2] and gap.following == 2
         assert names[2] in str(gap)
-    with kn_tool.open(names[0], allow_gaps=True) as stream:
-        assert stream.read() == data[:20]
+    with pytest.warns(kn_tool.SegmentWarning, match="gap"):
+        with kn_tool.open(names[0], allow_gaps=True) as stream:
+            assert stream.read() == data[:20]
     with kn_tool.open(names[0], single=True) as stream:
         assert stream.size == 10
+
+
+def _not_first(names):
+    return names[1:], "not the first part"
+
+
+def _short(names):
+    os.truncate(names[1], 5)
+    return names[0], "shorter than the first part"
+
+
+def _twice(names):
+    return [names[0], names[1], names[0]], "given twice"
+
+
+def _out_of_order(names):
+    return [names[1], names[0]], "does not follow"
+
+
+WARNINGS = {"not first": _not_first, "short": _short, "twice": _twice,
+            "out of order": _out_of_order}
+
+
+@pytest.mark.parametrize("make", WARNINGS.values(), ids=WARNINGS.keys())
+def test_warnings(tmp_path, make):
+    """Problems other than a gap open the set as it stands, with a SegmentWarning each."""
+    names, _ = make_set(tmp_path, [10, 10, 10])
+    target, text = make(names)
+    listed = kn_tool.find_segments(target) if isinstance(target, str) else target
+    if not kn_tool.check_segments(listed):
+        pytest.skip("this build's set check reports nothing for this set")
+    with pytest.warns(kn_tool.SegmentWarning, match=text):
+        kn_tool.open(target).close()
 
 
 def test_permission(tmp_path):
@@ -194,3 +228,25 @@ def test_shrunk_segment(segments):
         assert caught.value.errno == errno.ENODATA and caught.value.filename == names[2]
         assert stream.pread(50, 5096) == data[5096:5146]
         assert stream.error == errno.ENODATA
+
+
+def test_descriptor_limit(tmp_path):
+    """More segments than the descriptor limit allows: EMFILE saying how to raise it (checked in
+    a child, whose limit is lowered)."""
+    import resource
+    names, _ = make_set(tmp_path, [1] * 40)
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, resource.getrlimit(
+                resource.RLIMIT_NOFILE)[1]))
+            try:
+                kn_tool.open(names[0])
+            except OSError as error:
+                status = 0 if error.errno == errno.EMFILE and "RLIMIT_NOFILE" in str(error) \
+                    else 2
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0

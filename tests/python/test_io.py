@@ -4,57 +4,12 @@ import array
 import io
 import mmap
 import os
+import sys
 
 import pytest
 
 import kn_tool
-
-SIZE = 1000 + 0 + 4096 + 777  # the `segments` fixture
-
-# Each case is a list of calls made on both streams; every answer (or exception type) must match.
-CASES = {
-    "read all": [("read",)],
-    "read -1 and None": [("read", -1), ("read", None)],
-    "read in steps across boundaries": [("read", 999), ("read", 2), ("read", 4095), ("read", 5000)],
-    "zero length": [("read", 0), ("seek", 1000), ("read", 0), ("readinto", 0)],
-    "readall from the middle": [("seek", 2500), ("readall",), ("readall",)],
-    "seek set": [("seek", 0), ("tell",), ("seek", 1000), ("read", 10), ("tell",)],
-    "seek cur forward and back": [("seek", 500), ("seek", 600, 1), ("read", 4),
-                                  ("seek", -700, 1), ("read", 3), ("tell",)],
-    "seek end negative": [("seek", -1, 2), ("read", 10), ("seek", -777, 2), ("read", 5),
-                          ("tell",)],
-    "seek end zero and positive": [("seek", 0, 2), ("read", 1), ("seek", 10, 2), ("tell",),
-                                   ("read",)],
-    "past the end": [("seek", SIZE + 100), ("read", 10), ("readall",), ("readinto", 8),
-                     ("tell",), ("seek", -200, 1), ("read", 50)],
-    "before the start": [("seek", -1), ("seek", 10), ("seek", -11, 1), ("tell",),
-                         ("seek", -SIZE - 1, 2), ("tell",)],
-    "bad whence": [("seek", 0, 7), ("seek", 10, os.SEEK_DATA), ("seek", 10, os.SEEK_HOLE),
-                   ("seek", SIZE, os.SEEK_DATA), ("seek", -1, os.SEEK_DATA)],
-    "readinto across all": [("readinto", 4000), ("readinto", 4000), ("readinto", 4000)],
-    "readline": [("seek", 990), ("readline",), ("readlines",)],
-    "flags": [("readable",), ("seekable",), ("writable",), ("isatty",)],
-    "write refused": [("write", b"x")],
-    "truncate refused": [("truncate", 0)],
-    "close twice": [("close",), ("close",), ("closed",)],
-    "closed": [("close",), ("read", 1), ("seek", 0), ("tell",), ("readinto", 1),
-               ("readall",), ("readable",), ("seekable",), ("fileno",)],
-}
-
-
-def call(stream, operation):
-    name, *args = operation
-    try:
-        if name == "readinto":
-            buffer = bytearray(args[0])
-            count = stream.readinto(buffer)
-            return count, bytes(buffer)
-        if name == "closed":
-            return stream.closed
-        return getattr(stream, name)(*args)
-    except Exception as error:  # the type is compared
-        return type(error)
-
+from support import IO_CASES as CASES, SIZE, call_on as call, make_set
 
 @pytest.mark.parametrize("operations", CASES.values(), ids=CASES.keys())
 def test_against_fileio(segments, tmp_path, operations):
@@ -79,7 +34,7 @@ def test_is_a_raw_io(segments):
 
 
 def _numpy_buffer(size):
-    numpy = pytest.importorskip("numpy", reason="numpy is missing for this Python")
+    numpy = pytest.importorskip("numpy", reason="numpy is missing for %s" % sys.executable)
     return numpy.zeros(size, dtype=numpy.uint8)
 
 
@@ -176,13 +131,20 @@ def test_names_as_given(segments, tmp_path):
         assert stream.segments[1][0] == os.fsencode(names[1])
 
 
-def test_find_and_check(segments):
+def test_find_and_check(segments, tmp_path):
     names, _ = segments
     assert kn_tool.find_segments(names[0]) == names
     assert kn_tool.find_segments(os.fsencode(names[1])) == [os.fsencode(n) for n in names[1:]]
-    assert kn_tool.check_segments(names) == []
-    problems = kn_tool.check_segments([names[1], names[0]])
-    assert all(isinstance(p, kn_tool.SegmentProblem) for p in problems)
+    (tmp_path / "even").mkdir()
+    even, _ = make_set(tmp_path / "even", [100, 100, 7])
+    assert kn_tool.check_segments(even) == []
+    assert kn_tool.check_segments(even, [100, 100, 7]) == []
+    problems = kn_tool.check_segments(names)  # 1000, 0, 4096, 777: the empty part is short
+    assert problems == [kn_tool.SegmentProblem(kn_tool.ProblemKind.SHORT, 1, names[1], None, 0,
+                                               1000)]
+    assert str(problems[0].kind) and problems[0].kind.name == "SHORT"
+    bytes_problems = kn_tool.check_segments([os.fsencode(n) for n in names])
+    assert bytes_problems[0].name == os.fsencode(names[1])
 
 
 def test_versions():

@@ -1,12 +1,14 @@
 """pytsk3 over kn_tool.tsk: a split disk image with an MBR and an ext4 partition."""
 import os
+import sys
 
 import pytest
 
 import kn_tool
 from support import make_disk, pattern, split_file, tools_missing
 
-pytsk3 = pytest.importorskip("pytsk3", reason="pytsk3 (python3-tsk) is missing for this Python")
+pytsk3 = pytest.importorskip(
+    "pytsk3", reason="pytsk3 (python3-tsk) is missing for %s" % sys.executable)
 import kn_tool.tsk  # noqa: E402 (needs pytsk3)
 
 TREE = {

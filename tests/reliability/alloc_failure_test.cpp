@@ -102,6 +102,10 @@ TEST(AllocationFailure, PathStrings) {
                                    [](char *directory, bool refused) {
                                        ExpectString(directory, refused, "C:/app/bin/");
                                    }));
+    Report("KNGetRunDirectory without a separator",
+           SweepAllocationFailures(
+               [] { return KNGetRunDirectory("tool"); },
+               [](char *directory, bool refused) { ExpectString(directory, refused, "."); }));
 }
 
 // The file queries and the filling of a file go through descriptors alone: they allocate

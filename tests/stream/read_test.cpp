@@ -99,6 +99,14 @@ TEST_F(FileStreamRead, HugeRequestNearTheEnd) {
 TEST_F(FileStreamRead, NullBufferDeliversNothing) {
     EXPECT_EQ(KNFileStreamRead(nullptr, 1, 5, stream), 0u);
     EXPECT_EQ(StateOf(stream), (State{0, 0, 0}));
+    // The same with the segment's bytes already buffered by a read before it: the next read
+    // still finds them where it left them.
+    char buffer[10];
+    ASSERT_EQ(KNFileStreamRead(buffer, 1, 5, stream), 5u);
+    EXPECT_EQ(KNFileStreamRead(nullptr, 1, 5, stream), 0u);
+    EXPECT_EQ(StateOf(stream), (State{0, 5, 5}));
+    ASSERT_EQ(KNFileStreamRead(buffer, 1, 10, stream), 10u);
+    EXPECT_EQ(std::string(buffer, 10), segments.Bytes(5, 10));
 }
 
 // Large requests take another path through the kernel; they must deliver the same bytes at any

@@ -26,7 +26,7 @@ using kn_test::RunProcess;
 
 namespace {
 
-const std::string kKnverify = KNVERIFY_FILE;
+const std::string kKnverify = KNVERIFY_FILE, kLibrary = KN_LIBRARY_FILE;
 
 // Parts written into a scratch directory as part.000, part.001, ...; whole() is their bytes
 // in one file, for the reference digests.
@@ -179,7 +179,7 @@ TEST(Knverify, DigestsARangeGivenInSectors) {
         Knverify({"--offset", "2s", "--length", "0x664", "-d", "sha256", set.first()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "sha256  " + Reference("sha256", slice) + "  " + set.first() +
-                              " (2 segments, 1636 bytes from offset 1024)\n");
+                              " (2 segments, 1636 bytes)\n");
     const ProcessResult tail = Knverify({"--offset", "-100", "-d", "md5", set.first()});
     EXPECT_EQ(DigestOf(tail.out, "md5"), Reference("md5", PartSet({bytes.substr(8900)})));
 }
@@ -275,7 +275,12 @@ TEST(Knverify, ChecksEachLogFormat) {
          "dc3dd 7.2.646 started at 2026-12-25 06:00:00 +0000\ncompiled options:\ncommand line: "
          "dc3dd if=/dev/sdb hash=md5 hash=sha1 log=acq.log\n\ninput results for device "
          "`/dev/sdb':\n   1 sectors in\n   0 bad sectors replaced by zeros\n   " +
-             md5 + " (md5)\n   " + sha1 + " (sha1)\n\noutput results for file `image.dd':\n",
+             md5 + " (md5)\n   " + sha1 +
+             " (sha1)\n\noutput results for file `image.dd':\n   1 "
+             "sectors out\n   [ok] " +
+             md5 + " (md5)\n   [ok] " + sha1 +
+             " (sha1)\n\ndc3dd completed at 2026-12-25 06:00:01 "
+             "+0000\n",
          "md5: OK\nsha1: OK\n"},
     };
     for (const Case &c : cases) {
@@ -514,11 +519,19 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
          "knverify: --length 5 runs past the end of the stream: 4 bytes from position 2 are "
          "left"},
         {{"FILE", "MISSING"}, 1, "No such file or directory"},
+        {{"--check", "-", "FILE"}, 2, "knverify: '-' holds no digest line that knverify reads"},
+        {{"--check", "-", "--from", "-"}, 2, "--check and --from cannot both read standard input"},
+        // Never a segment as the window log: it would be truncated.
+        {{"--window", "1K", "--window-log", "SECOND", "FILE"},
+         2,
+         "knverify: the window log '" + set.paths()[1] +
+             "' is segment 1 of the set; knverify never writes over the data"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args;
         for (const std::string &arg : c.args)
             args.push_back(arg == "FILE"      ? set.first()
+                           : arg == "SECOND"  ? set.paths()[1]
                            : arg == "MISSING" ? set.dir() / "missing"
                                               : arg);
         const ProcessResult result = Knverify(args);
@@ -527,6 +540,7 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
         EXPECT_NE(result.err.find(c.message), std::string::npos) << what << ": " << result.err;
         EXPECT_EQ(result.out, "") << what;
     }
+    EXPECT_EQ(kn_test::ReadFile(set.paths()[1]), "def");
 }
 
 TEST(Knverify, HelpDescribesEveryOption) {
@@ -581,4 +595,83 @@ TEST(Knverify, DrawsProgressOnATerminal) {
     EXPECT_NE(result.err.find(" left"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+// The set is checked before anything is read: a gap is an error, --allow-gaps digests the parts
+// before it with a warning, --strict stops at a warning; --from takes the names from a list.
+TEST(Knverify, ChecksTheSetBeforeReadingIt) {
+    const PartSet set({"aaaa", "bbbb", "cc", "dddd"});
+    const std::string before = Reference("md5", PartSet({"aaaa", "bbbb"}));
+    ASSERT_EQ(rename(set.paths()[2].c_str(), (set.dir() / "moved").c_str()), 0);
+    const std::string gap =
+        "the set has a gap: '" + set.paths()[2] + "' is missing, and 1 part follows it";
+    kn_test::WriteFile(set.dir() / "list", set.paths()[0] + "\n" + set.dir() / "moved" + "\n");
+    kn_test::WriteFile(set.dir() / "list0",
+                       set.paths()[0] + std::string(1, '\0') + set.dir() / "moved");
+    const std::string listed = Reference("md5", PartSet({"aaaa", "cc"}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"FIRST"}, 1, "", "knverify: " + gap + " (--allow-gaps uses the 2 before it)\n"},
+        {{"--allow-gaps", "FIRST"},
+         0,
+         before + "  " + set.first() + "\n",
+         "knverify: warning: " + gap + "; using the 2 parts before it\n"},
+        {{"--allow-gaps", "--strict", "FIRST"},
+         1,
+         "",
+         "knverify: warning: " + gap +
+             "; using the 2 parts before it\nknverify: stopped by --strict: 1 warning about the "
+             "set\n"},
+        {{"--from", set.dir() / "list"}, 0, listed + "  " + set.first() + "\n", ""},
+        {{"--from", set.dir() / "list0", "-0"}, 0, listed + "  " + set.first() + "\n", ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"-d", "md5", "--format=sum"};
+        for (const std::string &arg : c.args)
+            args.push_back(arg == "FIRST" ? set.first() : arg);
+        const ProcessResult result = Knverify(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_EQ(result.out, c.out) << what;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+}
+
+// Files its user may not read; the child runs as nobody, since root reads anything.
+TEST(Knverify, NamesTheFileItMayNotRead) {
+    const PartSet set({"abc", "def"});
+    const std::string copy = set.dir() / "knverify", library = set.dir() / "libKN_Tool.so.1";
+    for (const auto &[from, to] : {std::pair{kKnverify, copy}, std::pair{kLibrary, library}}) {
+        kn_test::WriteFile(to, kn_test::ReadFile(from));
+        ASSERT_EQ(chmod(to.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod(set.dir().path().c_str(), 0755), 0);
+    kn_test::WriteFile(set.dir() / "log", Reference("md5", set) + "  part.000\n");
+    ASSERT_EQ(chmod((set.dir() / "log").c_str(), 0), 0);
+    ASSERT_EQ(chmod(set.paths()[1].c_str(), 0), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{set.first()}, "knverify: cannot open '" + set.paths()[1] + "': Permission denied\n"},
+        {{"--check", set.dir() / "log", set.first()},
+         "knverify: cannot read '" + set.dir() / "log" + "': Permission denied\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{copy};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = RunProcess(args, {"", true});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+    }
+    ASSERT_EQ(chmod(set.paths()[1].c_str(), 0644), 0);
+    ASSERT_EQ(chmod((set.dir() / "log").c_str(), 0644), 0);
+    const ProcessResult result =
+        RunProcess({copy, "--check", set.dir() / "log", set.first()}, {"", true});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("md5: OK\n"), std::string::npos);
 }

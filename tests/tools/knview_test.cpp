@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -152,8 +154,9 @@ TEST(Knview, HelpDescribesEveryOption) {
         const ProcessResult result = RunProcess({kKnview, flag});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out.rfind("Usage: knview", 0), 0u) << result.out;
-        for (const char *option : {"--offset", "--length", "--hex", "--lock", "--start", "--info",
-                                   "--single", "--sector-size", "--version", "ulimit"})
+        for (const char *option :
+             {"--offset", "--length", "--hex", "--lock", "--start", "--info", "--single",
+              "--sector-size", "--version", "ulimit", "--from", "-0", "--allow-gaps", "--strict"})
             EXPECT_NE(result.out.find(option), std::string::npos) << option;
         EXPECT_EQ(result.err, "");
     }
@@ -219,11 +222,23 @@ TEST(Knview, NamesTheFileItCannotRead) {
     const std::string directory = segments.dir() / "sub", fifo = segments.dir() / "fifo";
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string loop = segments.dir() / "loop", socketPath = segments.dir() / "socket";
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     const auto &p = segments.paths();
     struct Case {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
+        {{kKnview, p[0], loop},
+         "knview: cannot open '" + loop + "': Too many levels of symbolic links\n"},
+        {{kKnview, p[0], p[1] + "/x"}, "knview: cannot open '" + p[1] + "/x': Not a directory\n"},
+        {{kKnview, p[0], socketPath},
+         "knview: cannot open '" + socketPath + "': No such device or address\n"},
         {{kKnview, p[0], missing, p[1]},
          "knview: cannot open '" + missing + "': No such file or directory\n"},
         {{kKnview, missing}, "knview: cannot open '" + missing + "': No such file or directory\n"},
@@ -241,6 +256,7 @@ TEST(Knview, NamesTheFileItCannotRead) {
         EXPECT_EQ(result.err, c.message);
         EXPECT_EQ(result.out, "");
     }
+    close(listener);
 }
 
 // A file its user may not read; the child runs as nobody, since root reads anything.
@@ -907,10 +923,10 @@ kn_test::ProcessControl CopyControl(const OutputFile &output, const std::string 
     control.outputFd = output.fd();
     const char *asan = std::getenv("ASAN_OPTIONS");
     // The sanitizers' runtime wants to be loaded first, and the preloaded library comes first.
-    control.environment = {
-        std::string("LD_PRELOAD=") + KN_COPY_FAULT_FILE, "KN_COPY_LOG=" + log,
-        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-            "verify_asan_link_order=0"};
+    control.environment = {std::string("LD_PRELOAD=") + KN_COPY_FAULT_FILE, "KN_COPY_LOG=" + log,
+                           std::string("ASAN_OPTIONS=") +
+                               (asan != nullptr ? std::string(asan) + ":" : "") +
+                               "verify_asan_link_order=0"};
     if (!fault.empty())
         control.environment.push_back("KN_COPY_FAULT=" + fault);
     return control;
@@ -985,9 +1001,9 @@ TEST(Knview, AppendsToAFileOpenForAppending) {
     Segments segments(kSpanSizes);
     const std::string log = segments.dir() / "log";
     OutputFile output(segments.dir() / "out", O_APPEND, "before\n");
-    const ProcessResult result = RunProcess(
-        Command(segments, {"--offset", "299990", "--length", "500020", "SEGMENTS"}), {},
-        CopyControl(output, log));
+    const ProcessResult result =
+        RunProcess(Command(segments, {"--offset", "299990", "--length", "500020", "SEGMENTS"}), {},
+                   CopyControl(output, log));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(WithoutWarnings(result.err), "");
     EXPECT_TRUE(output.Contents() == "before\n" + segments.Bytes(299990, 500020));
@@ -1033,10 +1049,16 @@ TEST(Knview, NamesASegmentThatShrinksDuringTheKernelCopy) {
         RunProcess(Command(segments, {"SEGMENTS"}), {},
                    CopyControl(output, log, "1:shrink=" + shrinking + ":100000"));
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(WithoutWarnings(result.err), "knview: " + shrinking +
-                              ": read failed near stream position 400000: the file is shorter "
-                              "than when it was opened\n");
+    EXPECT_EQ(WithoutWarnings(result.err),
+              "knview: " + shrinking +
+                  ": read failed near stream position 400000: the file is shorter "
+                  "than when it was opened\n");
     EXPECT_TRUE(output.Contents() == segments.Bytes(0, 400000)) << output.Contents().size();
+    // Nor does the file keep blocks for the bytes that never came (where they were allocated
+    // ahead).
+    struct stat status;
+    ASSERT_EQ(fstat(output.fd(), &status), 0);
+    EXPECT_LT(static_cast<int64_t>(status.st_blocks) * 512, 700000) << status.st_blocks;
 }
 
 // A segment whose reads fail (a FUSE file system that fails them), with standard output on a
@@ -1047,13 +1069,13 @@ TEST(Knview, NamesASegmentWhoseReadsFailWhenWritingAFile) {
     kn_test::FaultFs fs(segments.dir().path(), {"--errno=5", "--from=200000"});
     const std::string log = segments.dir() / "log";
     OutputFile output(segments.dir() / "out", O_TRUNC);
-    const ProcessResult result = RunProcess(
-        {kKnview, fs.File("segment0"), fs.File("segment1"), fs.File("segment2")}, {},
-        CopyControl(output, log));
+    const ProcessResult result =
+        RunProcess({kKnview, fs.File("segment0"), fs.File("segment1"), fs.File("segment2")}, {},
+                   CopyControl(output, log));
     EXPECT_EQ(result.status, 1);
     const std::string err = WithoutWarnings(result.err);
-    const std::string head = "knview: " + fs.File("segment1") +
-                             ": read failed near stream position ",
+    const std::string head =
+                          "knview: " + fs.File("segment1") + ": read failed near stream position ",
                       tail = ": Input/output error\n";
     ASSERT_EQ(err.rfind(head, 0), 0u) << err;
     ASSERT_GT(err.size(), head.size() + tail.size()) << err;
@@ -1337,6 +1359,14 @@ TEST(Knview, RefusesASetWithAGap) {
     EXPECT_EQ(result.err, "knview: the set has a gap: '" + three.Path(1) +
                               "' is missing, and 1 part follows it (--allow-gaps uses the 1 "
                               "before it)\n");
+    // Names that give the total: a missing part is one even when no later part exists.
+    kn_test::WriteFile(three.dir() / "n.1of5", "one");
+    kn_test::WriteFile(three.dir() / "n.2of5", "two");
+    const ProcessResult total = RunProcess({kKnview, three.dir() / "n.1of5"});
+    EXPECT_EQ(total.status, 1);
+    EXPECT_EQ(total.out, "");
+    EXPECT_EQ(total.err, "knview: the set is incomplete: '" + three.dir() / "n.3of5" +
+                             "' is missing (--allow-gaps uses the 2 before it)\n");
 }
 
 // Every other problem of the set is a warning, and knview goes on; --strict stops it before it

@@ -47,7 +47,7 @@ int kn_set_option(struct kn_set_request *request, int id, const char *value) {
 int kn_set_add_file(struct kn_set_request *request, char *file) {
     char **grown;
     if ((request->file_count & (request->file_count - 1)) == 0) { /* 0, 1, 2, 4, ...: full */
-        const size_t room = request->file_count == 0 ? 4 : 2 * (size_t)request->file_count;
+        const size_t room = request->file_count == 0 ? 1 : 2 * (size_t)request->file_count;
         if (request->file_count >= INT32_MAX / 2)
             return kn_fail("out of memory");
         grown = realloc(request->files, room * sizeof *grown);
@@ -347,15 +347,37 @@ static const char *parts(int64_t count) {
     return count == 1 ? "part" : "parts";
 }
 
+/* The gap's words: "the set has a gap: 'NAME' is missing, and 24 parts follow it", or where no
+ * later part exists (a set whose names give its total) "the set is incomplete: 'NAME' is
+ * missing". */
+static void describe_gap(const KNSegmentProblem *gap, char *text, size_t size) {
+    if (gap->count > 0)
+        snprintf(text, size, "the set has a gap: '%s' is missing, and %" PRId64 " %s follow%s it",
+                 kn_shown(gap->name), gap->count, parts(gap->count), gap->count == 1 ? "s" : "");
+    else
+        snprintf(text, size, "the set is incomplete: '%s' is missing", kn_shown(gap->name));
+}
+
+static int report_gap(const KNSegmentProblem *gap, const struct kn_set *set, int fatal) {
+    const size_t size = 4 * strlen(gap->name) + 128;
+    char *text = malloc(size);
+    if (text == NULL)
+        return kn_fail("out of memory");
+    describe_gap(gap, text, size);
+    if (fatal)
+        kn_fail("%s (--allow-gaps uses the %" PRId32 " before it)", text, set->count);
+    else
+        kn_warn("%s; using the %" PRId32 " %s before it", text, set->count, parts(set->count));
+    free(text);
+    return KN_EXIT_FAILURE;
+}
+
 static void warn_about(const KNSegmentProblem *problem, const struct kn_set *set) {
     char size[64], expected[64];
     const char *name = kn_shown(problem->name);
     switch (problem->kind) {
     case KN_SEGMENT_GAP:
-        kn_warn("the set has a gap: '%s' is missing, and %" PRId64
-                " %s follow%s it; using the %" PRId32 " %s before it",
-                name, problem->count, parts(problem->count), problem->count == 1 ? "s" : "",
-                set->count, parts(set->count));
+        report_gap(problem, set, 0);
         break;
     case KN_SEGMENT_NOT_FIRST:
         kn_warn("'%s' is not the first part of its set: %" PRId64 " %s come%s before it, from '%s'",
@@ -403,10 +425,7 @@ int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
     for (i = 0; i < count; ++i) {
         const KNSegmentProblem *p = &problems[i];
         if (p->kind == KN_SEGMENT_GAP && !request->allow_gaps) {
-            kn_fail("the set has a gap: '%s' is missing, and %" PRId64 " %s follow%s it "
-                    "(--allow-gaps uses the %" PRId32 " before it)",
-                    kn_shown(p->name), p->count, parts(p->count), p->count == 1 ? "s" : "",
-                    set->count);
+            report_gap(p, set, 1);
             KNCallStdFree(problems);
             return KN_EXIT_FAILURE;
         }

@@ -22,6 +22,8 @@
  *                     (--allow-gaps uses the 5 before it)"
  *   with --allow-gaps, a warning: "warning: the set has a gap: 'disk.005' is missing, and 24
  *                     parts follow it; using the 5 parts before it"
+ *   where no later part exists, but the names give the total: "the set is incomplete:
+ *                     'name.3of5' is missing (--allow-gaps uses the 2 before it)"
  *   warnings:        "warning: 'disk.005' is not the first part of its set: 5 parts come before
  *                     it, from 'disk.000'"
  *                    "warning: 'disk.010' is shorter than the first part: 5242880 bytes (5 MiB),

@@ -165,9 +165,13 @@ static int log_line(const char *line, struct found *found) {
     return 0;
 }
 
-/* dc3dd's results: "   HEX (md5)", one line per hash, indented. */
+/* dc3dd's results: "   HEX (md5)", one line per hash, indented; in the results of an output
+ * file it verified, "   [ok] HEX (md5)". Its other marks (a mismatch) are passed over: the
+ * input's lines hold the acquisition's digests. */
 static int dc3dd_line(const char *line, struct found *found) {
     const char *text = skip_blanks(line);
+    if (strncmp(text, "[ok] ", 5) == 0)
+        text += 5;
     const size_t n = hex_run(text);
     const char *open = text + n, *close;
     const struct algorithm *algorithm;

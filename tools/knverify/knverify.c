@@ -9,6 +9,8 @@
 #include "common/open.h"
 #include "common/progress.h"
 
+#include <sys/stat.h>
+
 #include <errno.h>
 #include <inttypes.h>
 #include <stdlib.h>
@@ -309,7 +311,6 @@ static void describe(struct run *r) {
     report->subject.segments = r->stream->fileCount;
     report->subject.offset = r->start;
     report->subject.length = r->length;
-    report->subject.have_offset = r->start != 0;
     report->digests = r->digests;
     report->digest_count = r->digest_count;
     report->window_log = r->checking ? r->o->check_windows : NULL;
@@ -317,6 +318,23 @@ static void describe(struct run *r) {
     report->window_column_count = r->log.column_count;
     report->stream = r->stream;
     report->paths = r->set->paths;
+}
+
+/* The window log must never be one of the segments: opening it for writing would truncate the
+ * data that is being verified. */
+static int refuse_log_over_data(const struct run *r) {
+    struct stat log, segment;
+    int32_t i;
+    if (stat(r->o->window_log, &log) != 0)
+        return KN_CONTINUE; /* it does not exist yet */
+    for (i = 0; i < r->stream->fileCount; ++i) {
+        if (fstat(fileno(r->stream->files[i]), &segment) == 0 && segment.st_dev == log.st_dev &&
+            segment.st_ino == log.st_ino)
+            return kn_usage_error("the window log '%s' is segment %" PRId32
+                                  " of the set; knverify never writes over the data",
+                                  kn_shown(r->o->window_log), i);
+    }
+    return KN_CONTINUE;
 }
 
 static int verify(struct run *r) {
@@ -327,6 +345,8 @@ static int verify(struct run *r) {
     size_t column_count = 0;
     if (status == KN_CONTINUE)
         status = resolve_range(r);
+    if (status == KN_CONTINUE && r->writing)
+        status = refuse_log_over_data(r);
     if (status != KN_CONTINUE)
         return status;
     for (i = 0; i < r->digest_count; ++i)
