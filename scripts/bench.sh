@@ -6,6 +6,7 @@
 #
 #   scripts/bench.sh [--rounds N] [kn_bench flags...]   the table (default 9 rounds)
 #   scripts/bench.sh --smoke                             each benchmark once at a tiny size
+#                                                        (scripts/knview_bench.sh --smoke too)
 #   scripts/bench.sh --plot                              docs/bench/seq_read.png (and .dat)
 #
 # The smoke run only proves that every benchmark builds and runs; timing never decides it.
@@ -50,7 +51,9 @@ bench=build/bench/bench/kn_bench
 
 case $mode in
     smoke)
-        "$bench" --kn-smoke --kn-portable="$portable/libKN_Tool.so" "${extra[@]}" ;;
+        "$bench" --kn-smoke --kn-portable="$portable/libKN_Tool.so" "${extra[@]}"
+        # knview's output beside img_cat and cat, on a tiny set, once.
+        KN_BENCH_KNVIEW=build/bench/knview bash scripts/knview_bench.sh --smoke ;;
     table)
         "$bench" --kn-rounds="$rounds" --kn-portable="$portable/libKN_Tool.so" "${extra[@]}" ;;
     plot)

@@ -43,11 +43,13 @@ if [ -z "$knview" ]; then
     cmake --build --preset bench -j "$(nproc)" --target knview >/dev/null
     knview=build/bench/knview
 fi
+# img_cat is a contender only: without it, its rows are left out with a note.
+kn_want_packages sleuthkit
 if command -v img_cat >/dev/null 2>&1; then
     have_img_cat=1
 else
     have_img_cat=0
-    echo "note: img_cat is absent (Debian package sleuthkit): its rows are skipped" >&2
+    echo "note: img_cat is absent (Debian package sleuthkit): its rows are left out" >&2
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/knview_bench.XXXXXX")
@@ -92,7 +94,7 @@ for parts in $parts_list; do
     cmp -s "$out" "$work/whole" || { echo "knview does not write the set's bytes" >&2; exit 1; }
     # What the kernel's copy into a file does here: a reflink shares the parts' extents.
     if [ "$parts" = "${parts_list%% *}" ]; then
-        fs_type=$(stat -f -c %T "$work")
+        fs_type=$(findmnt -n -o FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")
         shared=no
         if command -v filefrag >/dev/null 2>&1 && filefrag -v "$out" 2>/dev/null | grep -q shared
         then

@@ -142,7 +142,7 @@ void CheckContainer(const char *path, std::vector<Problem> &problems) {
 // "one" and "two", are no set when given by hand.
 bool LettersAlone(const Name &name) {
     return name.scheme == kn_names::Scheme::kPlain && name.kind != kn_names::Kind::kDigits &&
-           name.head.size() == name.FileNameStart();
+           name.head.size() == kn_names::FileNameStart(name);
 }
 
 // Whether next, read as next, is out of order after previous: on one of previous's counters
@@ -154,7 +154,7 @@ bool OutOfOrder(const std::vector<Name> &previous, const std::vector<Name> &next
         if (LettersAlone(reading) || !kn_names::Step(stepped))
             continue;
         for (const Name &candidate : next) {
-            if (!candidate.SameCounter(reading) ||
+            if (!kn_names::SameCounter(candidate, reading) ||
                 (reading.kind != kn_names::Kind::kDigits &&
                  candidate.counter.size() != reading.counter.size()))
                 continue;
@@ -262,7 +262,7 @@ bool EntryExists(const dirent *entry, const Directory &directory, const std::str
 }
 
 bool ListAround(const Name &set, const Name *missing, const Directory &directory, Around &around) {
-    const size_t nameStart = set.FileNameStart();
+    const size_t nameStart = kn_names::FileNameStart(set);
     const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr && errno == ENOMEM)
@@ -308,12 +308,12 @@ bool ListAround(const Name &set, const Name *missing, const Directory &directory
 // Without a listing: the names past the missing one asked of stat, until kLookAhead in a row
 // are absent.
 void LookAhead(const Name &missing, const Directory &directory, Around &around) {
-    around.missingExists = StatFinds(directory, missing.Path());
+    around.missingExists = StatFinds(directory, kn_names::PathOf(missing));
     if (around.missingExists)
         return;
     Name name = missing;
     for (int absent = 0; absent < kLookAhead && kn_names::Step(name);) {
-        if (StatFinds(directory, name.Path())) {
+        if (StatFinds(directory, kn_names::PathOf(name))) {
             ++around.after;
             absent = 0;
         } else {
@@ -327,7 +327,7 @@ void LookAhead(const Name &missing, const Directory &directory, Around &around) 
 void LookBehind(const Name &first, const Directory &directory, Around &around) {
     Name name = first;
     for (int absent = 0; absent < kLookAhead && kn_names::StepBack(name);) {
-        if (StatFinds(directory, name.Path())) {
+        if (StatFinds(directory, kn_names::PathOf(name))) {
             ++around.before;
             around.earliest = name.counter;
             absent = 0;
@@ -352,11 +352,13 @@ void CheckAround(int32_t pathCount, const Counting &counting, const Directory &d
     }
     if (hasMissing && !around.missingExists &&
         (around.after > 0 || set->scheme == kn_names::Scheme::kOfTotal))
-        problems.push_back({KN_SEGMENT_GAP, pathCount, missing.Path(), nullptr, around.after, 0});
+        problems.push_back(
+            {KN_SEGMENT_GAP, pathCount, kn_names::PathOf(missing), nullptr, around.after, 0});
     if (around.before > 0) {
         Name earliest = *set;
         earliest.counter = around.earliest;
-        problems.push_back({KN_SEGMENT_NOT_FIRST, 0, earliest.Path(), nullptr, around.before, 0});
+        problems.push_back(
+            {KN_SEGMENT_NOT_FIRST, 0, kn_names::PathOf(earliest), nullptr, around.before, 0});
     }
 }
 

@@ -18,9 +18,8 @@ constexpr size_t kBlockSize = 64 * 1024;
 class FillBlock {
 public:
     FillBlock() { std::memset(bytes_, 0x01, sizeof bytes_); }
-    [[nodiscard]] void *data() const {
-        return const_cast<unsigned char *>(bytes_);
-    }  // writev's iovec
+    // As writev's iovec takes it; nothing writes through it.
+    [[nodiscard]] void *data() const { return const_cast<unsigned char *>(bytes_); }
 
 private:
     unsigned char bytes_[kBlockSize];

@@ -62,6 +62,15 @@ std::string_view SecondCounter(Scheme scheme) {
     return scheme == Scheme::kDmg ? "002" : "2";
 }
 
+// Whether counter numbers a member of a scheme whose first name has none: the second's counter
+// or one after it.
+bool IsNumberedMember(Scheme scheme, std::string_view counter) {
+    const std::string_view second = SecondCounter(scheme);
+    if (counter.size() == second.size())
+        return counter >= second;
+    return counter.size() > second.size() && counter[0] != '0';
+}
+
 std::string_view Total(const Name &name) {
     return std::string_view(name.tail).substr(2);
 }
@@ -112,7 +121,8 @@ void ReadOfTotal(const std::string &path, size_t base, std::vector<Name> &out) {
 void ReadDmg(const std::string &path, size_t base, std::vector<Name> &out) {
     if (EndsWithNoCase(path, ".dmgpart")) {
         const size_t end = path.size() - 8, start = DigitsStart(path, end, base);
-        if (start < end && start >= base + 2 && path[start - 1] == '.') {
+        if (start < end && start >= base + 2 && path[start - 1] == '.' &&
+            IsNumberedMember(Scheme::kDmg, std::string_view(path).substr(start, end - start))) {
             Name name = Numbered(Scheme::kDmg, path, start, end);
             name.firstName = name.head + (path[end + 1] == 'D' ? "DMG" : "dmg");
             out.push_back(std::move(name));
@@ -130,7 +140,8 @@ void ReadBin(const std::string &path, size_t base, std::vector<Name> &out) {
     const size_t dot = path.size() - 4;
     if (path[dot - 1] == ')') {
         const size_t start = DigitsStart(path, dot - 1, base);
-        if (start < dot - 1 && start >= base + 2 && path[start - 1] == '(') {
+        if (start < dot - 1 && start >= base + 2 && path[start - 1] == '(' &&
+            IsNumberedMember(Scheme::kBin, std::string_view(path).substr(start, dot - 1 - start))) {
             Name name = Numbered(Scheme::kBin, path, start, dot - 1);
             name.firstName = path.substr(0, start - 1) + path.substr(dot);
             out.push_back(std::move(name));
@@ -194,13 +205,17 @@ bool Retreat(std::string &counter, Kind kind) {
 
 }  // namespace
 
-size_t Name::FileNameStart() const {
-    const size_t slash = head.rfind('/');
+std::string PathOf(const Name &name) {
+    return name.counter.empty() ? name.firstName : name.head + name.counter + name.tail;
+}
+
+size_t FileNameStart(const Name &name) {
+    const size_t slash = name.head.rfind('/');
     return slash == std::string::npos ? 0 : slash + 1;
 }
 
-bool Name::SameCounter(const Name &other) const {
-    return scheme == other.scheme && kind == other.kind && head == other.head && tail == other.tail;
+bool SameCounter(const Name &a, const Name &b) {
+    return a.scheme == b.scheme && a.kind == b.kind && a.head == b.head && a.tail == b.tail;
 }
 
 std::vector<Name> Readings(const std::string &path) {
@@ -255,11 +270,11 @@ bool StepBack(Name &name) {
 
 bool CounterOf(const Name &set, std::string_view fileName, std::string_view *counter) {
     if (!set.firstName.empty() &&
-        fileName == std::string_view(set.firstName).substr(set.FileNameStart())) {
+        fileName == std::string_view(set.firstName).substr(FileNameStart(set))) {
         *counter = std::string_view();
         return true;
     }
-    const std::string_view head = std::string_view(set.head).substr(set.FileNameStart());
+    const std::string_view head = std::string_view(set.head).substr(FileNameStart(set));
     const std::string_view tail = set.tail;
     if (fileName.size() <= head.size() + tail.size() || fileName.substr(0, head.size()) != head ||
         fileName.substr(fileName.size() - tail.size()) != tail)
@@ -279,7 +294,7 @@ bool CounterOf(const Name &set, std::string_view fileName, std::string_view *cou
         break;
     case Scheme::kDmg:
     case Scheme::kBin:
-        if (middle != SecondCounter(set.scheme) && !Before(set, SecondCounter(set.scheme), middle))
+        if (!IsNumberedMember(set.scheme, middle))
             return false;
         break;
     default:

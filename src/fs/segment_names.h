@@ -30,13 +30,14 @@ struct Name {
     std::string counter;    // digits or letters of one case; empty for a first name without one
     std::string tail;       // what follows the counter
     std::string firstName;  // the counterless first name of kDmg and kBin, else empty
-
-    std::string Path() const { return counter.empty() ? firstName : head + counter + tail; }
-    // Where the file name begins in head (after its last '/').
-    size_t FileNameStart() const;
-    // Both name the same counter: the same scheme, kind, head and tail.
-    bool SameCounter(const Name &other) const;
 };
+
+// The path of name.
+std::string PathOf(const Name &name);
+// Where the file name begins in name's head (after its last '/').
+size_t FileNameStart(const Name &name);
+// Whether both name the same counter: the same scheme, kind, head and tail.
+bool SameCounter(const Name &a, const Name &b);
 
 // The ways path reads as a member of a set, the most specific scheme first and the plain counter
 // last; empty when its file name holds no counter at all.

@@ -52,9 +52,9 @@ bool StatFinds(const std::string &path) {
 class Listing {
 public:
     explicit Listing(const Name &set)
-        : set_(set),
-          directory_(set.FileNameStart() == 0 ? std::string(".")
-                                              : set.head.substr(0, set.FileNameStart())) {}
+        : set_(set), directory_(kn_names::FileNameStart(set) == 0
+                                    ? std::string(".")
+                                    : set.head.substr(0, kn_names::FileNameStart(set))) {}
 
     // How many names the walk finds by stat before reading the listing is worth its cost.
     size_t Threshold() const {
@@ -106,7 +106,7 @@ private:
             counters_.emplace(counter);
     }
 
-    const Name &set_;
+    const Name set_;  // a copy: the walk steps its own
     std::string directory_;
     bool read_ = false, complete_ = false;
     std::unordered_set<std::string> counters_;
@@ -116,7 +116,7 @@ private:
 void Walk(Name name, std::vector<std::string> &set) {
     Listing listing(name);
     const size_t listAfter = listing.Threshold();
-    std::string path = name.Path();
+    std::string path = kn_names::PathOf(name);
     for (;;) {
         if (set.size() == static_cast<size_t>(INT32_MAX))
             throw Failure{EOVERFLOW};  // *count could not hold one more
@@ -125,7 +125,7 @@ void Walk(Name name, std::vector<std::string> &set) {
             listing.Read();
         if (!kn_names::Step(name))
             return;
-        path = name.Path();
+        path = kn_names::PathOf(name);
         if (!listing.Holds(name.counter) && !StatFinds(path))
             return;
     }
@@ -138,7 +138,7 @@ std::vector<std::string> WalkSet(const char *firstPath, const struct stat &first
     if (!S_ISREG(first.st_mode))
         return set;
     for (Name name : kn_names::Readings(set[0])) {
-        if (kn_names::Step(name) && StatFinds(name.Path())) {
+        if (kn_names::Step(name) && StatFinds(kn_names::PathOf(name))) {
             Walk(std::move(name), set);
             break;
         }

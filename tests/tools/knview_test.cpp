@@ -1054,6 +1054,11 @@ TEST(Knview, NamesASegmentThatShrinksDuringTheKernelCopy) {
                   ": read failed near stream position 400000: the file is shorter "
                   "than when it was opened\n");
     EXPECT_TRUE(output.Contents() == segments.Bytes(0, 400000)) << output.Contents().size();
+    // Nor does the file keep blocks for the bytes that never came (where they were allocated
+    // ahead).
+    struct stat status;
+    ASSERT_EQ(fstat(output.fd(), &status), 0);
+    EXPECT_LT(static_cast<int64_t>(status.st_blocks) * 512, 700000) << status.st_blocks;
 }
 
 // A segment whose reads fail (a FUSE file system that fails them), with standard output on a

@@ -4,10 +4,14 @@
 #include "common/output.h"
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <errno.h>
+#include <stdint.h>
 
 /* The most one copy asks for: far below what a call may move on a 32-bit ABI, and large enough
  * that the calls cost nothing beside the bytes. */
@@ -38,6 +42,7 @@ void kn_output_open(struct kn_output *out, int fd) {
     out->block = KN_OUTPUT_STREAM_BLOCK;
     out->file = 0;
     out->copy = 0;
+    out->reserved_end = 0;
     if (fstat(fd, &status) != 0)
         return; /* the first write will say what is wrong */
     if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
@@ -53,6 +58,38 @@ void kn_output_open(struct kn_output *out, int fd) {
 #else
     (void)flags;
 #endif
+}
+
+/* ext2, ext3 and ext4 share one magic number. */
+#define EXT_SUPER_MAGIC 0xEF53
+
+void kn_output_reserve(struct kn_output *out, int64_t count) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    struct statfs system;
+    struct stat status;
+    off_t at;
+    if (!out->file || count <= 0 || fstatfs(out->fd, &system) != 0 ||
+        system.f_type != EXT_SUPER_MAGIC || fstat(out->fd, &status) != 0 ||
+        (at = lseek(out->fd, 0, SEEK_CUR)) < 0 || (int64_t)at > INT64_MAX - count ||
+        (int64_t)at + count <= (int64_t)status.st_size)
+        return;
+    if (fallocate(out->fd, FALLOC_FL_KEEP_SIZE, at, (off_t)count) == 0)
+        out->reserved_end = (int64_t)at + count;
+#else
+    (void)out;
+    (void)count;
+#endif
+}
+
+void kn_output_close(struct kn_output *out) {
+    struct stat status;
+    /* Cutting the file at its own size frees the blocks allocated past it. */
+    if (out->reserved_end != 0 && fstat(out->fd, &status) == 0 &&
+        (int64_t)status.st_size < out->reserved_end) {
+        while (ftruncate(out->fd, status.st_size) != 0 && errno == EINTR) {
+        }
+    }
+    out->reserved_end = 0;
 }
 
 int kn_output_write(struct kn_output *out, const void *bytes, size_t count) {

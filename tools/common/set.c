@@ -47,7 +47,7 @@ int kn_set_option(struct kn_set_request *request, int id, const char *value) {
 int kn_set_add_file(struct kn_set_request *request, char *file) {
     char **grown;
     if ((request->file_count & (request->file_count - 1)) == 0) { /* 0, 1, 2, 4, ...: full */
-        const size_t room = request->file_count == 0 ? 4 : 2 * (size_t)request->file_count;
+        const size_t room = request->file_count == 0 ? 1 : 2 * (size_t)request->file_count;
         if (request->file_count >= INT32_MAX / 2)
             return kn_fail("out of memory");
         grown = realloc(request->files, room * sizeof *grown);

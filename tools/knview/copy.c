@@ -122,12 +122,13 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
     hex_start(&sink.dump, stream->totalSize);
     kn_output_open(&sink.out, STDOUT_FILENO);
     kn_progress_start(&progress, remaining);
-    if (!sink.hex && sink.out.copy &&
-        (status = copy_in_kernel(stream, &sink.out, &progress, &remaining)) != KN_CONTINUE)
-        return status;
-    chunk = malloc(sink.out.block); /* a multiple of 16 */
-    if (chunk == NULL)
-        return kn_fail("out of memory");
+    if (!sink.hex && sink.out.copy) {
+        kn_output_reserve(&sink.out, remaining);
+        status = copy_in_kernel(stream, &sink.out, &progress, &remaining);
+    }
+    chunk = status == KN_CONTINUE ? malloc(sink.out.block) : NULL; /* a multiple of 16 */
+    if (status == KN_CONTINUE && chunk == NULL)
+        status = kn_fail("out of memory");
     while (status == KN_CONTINUE && remaining > 0) {
         const int64_t position = KNFileStreamTell(stream);
         const uint32_t wanted = chunk_at(stream, &segment, position, remaining, &sink);
@@ -148,6 +149,7 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
     free(chunk);
     if (status == KN_CONTINUE && sink.hex && hex_finish(&sink.dump) != 0)
         status = cannot_write();
+    kn_output_close(&sink.out);
     kn_progress_break(&progress);
     return status;
 }

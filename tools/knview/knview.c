@@ -30,7 +30,10 @@ static int move_plain(FILES *stream, const struct options *o) {
         return kn_fail("offset %" PRId64 " lies outside the stream (%" PRId64
                        " bytes: offsets run from %" PRId64 " to %" PRId64 ")",
                        o->offset, total, -total, total);
-    /* SEEK_END takes the distance back as a positive number. */
+    /* A stream just opened stands at 0 already: a move there would rewind every segment, a
+     * call for each. SEEK_END takes the distance back as a positive number. */
+    if (o->offset == 0)
+        return KN_CONTINUE;
     if ((o->offset < 0 ? KNFileStreamSeek(stream, -o->offset, SEEK_END)
                        : KNFileStreamSeek(stream, o->offset, SEEK_SET)) != 0)
         return cannot_move(at);
