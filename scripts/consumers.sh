@@ -45,6 +45,17 @@ readelf -d "$prefix/lib/libKN_Tool.so.$version" | grep -q "SONAME.*\[libKN_Tool\
 bash --norc --noprofile -c ". '$prefix/share/bash-completion/completions/knview' &&
     complete -p knview" >/dev/null || fail "the installed completion of knview does not load"
 
+# knverify is built wherever libcrypto is found, with its manual page and completion.
+have_knverify=0
+if pkg-config --exists libcrypto; then
+    have_knverify=1
+    for file in bin/knverify share/man/man1/knverify.1 share/bash-completion/completions/knverify; do
+        [ -f "$prefix/$file" ] || fail "$file is not installed"
+    done
+    bash --norc --noprofile -c ". '$prefix/share/bash-completion/completions/knverify' &&
+        complete -p knverify" >/dev/null || fail "the installed completion of knverify does not load"
+fi
+
 step "C99 program built with pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [ "$(pkg-config --modversion KN_Tool)" = "$version" ] || fail "pkg-config does not report version $version"
@@ -73,6 +84,17 @@ check_knview() {
     [ "$out" = ", wo" ] || fail "$knview read '$out' instead of ', wo'"
     env -u LD_LIBRARY_PATH "$knview" --info "$work/one" "$work/two" | grep -q '^  total .* 14$' ||
         fail "$knview --info does not report a total of 14"
+}
+
+# knverify from a bin/ and lib/ tree: the md5 of "Hello, world!\n" across the two segments.
+check_knverify() {
+    local knverify=$1 out
+    [ "$have_knverify" = 1 ] || return 0
+    printf 'Hello, ' >"$work/one"
+    printf 'world!\n' >"$work/two"
+    out=$(env -u LD_LIBRARY_PATH "$knverify" -d md5 --format=sum "$work/one" "$work/two")
+    [ "$out" = "746308829575e17c3331bbcb00c0898b  $work/one" ] ||
+        fail "$knverify gave '$out' instead of the md5 of the two segments"
 }
 
 # Every manual page under ROOT/share/man renders without a warning, from the directory where man
@@ -105,6 +127,7 @@ check_man_pages() {
 
 step "knview and the manual pages from the installed tree"
 check_knview "$prefix/bin/knview"
+check_knverify "$prefix/bin/knverify"
 check_man_pages "$prefix"
 
 step "packages from CPack"
@@ -121,6 +144,7 @@ for root in "$work/deb/usr" "$work/KN_Tool-$version-Linux"; do
         [ -e "$root/$file" ] || fail "$file is missing from $root"
     done
     check_knview "$root/bin/knview"
+    check_knverify "$root/bin/knverify"
     check_man_pages "$root"
 done
 

@@ -79,6 +79,7 @@ run() {
                     "$first" >"$out" ;;
         sha256) "$knverify" -d sha256 "$first" >"$out" ;;
         pair) "$knverify" -d md5,sha256 "$first" >"$out" ;;
+        xxh) "$knverify" -d xxh128 "$first" >"$out" ;;
         openssl-md5) openssl dgst -md5 "$work/whole.raw" >"$out" ;;
         openssl-sha1) openssl dgst -sha1 "$work/whole.raw" >"$out" ;;
         openssl-sha256) openssl dgst -sha256 "$work/whole.raw" >"$out" ;;
@@ -116,8 +117,8 @@ for parts in $layouts; do
     done
     if [ "$cold" = 1 ]; then
         for round in $(seq 1 "$cold_rounds"); do
-            order="pair cat"
-            [ $((round % 2)) -eq 0 ] && order="cat pair"
+            order="pair xxh cat"
+            [ $((round % 2)) -eq 0 ] && order="cat xxh pair"
             for who in $order; do
                 drop_caches
                 echo "$parts cold-$who $round $(run "$who" "$parts")" >>"$results"
@@ -189,5 +190,6 @@ awk -v size="$((size_mib << 20))" -v md5_speed="$md5_speed" -v layouts="$layouts
             row("sha256 vs openssl dgst -sha256", p, "sha256", "openssl-sha256", "", ">= 1.1")
             row("--window 1M vs the whole set (time added)", p, "window", "trio", "over", "<= 1.05")
             row("cold: md5+sha256 vs cat parts > /dev/null", p, "cold-pair", "cold-cat", "", ">= 0.95")
+            row("cold: xxh128 (the reading alone) vs cat parts > /dev/null", p, "cold-xxh", "cold-cat", "", "-")
         }
     }' "$results"

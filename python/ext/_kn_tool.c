@@ -29,8 +29,8 @@ typedef struct {
     FILES *files;      /* NULL once released */
     int64_t position;  /* the io position; may stand past the end */
     int64_t size;      /* total of the segments' sizes */
-    int64_t *starts;   /* logical start of each segment, for naming the one a failure hit */
-    PyObject *names;   /* tuple of the segments' names as the caller gave them (str or bytes) */
+    int64_t *starts;   /* logical start of each segment: its size, and the one a failure hit */
+    PyObject *names;   /* tuple of the segments' names, str or bytes as the caller spoke */
     int32_t busy;      /* calls running with the lock released */
     int closed;        /* closed for callers; the handle goes once busy is back at 0 */
     int first_error;   /* errno of the first read that failed, 0 for none */
@@ -161,11 +161,16 @@ static int check_open(StreamData *d) {
     return 0;
 }
 
+/* Closing may wait on the files (a network or FUSE file system flushes on close), so the lock
+ * is released meanwhile; the handle is out of the record first. */
 static void release_files(StreamData *d) {
-    if (d->files != NULL) {
-        KNFileStreamClose(d->files);
-        d->files = NULL;
-    }
+    FILES *files = d->files;
+    if (files == NULL)
+        return;
+    d->files = NULL;
+    Py_BEGIN_ALLOW_THREADS
+    KNFileStreamClose(files);
+    Py_END_ALLOW_THREADS
 }
 
 /* The lock is released around the files: close() meanwhile only marks the stream, and the last

@@ -78,7 +78,17 @@ inline const int64_t *FirstNotBefore(const int64_t *first, size_t count, Before 
 // inside the stream that segment is not empty.
 inline int32_t SegmentHolding(const StreamRecord &record, int64_t position) {
     const int64_t *starts = record.segmentStarts;
-    const int64_t *after = FirstNotBefore(starts, static_cast<size_t>(record.files.fileCount),
+    const int32_t count = record.files.fileCount;
+    // Parts of one size, as split and the imagers cut them, hold a position at position / size:
+    // a division and two loads instead of a search through the starts, which a random read
+    // would find cold. A guess that misses (parts of other sizes, the very end) is searched.
+    const int64_t first = starts[1];
+    if (first > 0 && position >= 0) {
+        const int64_t guess = std::min<int64_t>(position / first, count - 1);
+        if (starts[guess] <= position && position < starts[guess + 1])
+            return static_cast<int32_t>(guess);
+    }
+    const int64_t *after = FirstNotBefore(starts, static_cast<size_t>(count),
                                           [position](int64_t start) { return start <= position; });
     return static_cast<int32_t>(after - starts - 1);
 }

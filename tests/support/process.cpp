@@ -187,7 +187,7 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOpti
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     Setup setup;
     setup.fds[0] = Has(control.closed, 0) ? kClosed : in[0];
-    setup.fds[1] = Has(control.closed, 1)   ? kClosed
+    setup.fds[1] = Has(control.closed, 1)  ? kClosed
                    : control.outputFd >= 0 ? control.outputFd
                                            : out[1];
     setup.fds[2] = Has(control.closed, 2) ? kClosed : err[1];

@@ -63,8 +63,8 @@ ssize_t copy_file_range(int in, off_t *in_offset, int out, off_t *out_offset, si
                         unsigned int flags) {
     ssize_t result;
     if (!fault(calls++, &result))
-        result = (ssize_t)syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length,
-                                  flags);
+        result =
+            (ssize_t)syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
     {
         const int saved = errno;
         log_result(result);

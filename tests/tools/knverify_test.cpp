@@ -179,7 +179,7 @@ TEST(Knverify, DigestsARangeGivenInSectors) {
         Knverify({"--offset", "2s", "--length", "0x664", "-d", "sha256", set.first()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "sha256  " + Reference("sha256", slice) + "  " + set.first() +
-                              " (2 segments, 1636 bytes from offset 1024)\n");
+                              " (2 segments, 1636 bytes)\n");
     const ProcessResult tail = Knverify({"--offset", "-100", "-d", "md5", set.first()});
     EXPECT_EQ(DigestOf(tail.out, "md5"), Reference("md5", PartSet({bytes.substr(8900)})));
 }
@@ -519,6 +519,8 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
          "knverify: --length 5 runs past the end of the stream: 4 bytes from position 2 are "
          "left"},
         {{"FILE", "MISSING"}, 1, "No such file or directory"},
+        {{"--check", "-", "FILE"}, 2, "knverify: '-' holds no digest line that knverify reads"},
+        {{"--check", "-", "--from", "-"}, 2, "--check and --from cannot both read standard input"},
         // Never a segment as the window log: it would be truncated.
         {{"--window", "1K", "--window-log", "SECOND", "FILE"},
          2,

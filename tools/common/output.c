@@ -42,7 +42,10 @@ void kn_output_open(struct kn_output *out, int fd) {
     out->block = KN_OUTPUT_STREAM_BLOCK;
     out->file = 0;
     out->copy = 0;
+    out->position = 0;
+    out->announced = 0;
     out->reserved_end = 0;
+    out->reserved = 0;
     if (fstat(fd, &status) != 0)
         return; /* the first write will say what is wrong */
     if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
@@ -53,8 +56,8 @@ void kn_output_open(struct kn_output *out, int fd) {
 #ifdef KN_HAVE_COPY_FILE_RANGE
     /* A descriptor open for appending, or not for writing, is refused by the kernel's copy; the
      * writes then meet whatever else is wrong with it. */
-    out->copy = out->file && flags != -1 && (flags & O_APPEND) == 0 &&
-                (flags & O_ACCMODE) != O_RDONLY;
+    out->copy =
+        out->file && flags != -1 && (flags & O_APPEND) == 0 && (flags & O_ACCMODE) != O_RDONLY;
 #else
     (void)flags;
 #endif
@@ -62,34 +65,66 @@ void kn_output_open(struct kn_output *out, int fd) {
 
 /* ext2, ext3 and ext4 share one magic number. */
 #define EXT_SUPER_MAGIC 0xEF53
+/* How far ahead of the copy its blocks are allocated. */
+#define RESERVE_WINDOW ((int64_t)32 << 20)
 
 void kn_output_reserve(struct kn_output *out, int64_t count) {
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
     struct statfs system;
     struct stat status;
     off_t at;
-    if (!out->file || count <= 0 || fstatfs(out->fd, &system) != 0 ||
+    if (!out->copy || count <= 0 || fstatfs(out->fd, &system) != 0 ||
         system.f_type != EXT_SUPER_MAGIC || fstat(out->fd, &status) != 0 ||
         (at = lseek(out->fd, 0, SEEK_CUR)) < 0 || (int64_t)at > INT64_MAX - count ||
         (int64_t)at + count <= (int64_t)status.st_size)
         return;
-    if (fallocate(out->fd, FALLOC_FL_KEEP_SIZE, at, (off_t)count) == 0)
-        out->reserved_end = (int64_t)at + count;
+    out->position = (int64_t)at;
+    out->announced = (int64_t)at + count;
+    out->reserved_end = (int64_t)at;
+    out->reserved = 0;
 #else
     (void)out;
     (void)count;
 #endif
 }
 
+/* Keeps the blocks allocated a window ahead of the output's position, and answers how much the
+ * next copy may take to stay inside what is allocated. */
+static int64_t reserve_ahead(struct kn_output *out, int64_t count) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    if (out->announced == 0)
+        return count;
+    if (out->reserved_end - out->position < RESERVE_WINDOW / 2 &&
+        out->reserved_end < out->announced) {
+        const int64_t end = out->announced - out->position > RESERVE_WINDOW
+                                ? out->position + RESERVE_WINDOW
+                                : out->announced;
+        if (fallocate(out->fd, FALLOC_FL_KEEP_SIZE, (off_t)out->reserved_end,
+                      (off_t)(end - out->reserved_end)) != 0) {
+            out->announced = 0; /* the copy goes on without */
+            return count;
+        }
+        out->reserved_end = end;
+        out->reserved = 1;
+    }
+    if (out->reserved_end > out->position && out->reserved_end - out->position < count)
+        return out->reserved_end - out->position;
+#else
+    (void)out;
+#endif
+    return count;
+}
+
 void kn_output_close(struct kn_output *out) {
     struct stat status;
     /* Cutting the file at its own size frees the blocks allocated past it. */
-    if (out->reserved_end != 0 && fstat(out->fd, &status) == 0 &&
+    if (out->reserved && fstat(out->fd, &status) == 0 &&
         (int64_t)status.st_size < out->reserved_end) {
         while (ftruncate(out->fd, status.st_size) != 0 && errno == EINTR) {
         }
     }
-    out->reserved_end = 0;
+    out->announced = 0;
+    out->reserved = 0;
 }
 
 int kn_output_write(struct kn_output *out, const void *bytes, size_t count) {
@@ -115,6 +150,7 @@ int64_t kn_output_copy(struct kn_output *out, int in, int64_t *offset, int64_t c
         return 0;
     if (count > COPY_STEP_MAX)
         count = COPY_STEP_MAX;
+    count = reserve_ahead(out, count);
     do
         copied = copy_file_range(in, &from, out->fd, NULL, (size_t)count, 0);
     while (copied < 0 && errno == EINTR);
@@ -126,6 +162,7 @@ int64_t kn_output_copy(struct kn_output *out, int in, int64_t *offset, int64_t c
         return 0;
     }
     *offset += copied;
+    out->position += copied;
     return copied;
 #else
     (void)in;

@@ -43,8 +43,11 @@ struct kn_output {
     size_t block; /* the size of the blocks to read and write */
     int file;     /* 1 for a regular file */
     int copy;     /* 1 while kn_output_copy may still copy in the kernel */
-    /* private */
-    int64_t reserved_end; /* where the blocks allocated ahead end, 0 for none */
+    /* private: the blocks allocated ahead of the copy (kn_output_reserve) */
+    int64_t position;     /* the output's position, while reserving */
+    int64_t announced;    /* where the bytes announced end; 0 when not reserving */
+    int64_t reserved_end; /* where the blocks allocated so far end */
+    int reserved;         /* 1 once blocks were allocated ahead */
 };
 
 /* Looks at what fd is and sets out up for it. A pipe smaller than KN_OUTPUT_PIPE_SIZE is grown
@@ -53,12 +56,13 @@ struct kn_output {
  * written. */
 void kn_output_open(struct kn_output *out, int fd);
 
-/* Announces count bytes to come at the output's position. On ext2, ext3 and ext4, whose copy
- * between files writes the bytes anew (they share no extents), a regular file gets their blocks
- * in one allocation up front, which spares the delayed allocation its work page by page (a copy
- * of a few hundred megabytes ran a quarter faster); the file's size stays as it is, and
- * kn_output_close gives back what was not written. Elsewhere, and whenever the allocation
- * fails, nothing happens. */
+/* Announces count bytes to come at the output's position, to be copied with kn_output_copy. On
+ * ext2, ext3 and ext4, whose copy between files writes the bytes anew (they share no extents),
+ * the copy then allocates the file's blocks a window ahead of itself, 32 MiB in one call, which
+ * spares the delayed allocation its work page by page (a copy of a few hundred megabytes ran a
+ * tenth to a quarter faster). The file's size never changes by it; kn_output_close gives back
+ * what was allocated and not written, and a host killed in the middle leaves at most a window
+ * of blocks past the end of its file. Elsewhere, and once an allocation fails, nothing happens. */
 void kn_output_reserve(struct kn_output *out, int64_t count);
 
 /* Ends the output; blocks reserved past the file's end are given back. The descriptor stays

@@ -311,7 +311,6 @@ static void describe(struct run *r) {
     report->subject.segments = r->stream->fileCount;
     report->subject.offset = r->start;
     report->subject.length = r->length;
-    report->subject.have_offset = r->start != 0;
     report->digests = r->digests;
     report->digest_count = r->digest_count;
     report->window_log = r->checking ? r->o->check_windows : NULL;

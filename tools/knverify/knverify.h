@@ -45,7 +45,6 @@ struct subject {
     const char *name; /* the first segment, as given */
     int32_t segments;
     int64_t offset, length;
-    int have_offset;
 };
 
 struct check_result {

@@ -86,12 +86,12 @@ static void read_failed(struct reader *reader, struct slot *slot, int64_t positi
     int error = errno;
     int64_t at = position;
     if (got > 0) {
+        /* The buffer's tail is free: the second read lands there. Should it deliver, the
+         * first one met a passing fault, still a failure of the read. */
+        const int64_t again = KNFileStreamReadAt(reader->stream, position + got, slot->data + got,
+                                                 wanted - (uint32_t)got);
+        error = again < 0 ? errno : again == 0 ? ENODATA : EIO;
         at = position + got;
-        /* The buffer's tail is free: the second read lands there. */
-        if (KNFileStreamReadAt(reader->stream, at, slot->data + got, wanted - (uint32_t)got) < 0)
-            error = errno;
-        else
-            error = ENODATA;
         publish(ring, slot, position, (uint32_t)got);
     } else if (got == 0) {
         error = ENODATA;

@@ -9,14 +9,11 @@
 #include <stdio.h>
 #include <string.h>
 
-/* "NAME (N segments, BYTES bytes)", with the offset when one was given. */
+/* "NAME (N segments, BYTES bytes)": the range's offset, when there is one, is the caller's own
+ * --offset, and --json reports it. */
 static void put_subject(const struct subject *s) {
     kn_put_escaped(stdout, s->name);
-    printf(" (%" PRId32 " segment%s, %" PRId64 " bytes", s->segments, s->segments == 1 ? "" : "s",
-           s->length);
-    if (s->have_offset)
-        printf(" from offset %" PRId64, s->offset);
-    putchar(')');
+    printf(" (%" PRId32 " segments, %" PRId64 " bytes)", s->segments, s->length);
 }
 
 static void write_digest_lines(const struct report *r) {

@@ -78,8 +78,7 @@ static int copy_in_kernel(FILES *stream, struct kn_output *out, struct kn_progre
             offset = 0;
             continue;
         }
-        got = kn_output_copy(out, fileno(stream->files[k]), &offset,
-                             wanted < step ? wanted : step);
+        got = kn_output_copy(out, fileno(stream->files[k]), &offset, wanted < step ? wanted : step);
         position += got;
         *remaining -= got;
         kn_progress_advance(progress, (uint64_t)got);
@@ -139,8 +138,8 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
         } else if (write_out(&sink, chunk, got, position) != 0) {
             status = cannot_write();
         } else if (got != wanted) {
-            status = kn_fail("the stream ended early at position %" PRId64,
-                             KNFileStreamTell(stream));
+            status =
+                kn_fail("the stream ended early at position %" PRId64, KNFileStreamTell(stream));
         } else {
             remaining -= got;
             kn_progress_advance(&progress, got);
