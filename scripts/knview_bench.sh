@@ -121,7 +121,9 @@ echo
 echo "knview output: $size_mib MiB, page cache warm, $rounds alternating rounds," \
     "$(nproc) cores online; rates in MiB/s (medians), ratio = median of knview/other per round"
 cat "$work/copy_note"
-awk -v size="$size" -v have_img_cat="$have_img_cat" -v parts_list="$parts_list" '
+[ "$smoke" = 1 ] && echo "Smoke run: one round at a tiny size; the figures mean nothing."
+awk -v size="$size" -v have_img_cat="$have_img_cat" -v parts_list="$parts_list" \
+    -v smoke="$smoke" '
     function median(list, n,    i, j, t) {
         for (i = 2; i <= n; ++i)
             for (j = i; j > 1 && list[j - 1] > list[j]; --j) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
@@ -135,7 +137,7 @@ awk -v size="$size" -v have_img_cat="$have_img_cat" -v parts_list="$parts_list" 
             ratio[r] = seconds[parts, other, r] / seconds[parts, kn, r]
         }
         printf "%6s  %-44s %9.0f %9.0f %7.2f %7s\n", parts, label, median(a, rounds),
-               median(b, rounds), median(ratio, rounds), goal
+               median(b, rounds), median(ratio, rounds), smoke == 1 ? "-" : goal
     }
     END {
         printf "%6s  %-44s %9s %9s %7s %7s\n", "parts", "knview vs", "knview", "other", "ratio", "goal"

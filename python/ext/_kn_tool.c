@@ -29,8 +29,8 @@ typedef struct {
     FILES *files;      /* NULL once released */
     int64_t position;  /* the io position; may stand past the end */
     int64_t size;      /* total of the segments' sizes */
-    int64_t *starts;   /* logical start of each segment, for naming the one a failure hit */
-    PyObject *names;   /* tuple of the segments' names as the caller gave them (str or bytes) */
+    int64_t *starts;   /* logical start of each segment: its size, and the one a failure hit */
+    PyObject *names;   /* tuple of the segments' names, str or bytes as the caller spoke */
     int32_t busy;      /* calls running with the lock released */
     int closed;        /* closed for callers; the handle goes once busy is back at 0 */
     int first_error;   /* errno of the first read that failed, 0 for none */

@@ -22,11 +22,14 @@
 // Calls of the check planted or counted by interposing them (the library's stat, fstatat and
 // read are stat64, fstatat64 and read on both ABIs):
 // - g_statCalls counts the status lookups of paths while g_counting is set;
-// - g_readInterrupts: that many reads in a row fail with EINTR first.
+// - g_readInterrupts: that many reads in a row fail with EINTR first;
+// - g_readFailure: every read fails with that errno, counted in g_readCalls.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_statCalls{0};
 std::atomic<int> g_readInterrupts{0};
+std::atomic<int> g_readFailure{0};  // while set, every read fails with this errno...
+std::atomic<int> g_readCalls{0};    // ...and is counted
 }  // namespace
 
 extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
@@ -51,6 +54,11 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size) {
     if (g_readInterrupts > 0) {
         --g_readInterrupts;
         errno = EINTR;
+        return -1;
+    }
+    if (g_readFailure != 0) {
+        ++g_readCalls;
+        errno = g_readFailure;
         return -1;
     }
     return next(fd, buffer, size);
@@ -403,6 +411,22 @@ TEST(CheckSegments, InterruptedReadOfTheFirstBytes) {
     EXPECT_EQ(Check({dir / "x.E01"}, dir.path()),
               std::vector<std::string>{"container 0 x.E01 0 0 EWF"});
     EXPECT_EQ(g_readInterrupts, 0);
+}
+
+// A first segment whose bytes cannot be read holds no known container: the check answers what
+// it finds otherwise, with one read, whatever the errno (EAGAIN is never waited on).
+TEST(CheckSegments, FailedReadOfTheFirstBytes) {
+    TempDir dir;
+    kn_test::WriteFile(dir / "y.E01", std::string("EVF\x09\x0d\x0a\xff\x00", 8));
+    Make(dir.path(), {"y.E03"});
+    for (const int error : {EIO, EAGAIN, EACCES}) {
+        g_readCalls = 0;
+        g_readFailure = error;
+        const std::vector<std::string> found = Check({dir / "y.E01"}, dir.path());
+        g_readFailure = 0;
+        EXPECT_EQ(found, std::vector<std::string>{"gap 1 y.E02 1 0"}) << std::strerror(error);
+        EXPECT_EQ(g_readCalls, 1) << std::strerror(error);
+    }
 }
 
 // A first name that is not a regular file is read alone: discovery finds a set of one, the
