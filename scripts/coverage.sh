@@ -23,9 +23,13 @@ build=build/coverage
 cmake --preset coverage >/dev/null
 cmake --build --preset coverage -j "$(nproc)" >/dev/null
 find "$build" -name '*.gcda' -delete
+# The tests' children end with _exit, which would lose what they ran: a preloaded _exit writes
+# the library's counters first (scripts/lib/gcov_flush.c).
+cc -O2 -shared -fPIC -Wall -Wextra -Werror -o "$build/gcov_flush.so" scripts/lib/gcov_flush.c
 # Tests that drop to an unprivileged user write their counters too: let them.
 chmod -R a+rwX "$build"
-(umask 0 && ctest --preset coverage >"$build/coverage-ctest.log" 2>&1) || {
+(umask 0 && LD_PRELOAD="$PWD/$build/gcov_flush.so" ctest --preset coverage \
+    >"$build/coverage-ctest.log" 2>&1) || {
     tail -n 40 "$build/coverage-ctest.log" >&2
     echo "coverage: tests failed (the whole log: $build/coverage-ctest.log)" >&2
     exit 1

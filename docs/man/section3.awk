@@ -495,7 +495,7 @@ function see_also(e,    out, count, parts, k) {
     out = ""
     count = split(see[e], parts, " ")
     for (k = 1; k <= count; ++k)
-        out = out text_line("\\fB" parts[k] "\\fR(3),") "\n"
+        out = out text_line("\\fB\\%" parts[k] "\\fR(3),") "\n"
     return out text_line("\\fBKN_Tool\\fR(3)") "\n"
 }
 
@@ -636,7 +636,7 @@ function write_overview(    page, o, g, e, count, parts, k) {
                 continue
             count = split(names[e], parts, " ")
             for (k = 1; k <= count; ++k)
-                o = o ".TP\n" text_line("\\fB" parts[k] "\\fR(3)") "\n" \
+                o = o ".TP\n" text_line("\\fB\\%" parts[k] "\\fR(3)") "\n" \
                       text_line(roff_text(summary(doc[e]))) "\n"
         }
     }
@@ -644,7 +644,7 @@ function write_overview(    page, o, g, e, count, parts, k) {
     for (e = 1; e <= entries; ++e) {
         count = split(names[e], parts, " ")
         for (k = 1; k <= count; ++k)
-            o = o text_line("\\fB" parts[k] "\\fR(3)" (e == entries && k == count ? "" : ",")) "\n"
+            o = o text_line("\\fB\\%" parts[k] "\\fR(3)" (e == entries && k == count ? "" : ",")) "\n"
     }
     printf "%s", o > page
     close(page)

@@ -3,6 +3,8 @@
 // and backslashes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -41,14 +43,24 @@ std::string WhyNot() {
     return "";
 }
 
-// From the man directory, where the links between pages (".so man3/...") resolve; wide enough
-// that no line is broken or hyphenated, in the C locale so that the text is plain ASCII.
-std::string Man(const std::string &page, bool warningsOnly = false) {
-    const std::string command = std::string("cd '") + KN_MAN_DIR +
-                                "' && LC_ALL=C MANWIDTH=1000 MAN_KEEP_FORMATTING= man " +
-                                (warningsOnly ? "--warnings -l man3/" + page + ".3 2>&1 >/dev/null"
-                                              : "-l man3/" + page + ".3 2>/dev/null");
-    return Run(command);
+// A page as man renders it, from the man directory, where the links between pages
+// (".so man3/...") resolve; wide enough that no line is broken or hyphenated, in the C locale so
+// that the text is plain ASCII. What man and groff warn about goes to *warnings.
+std::string Man(const std::string &page, std::string *warnings) {
+    char errors[] = "/tmp/kn_man_warnings.XXXXXX";
+    const int fd = mkstemp(errors);
+    if (fd < 0)
+        return "";
+    close(fd);
+    const std::string shown = Run(std::string("cd '") + KN_MAN_DIR +
+                                  "' && LC_ALL=C MANWIDTH=1000 MAN_KEEP_FORMATTING= man --warnings "
+                                  "-l man3/" + page + ".3 2>" + errors);
+    std::ifstream text(errors);
+    std::stringstream all;
+    all << text.rdbuf();
+    *warnings = all.str();
+    unlink(errors);
+    return shown;
 }
 
 std::string Squeezed(const std::string &text) {
@@ -127,8 +139,9 @@ TEST(ManPages, EveryFunctionHasAPageOfItsOwnWithItsContract) {
     ASSERT_GE(functions.size(), 40u);
     for (const Declared &f : functions) {
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(Man(f.name, true), "") << "man warns";
-        const std::string page = Man(f.name);
+        std::string warnings;
+        const std::string page = Man(f.name, &warnings);
+        EXPECT_EQ(warnings, "");
         for (const char *head : {"NAME", "SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "ERRORS",
                                  "EXAMPLE", "SEE ALSO"})
             EXPECT_NE(Section(page, head), "") << head << " missing in:\n" << page;
@@ -168,9 +181,10 @@ TEST(ManPages, ShowCodeAsWritten) {
         {"KN_Tool.h", "KNFileStreamReadAt(3)"},
     };
     for (const auto &c : cases) {
-        const std::string page = Man(c.page);
+        std::string warnings;
+        const std::string page = Man(c.page, &warnings);
         EXPECT_NE(page.find(c.line), std::string::npos) << c.page << ":\n" << page;
-        EXPECT_EQ(Man(c.page, true), "") << c.page;
+        EXPECT_EQ(warnings, "") << c.page;
     }
 }
 

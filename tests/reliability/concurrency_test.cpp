@@ -112,6 +112,29 @@ std::vector<Probe> Probes(const std::vector<std::string> &segmentPaths) {
                Take(KNGetLocalFormatTime(951782400, "%Y-%m-%d %H:%M %a", 32)) +
                std::to_string(Take(KNGetLocalCurrentTime("%Y", 8)).size());
     });
+    // Last, so that the probes before keep their places.
+    probes.push_back([segmentPaths](const std::string &) {
+        int32_t count = 0;
+        char **set = KNFindFileSegments(segmentPaths[0].c_str(), &count);
+        if (count < 3)
+            return "found " + std::to_string(count);
+        KNSegmentProblem *problems = nullptr;
+        int32_t problemCount = -1;
+        const int32_t checked = KNCheckSegments(set, count, nullptr, &problems, &problemCount);
+        std::string seen = std::to_string(count) + "|" + std::to_string(checked) + "|" +
+                           std::to_string(problemCount);
+        KNCallStdFree(problems);
+        const char *backwards[] = {set[2], set[1], set[1]};
+        KNCheckSegments(backwards, 3, nullptr, &problems, &problemCount);
+        for (int32_t i = 0; i < problemCount; ++i)
+            seen +=
+                "|" + std::to_string(problems[i].kind) + ":" + std::to_string(problems[i].index);
+        KNCallStdFree(problems);
+        for (int32_t i = 0; i < count; ++i)
+            KNCallStdFree(set[i]);
+        KNCallStdFree(set);
+        return seen;
+    });
     return probes;
 }
 
@@ -133,6 +156,8 @@ TEST(Concurrency, EveryFunctionFromManyThreadsMatchesASingleThreadedRun) {
         expected.push_back(probe(single));
     ASSERT_EQ(expected[2].find("open failed"), std::string::npos);
     ASSERT_EQ(expected[4], "007000000") << "mkdir, mkdir, size, delete, gone";
+    ASSERT_EQ(expected.back(), "4|0|0|3:1|4:1|4:2")
+        << "a set of four without a problem; backwards, a short part and two out of order";
 
     constexpr int kThreads = 8, kRounds = 50;
     std::atomic<int> mismatches{0};

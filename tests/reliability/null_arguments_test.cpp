@@ -14,6 +14,11 @@ TEST(NullArguments, AnswerWithoutCrashing) {
     char *argv[2] = {nullptr, nullptr};
     char line[] = "a b ";
     char **noTokens = KNSplit(nullptr, ",", &count);  // before the table, which reads count
+    int32_t found = 7, problemCount = 7;
+    KNSegmentProblem *problems = nullptr;
+    const char *const noPath[] = {nullptr};
+    char **noSet = KNFindFileSegments(nullptr, &found);
+    const int32_t checked = KNCheckSegments(nullptr, 1, nullptr, &problems, &problemCount);
     struct Case {
         const char *call;
         std::string result, expected;
@@ -43,6 +48,11 @@ TEST(NullArguments, AnswerWithoutCrashing) {
         {"KNSplitForArgv argv", std::to_string(KNSplitForArgv(line, nullptr, 0)) + line, "0a b "},
         {"KNGetLocalFormatTime", Take(KNGetLocalFormatTime(0, nullptr, 8)), "(null)"},
         {"KNGetLocalCurrentTime", Take(KNGetLocalCurrentTime(nullptr, 8)), "(null)"},
+        {"KNFindFileSegments",
+         std::string(noSet == nullptr ? "(null)" : "set") + std::to_string(found), "(null)0"},
+        {"KNCheckSegments paths", std::to_string(checked) + std::to_string(problemCount), "-10"},
+        {"KNCheckSegments entry",
+         std::to_string(KNCheckSegments(noPath, 1, nullptr, &problems, &problemCount)), "-1"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.result, c.expected) << c.call;
