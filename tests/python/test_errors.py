@@ -116,6 +116,18 @@ def test_warnings(tmp_path, make):
         kn_tool.open(target).close()
 
 
+def test_check_takes_any_iterables(tmp_path):
+    """Sizes may come from a generator, and bytes names are shown decoded in the warnings."""
+    names, _ = make_set(tmp_path, [10, 10, 10])
+    problems = kn_tool.check_segments(iter(names), (size for size in [10, 4, 10]))
+    assert [(p.kind, p.index, p.count) for p in problems] == [(kn_tool.ProblemKind.SHORT, 1, 4)]
+    os.truncate(names[1], 4)
+    with pytest.warns(kn_tool.SegmentWarning) as caught:
+        kn_tool.open(os.fsencode(names[0])).close()
+    assert [str(w.message) for w in caught] == [
+        "%r is shorter than the first part: 4 bytes, not 10" % names[1]]
+
+
 def test_permission(tmp_path):
     """A segment the user may not read: checked as uid/gid 65534 when running as root, which
     permissions do not stop."""
@@ -210,7 +222,9 @@ def test_bad_arguments(segments):
             (lambda: kn_tool.open(names, single=True), ValueError),
             (lambda: kn_tool.open(42), TypeError),
             (lambda: kn_tool.find_segments(names[0] + "x"), FileNotFoundError),
-            (lambda: kn_tool.check_segments([]), ValueError)]
+            (lambda: kn_tool.check_segments([]), ValueError),
+            (lambda: kn_tool.check_segments(names[0]), TypeError),
+            (lambda: kn_tool.check_segments(os.fsencode(names[0])), TypeError)]
     for make, exception in rows:
         with pytest.raises(exception):
             make()
