@@ -120,10 +120,10 @@ def _describe(problem, names):
 
 
 def check_segments(names, sizes=None):
-    """Examine names (str, bytes or path-like) as one segment set, in order.
+    """Examine names (an iterable of str, bytes or path-like) as one segment set, in order.
 
-    Returns a list of SegmentProblem, empty for a sound set. sizes, the segments' sizes, are
-    read from the files when not given (an open stream's are [size for _, size in
+    Returns a list of SegmentProblem, empty for a sound set. sizes, an iterable of one size a
+    name, are read from the files when not given (an open stream's are [size for _, size in
     stream.segments]).
     """
     if isinstance(names, (str, bytes, bytearray, memoryview, os.PathLike)):

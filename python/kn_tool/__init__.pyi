@@ -1,7 +1,7 @@
 import enum
 import io
 import os
-from typing import List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from _typeshed import WriteableBuffer
 
@@ -61,7 +61,7 @@ class GapError(FileNotFoundError):
 class SegmentWarning(UserWarning): ...
 
 def find_segments(path: _Name, /) -> List[Union[str, bytes]]: ...
-def check_segments(names: Sequence[_Name],
-                   sizes: Optional[Sequence[int]] = ...) -> List[SegmentProblem]: ...
+def check_segments(names: Iterable[_Name],
+                   sizes: Optional[Iterable[int]] = ...) -> List[SegmentProblem]: ...
 def open(path_or_names: Union[_Name, Sequence[_Name]], *, single: bool = ...,
          allow_gaps: bool = ...) -> Stream: ...
