@@ -635,7 +635,8 @@ static PyMethodDef stream_methods[] = {
     {"writable", stream_false, METH_NOARGS, "writable($self, /)\n--\n\nFalse: read-only."},
     {"isatty", stream_false, METH_NOARGS, "isatty($self, /)\n--\n\nFalse."},
     {"flush", stream_flush, METH_NOARGS,
-     "flush($self, /)\n--\n\nDoes nothing: the stream is read-only. Raises ValueError once closed."},
+     "flush($self, /)\n--\n\nDoes nothing, the stream being read-only; raises ValueError once\n"
+     "closed."},
     {NULL, NULL, 0, NULL},
 };
 
