@@ -1019,6 +1019,7 @@ TEST(Knview, GoesOnByReadsWhereTheKernelCopyStops) {
         "0:errno=" + std::to_string(EOPNOTSUPP), "0:errno=" + std::to_string(ENOSYS),
         "0:errno=" + std::to_string(EBADF),      "1:errno=" + std::to_string(EIO),
         "1:errno=" + std::to_string(ENOSPC),     "1:zero",
+        "0:errno=" + std::to_string(EINTR),  // every call interrupted: retried, not for ever
     };
     for (const std::string &fault : faults) {
         const std::string log = segments.dir() / "log";

@@ -13,6 +13,11 @@
 #include <errno.h>
 #include <stdint.h>
 
+/* Interrupted calls are made again, but not for ever: a file system that answers every request
+ * with EINTR would keep the host going round. After this many in a row the write fails with
+ * EINTR, and the copy stops (the reads and writes that follow meet the same bound). */
+#define INTERRUPTED_RETRIES 1000
+
 /* The most one copy asks for: far below what a call may move on a 32-bit ABI, and large enough
  * that the calls cost nothing beside the bytes. */
 #define COPY_STEP_MAX ((int64_t)1 << 30)
@@ -129,13 +134,15 @@ void kn_output_close(struct kn_output *out) {
 
 int kn_output_write(struct kn_output *out, const void *bytes, size_t count) {
     const char *at = bytes;
+    int interrupted = 0;
     while (count > 0) {
         const ssize_t written = write(out->fd, at, count);
         if (written < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR && ++interrupted < INTERRUPTED_RETRIES)
                 continue;
             return -1;
         }
+        interrupted = 0;
         at += written;
         count -= (size_t)written;
     }
@@ -146,6 +153,7 @@ int64_t kn_output_copy(struct kn_output *out, int in, int64_t *offset, int64_t c
 #ifdef KN_HAVE_COPY_FILE_RANGE
     off_t from = (off_t)*offset;
     ssize_t copied;
+    int interrupted = 0;
     if (!out->copy || count <= 0)
         return 0;
     if (count > COPY_STEP_MAX)
@@ -153,7 +161,7 @@ int64_t kn_output_copy(struct kn_output *out, int in, int64_t *offset, int64_t c
     count = reserve_ahead(out, count);
     do
         copied = copy_file_range(in, &from, out->fd, NULL, (size_t)count, 0);
-    while (copied < 0 && errno == EINTR);
+    while (copied < 0 && errno == EINTR && ++interrupted < INTERRUPTED_RETRIES);
     /* Whatever stops the copy (files it cannot copy between, EXDEV, EINVAL, EOPNOTSUPP, ENOSYS,
      * EBADF; an input that ends early; a failed read or write) stops it for good: the reads and
      * writes that go on from here either do the work or meet the failure and name it. */

@@ -69,16 +69,18 @@ void kn_output_reserve(struct kn_output *out, int64_t count);
  * open. */
 void kn_output_close(struct kn_output *out);
 
-/* Writes the count bytes, going on after partial writes and interrupted calls. Returns 0, or
- * -1 with errno from the write that failed. */
+/* Writes the count bytes, going on after partial writes and interrupted calls (up to 1,000
+ * interruptions in a row). Returns 0, or -1 with errno from the write that failed (EINTR once
+ * 1,000 in a row were interrupted). */
 int kn_output_write(struct kn_output *out, const void *bytes, size_t count);
 
 /* Copies up to count bytes of the descriptor in, from *offset on, to the output at its file
  * position, in the kernel; in's own file position stays. Returns the number copied (*offset and
  * the output's position move on by it), which may be fewer than count. Returns 0 when it copied
  * nothing: the kernel cannot copy between these two files, in ended before count bytes (it
- * shrank), or a read or write failed; out->copy is then 0 and the caller goes on with reads and
- * kn_output_write from *offset. Never returns a negative number. */
+ * shrank), a read or write failed, or 1,000 calls in a row were interrupted; out->copy is then 0
+ * and the caller goes on with reads and kn_output_write from *offset. Never returns a negative
+ * number. */
 int64_t kn_output_copy(struct kn_output *out, int in, int64_t *offset, int64_t count);
 
 #ifdef __cplusplus
