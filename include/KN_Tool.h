@@ -365,8 +365,9 @@ typedef struct KNSegmentProblem {
  *   raw slice. At most 8 bytes are read, without waiting (O_NONBLOCK), from a regular file or a
  *   block device only; an interrupted open or read is retried.
  * A first name that is not a regular file (a device, a FIFO) is a set of one, as KNFindFileSegments
- * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A check
- * that cannot be made (a file that cannot be opened, a listing that fails part-way) finds nothing.
+ * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A listing
+ * that fails part-way is set aside for stat, as in a directory that cannot be listed; a first
+ * segment that cannot be opened or read holds no container.
  * The problems come sorted by index, by kind within an index, so a gap (at pathCount) comes last.
  * On 0, *problems is a new array of *problemCount problems (NULL when there is none): the array
  * and every string it points to are one block, released once with KNCallStdFree; errno is left

@@ -38,7 +38,8 @@ pip_install() {
     # A copy, as a fresh clone would be: nothing built beside the sources.
     git -C "$root" ls-files -z python src include | (cd "$root" && xargs -0 cp --parents -t "$target")
     mkdir "$target/site"
-    "$python" -m pip install -q --no-build-isolation --no-index --target "$target/site" \
+    "$python" -m pip install -q --no-build-isolation --no-index --root-user-action=ignore \
+        --target "$target/site" \
         "$target/python" >&2
     installed_smoke "$python" "$target/site"
 }

@@ -23,13 +23,15 @@
 // read are stat64, fstatat64 and read on both ABIs):
 // - g_statCalls counts the status lookups of paths while g_counting is set;
 // - g_readInterrupts: that many reads in a row fail with EINTR first;
-// - g_readFailure: every read fails with that errno, counted in g_readCalls.
+// - g_readFailure: every read fails with that errno, counted in g_readCalls;
+// - g_listingFails: the directory listing fails with EIO after that many entries.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_statCalls{0};
 std::atomic<int> g_readInterrupts{0};
 std::atomic<int> g_readFailure{0};  // while set, every read fails with this errno...
 std::atomic<int> g_readCalls{0};    // ...and is counted
+std::atomic<int> g_listingFails{-1};
 }  // namespace
 
 extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
@@ -46,6 +48,18 @@ extern "C" int fstatat64(int dir, const char *path, struct stat64 *status, int f
     if (g_counting)
         ++g_statCalls;
     return next(dir, path, status, flags);
+}
+
+extern "C" struct dirent64 *readdir64(DIR *dir) {
+    using Readdir = struct dirent64 *(*)(DIR *);
+    static const Readdir next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir64"));
+    if (g_listingFails == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (g_listingFails > 0)
+        --g_listingFails;
+    return next(dir);
 }
 
 extern "C" ssize_t read(int fd, void *buffer, size_t size) {
@@ -487,6 +501,19 @@ TEST(CheckSegments, DirectoryThatCannotBeListed) {
     });
     EXPECT_EQ(report,
               "not-first 0 u.00 2 0;gap 3 u.06 2 0;not-first 0 w.bin 1 0;gap 2 w(4).bin 1 0;");
+}
+
+// A listing that fails part-way is never trusted for what it left out: the names around the set
+// are then asked of stat, as in a directory that cannot be listed.
+TEST(CheckSegments, ListingThatFailsPartWay) {
+    TempDir dir;
+    Make(dir.path(), {"v.00", "v.01", "v.02", "v.04", "v.05"});
+    const std::vector<std::string> set = Find(dir / "v.01");
+    g_listingFails = 2;
+    const std::vector<std::string> found = Check(set, dir.path());
+    EXPECT_EQ(g_listingFails, 0) << "the listing was not read";
+    g_listingFails = -1;
+    EXPECT_EQ(found, (std::vector<std::string>{"not-first 0 v.00 1 0", "gap 2 v.03 2 0"}));
 }
 
 TEST(CheckSegments, Refusals) {

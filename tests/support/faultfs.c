@@ -229,7 +229,8 @@ int main(int argc, char *argv[]) {
     }
     /* A held read takes its thread: the interruption has to arrive on another one. */
     if (fuse_opt_add_arg(&args, "-f") != 0 ||
-        fuse_opt_add_arg(&args, options.hold == NULL ? "-s" : "-omax_threads=8") != 0 ||
+        fuse_opt_add_arg(&args,
+                         options.hold == NULL ? "-s" : "-omax_threads=8,max_idle_threads=8") != 0 ||
         fuse_opt_add_arg(&args, "-ofsname=kn_faultfs,ro") != 0)
         return 1;
     const int status = fuse_main(args.argc, args.argv, &operations, NULL);

@@ -547,29 +547,35 @@ TEST_F(KnmountTest, RefusesAMountPointThatIsAMountAlready) {
 TEST_F(KnmountTest, SigtermEndsItWhileAReadIsStuck) {
     KN_SKIP_WITHOUT_FAULTFS();
     const SplitImage image(RandomBytes(300000, 12), {100000, 100000, 100000});
-    kn_test::TempDir marks;
-    const std::string held = marks / "held";
-    kn_test::FaultFs faulty(image.dir().path(), {"--hold=" + held, "--from=60000"});
-    std::vector<std::string> argv{kKnmount, "-f"};
-    for (const std::string &path : image.paths())
-        argv.push_back(faulty.File(path.substr(path.rfind('/') + 1)));
-    FuseServer mount(argv);
-    const std::string file = mount.File("disk.raw");
-    const pid_t reader = fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0)
-        _exit(ReadAt(file, 80000, 4096).count == 4096 ? 0 : 1);
-    ASSERT_TRUE(kn_test::WaitFor([&] { return access(held.c_str(), F_OK) == 0; }))
-        << "no read was held";
+    for (const char *workers : {"-o", "-s"}) {  // the default workers, or one thread
+        kn_test::TempDir marks;
+        const std::string held = marks / "held";
+        kn_test::FaultFs faulty(image.dir().path(), {"--hold=" + held, "--from=60000"});
+        std::vector<std::string> argv{kKnmount, "-f"};
+        if (std::string(workers) == "-o")
+            argv.insert(argv.end(), {"-o", "fsname=stuck"});
+        else
+            argv.push_back(workers);
+        for (const std::string &path : image.paths())
+            argv.push_back(faulty.File(path.substr(path.rfind('/') + 1)));
+        FuseServer mount(argv);
+        const std::string file = mount.File("disk.raw");
+        const pid_t reader = fork();
+        ASSERT_GE(reader, 0);
+        if (reader == 0)
+            _exit(ReadAt(file, 80000, 4096).count == 4096 ? 0 : 1);
+        ASSERT_TRUE(kn_test::WaitFor([&] { return access(held.c_str(), F_OK) == 0; }))
+            << workers << ": no read was held";
 
-    const auto signalled = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(mount.pid(), SIGTERM), 0);
-    const int status = mount.WaitForExit(10);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
-    RecordProperty("seconds_to_end", std::to_string(took.count()));
-    EXPECT_EQ(status, 0);
-    EXPECT_FALSE(kn_test::IsMounted(mount.path()));
-    EXPECT_EQ(WaitForExit(reader), 1);  // the read fails: the mount is gone
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(mount.pid(), SIGTERM), 0);
+        const int status = mount.WaitForExit(10);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+        RecordProperty(std::string("seconds_to_end") + workers, std::to_string(took.count()));
+        EXPECT_EQ(status, 0) << workers;
+        EXPECT_FALSE(kn_test::IsMounted(mount.path())) << workers;
+        EXPECT_EQ(WaitForExit(reader), 1) << workers;  // the read fails: the mount is gone
+    }
 }
 
 // A device is a disk of its own: mounted alone, never as the first of /dev/loop0, loop1, ...

@@ -922,11 +922,14 @@ kn_test::ProcessControl CopyControl(const OutputFile &output, const std::string 
     kn_test::ProcessControl control;
     control.outputFd = output.fd();
     const char *asan = std::getenv("ASAN_OPTIONS");
+    const char *preload = std::getenv("LD_PRELOAD");  // what a coverage run preloads stays
+    const std::string more =
+        preload != nullptr && *preload != '\0' ? std::string(":") + preload : "";
     // The sanitizers' runtime wants to be loaded first, and the preloaded library comes first.
-    control.environment = {std::string("LD_PRELOAD=") + KN_COPY_FAULT_FILE, "KN_COPY_LOG=" + log,
-                           std::string("ASAN_OPTIONS=") +
-                               (asan != nullptr ? std::string(asan) + ":" : "") +
-                               "verify_asan_link_order=0"};
+    control.environment = {
+        std::string("LD_PRELOAD=") + KN_COPY_FAULT_FILE + more, "KN_COPY_LOG=" + log,
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0"};
     if (!fault.empty())
         control.environment.push_back("KN_COPY_FAULT=" + fault);
     return control;

@@ -48,6 +48,10 @@ int check_mount_point(const char *path, char **absolute);
 /* As root, the mount at the absolute path `point` gets a readahead of 1 MiB. */
 void raise_readahead(const char *point);
 
+/* Has the workers poll the kernel's queue a while before they sleep on it (polling.c). Returns
+ * 0, or -1 when that cannot be set up (the workers then sleep on the queue at once). */
+int poll_for_requests(struct fuse_session *session);
+
 /* Mounts m on point, goes to the background unless -f or -d was given, and serves until the
  * mount ends. Returns KN_CONTINUE for a clean end, else KN_EXIT_FAILURE. */
 int serve(struct command_line *c, struct mount *m, const char *first_segment, const char *point);

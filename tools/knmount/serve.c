@@ -7,6 +7,7 @@
 #include "common/escape.h"
 #include "common/host.h"
 
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -47,14 +48,19 @@ static int build_fuse_arguments(struct command_line *c, const char *first_segmen
     return failed ? kn_fail("out of memory") : KN_CONTINUE;
 }
 
-/* By default one worker per core online, up to 8, each reading the kernel's requests on its own
- * clone of the /dev/fuse descriptor: 8 readers at once then find a worker each. More workers
- * than cores only wait on each other in the kernel's FUSE queue. */
+/* By default one worker for every four cores online (rounded up), from 2 to 8, each reading the
+ * kernel's requests on its own clone of the /dev/fuse descriptor. A worker polls the queue for a
+ * while after each answer (polling.c), so a few workers keep up with many readers, and more only
+ * take turns on the queue and cores from the readers: on 15 cores, with 8 random readers, 4
+ * workers served about a third more reads than 7 and twice those of 2. */
+#define FEWEST_DEFAULT_WORKERS 2
 #define MOST_DEFAULT_WORKERS 8
 
 static unsigned default_workers(void) {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    return cores < 1 ? 1 : cores > MOST_DEFAULT_WORKERS ? MOST_DEFAULT_WORKERS : (unsigned)cores;
+    const long quarter = (sysconf(_SC_NPROCESSORS_ONLN) + 3) / 4;
+    return quarter < FEWEST_DEFAULT_WORKERS ? FEWEST_DEFAULT_WORKERS
+           : quarter > MOST_DEFAULT_WORKERS ? MOST_DEFAULT_WORKERS
+                                            : (unsigned)quarter;
 }
 
 static int run_session(struct fuse_session *session, const struct fuse_cmdline_opts *options) {
@@ -149,7 +155,10 @@ static void *watch_the_end(void *data) {
     }
     fuse_session_unmount(ending.session);
     kn_fail("a read in a segment has not completed; ending without waiting for it");
-    _exit(EXIT_SUCCESS);
+    /* The workers are left as they are, the stuck one included: the process ends now, without
+     * the checks a sanitizer's _exit would make of threads never joined. */
+    syscall(SYS_exit_group, EXIT_SUCCESS);
+    return NULL;
 }
 
 /* Starts the watcher, after going to the background (a fork keeps no threads). The end signals
@@ -227,7 +236,10 @@ int serve(struct command_line *c, struct mount *m, const char *first_segment, co
         status = kn_fail("cannot mount on '%s'", shown);
     }
     if (status == KN_CONTINUE) {
-        const int started = answer_init(session);
+        int started;
+        if (!options.singlethread)
+            poll_for_requests(session); /* where it cannot, the workers sleep on the queue */
+        started = answer_init(session);
         if (started < 0) {
             status = kn_fail("FUSE did not start the mount on '%s'", shown);
         } else if (started > 0) {
