@@ -675,3 +675,32 @@ TEST(Knverify, NamesTheFileItMayNotRead) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("md5: OK\n"), std::string::npos);
 }
+
+// Windows of a range begin at its offset and keep the stream's positions; --check-windows takes
+// the range from its log, and refuses another offset.
+TEST(Knverify, WindowsOfARangeKeepTheStreamsPositions) {
+    const std::string bytes = Pattern(20000);
+    const PartSet set({bytes.substr(0, 12000), bytes.substr(12000)});
+    const std::string log = set.dir() / "windows.csv";
+    ProcessResult result = Knverify({"--offset", "1000", "--length", "9000", "--window", "4K",
+                                     "--window-log", log, "-d", "md5", set.first()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream rows(kn_test::ReadFile(log));
+    std::vector<std::string> ranges;
+    for (std::string row; std::getline(rows, row);)
+        ranges.push_back(row.substr(0, row.find(',', row.find(',') + 1)));
+    EXPECT_EQ(ranges,
+              (std::vector<std::string>{"start,end", "1000,5096", "5096,9192", "9192,10000"}));
+    result = Knverify({"--check-windows", log, set.first()});
+    EXPECT_EQ(result.status, 1) << result.err;  // the log's range ends at 10000, the set's later
+    EXPECT_NE(result.out.find("window 2 (bytes 9192 to 13288) ends at 10000 in the log"),
+              std::string::npos)
+        << result.out;
+    result = Knverify({"--check-windows", log, "--length", "9000", set.first()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("windows: OK, all 3 match '"), std::string::npos) << result.out;
+    result = Knverify({"--check-windows", log, "--offset", "0", set.first()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("begin at position 1000, not at the offset 0"), std::string::npos)
+        << result.err;
+}

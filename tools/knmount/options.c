@@ -32,7 +32,7 @@ static const char usage_text[] =
     "               counter and the separator before it (disk.raw.000 gives disk.raw)\n"
     "  -f           stay in the foreground (by default knmount goes to the background once\n"
     "               the mount stands)\n"
-    "  -s           serve one read at a time (by default one worker for every two cores\n"
+    "  -s           serve one read at a time (by default one worker for every four cores\n"
     "               online, from 2 to 8, serves reads in parallel; -o max_threads=N sets how\n"
     "               many)\n"
     "  -d           foreground, with FUSE's debugging output\n"

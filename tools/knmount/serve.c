@@ -48,18 +48,19 @@ static int build_fuse_arguments(struct command_line *c, const char *first_segmen
     return failed ? kn_fail("out of memory") : KN_CONTINUE;
 }
 
-/* By default one worker for every two cores online, from 2 to 8, each reading the kernel's
- * requests on its own clone of the /dev/fuse descriptor: the other cores are the readers'. A
- * worker costs a kernel wakeup per request it takes from the queue it shares with the others,
- * so more workers than readers only wait on each other there. */
+/* By default one worker for every four cores online (rounded up), from 2 to 8, each reading the
+ * kernel's requests on its own clone of the /dev/fuse descriptor. A worker polls the queue for a
+ * while after each answer (polling.c), so a few workers keep up with many readers, and more only
+ * take turns on the queue and cores from the readers: on 15 cores, with 8 random readers, 4
+ * workers served about a third more reads than 7 and twice those of 2. */
 #define FEWEST_DEFAULT_WORKERS 2
 #define MOST_DEFAULT_WORKERS 8
 
 static unsigned default_workers(void) {
-    const long half = sysconf(_SC_NPROCESSORS_ONLN) / 2;
-    return half < FEWEST_DEFAULT_WORKERS ? FEWEST_DEFAULT_WORKERS
-           : half > MOST_DEFAULT_WORKERS ? MOST_DEFAULT_WORKERS
-                                         : (unsigned)half;
+    const long quarter = (sysconf(_SC_NPROCESSORS_ONLN) + 3) / 4;
+    return quarter < FEWEST_DEFAULT_WORKERS ? FEWEST_DEFAULT_WORKERS
+           : quarter > MOST_DEFAULT_WORKERS ? MOST_DEFAULT_WORKERS
+                                            : (unsigned)quarter;
 }
 
 static int run_session(struct fuse_session *session, const struct fuse_cmdline_opts *options) {
