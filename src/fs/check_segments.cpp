@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/syscall.h"
@@ -261,7 +262,33 @@ bool EntryExists(const dirent *entry, const Directory &directory, const std::str
     return StatFinds(directory, path);
 }
 
+// A counter of letters spans every name of its width and case (split's xaa counts on the whole
+// file name, so "img" beside it is on the same counter): names near the set belong to it, names
+// far off are other files. So with letters the listing answers only what stat would, the names
+// stepped to from the set until kLookAhead in a row are absent; digits keep their head and
+// width, and any name on their counter counts.
+void Near(const Name &from, bool forward, const std::unordered_set<std::string> &listed,
+          Around &around) {
+    Name name = from;
+    for (int absent = 0; absent < kLookAhead && (forward ? kn_names::Step(name)
+                                                         : kn_names::StepBack(name));) {
+        if (listed.count(name.counter) == 0) {
+            ++absent;
+            continue;
+        }
+        absent = 0;
+        if (forward) {
+            ++around.after;
+        } else {
+            ++around.before;
+            around.earliest = name.counter;
+        }
+    }
+}
+
 bool ListAround(const Name &set, const Name *missing, const Directory &directory, Around &around) {
+    const bool nearOnly = set.kind != kn_names::Kind::kDigits;
+    std::unordered_set<std::string> listedAfter, listedBefore;
     const size_t nameStart = kn_names::FileNameStart(set);
     const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);
     DIR *dir = opendir(path.c_str());
@@ -288,6 +315,13 @@ bool ListAround(const Name &set, const Name *missing, const Directory &directory
             if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
                 continue;
             around.missingExists = around.missingExists || isMissing;
+            if (nearOnly) {
+                if (isAfter)
+                    listedAfter.emplace(counter);
+                if (isBefore)
+                    listedBefore.emplace(counter);
+                continue;
+            }
             around.after += isAfter ? 1 : 0;
             if (isBefore) {
                 ++around.before;
@@ -300,9 +334,16 @@ bool ListAround(const Name &set, const Name *missing, const Directory &directory
         throw;
     }
     closedir(dir);
-    if (!complete)
+    if (!complete) {
         around = Around();
-    return complete;
+        return false;
+    }
+    if (nearOnly) {
+        if (missing != nullptr && !around.missingExists)
+            Near(*missing, true, listedAfter, around);
+        Near(set, false, listedBefore, around);
+    }
+    return true;
 }
 
 // Without a listing: the names past the missing one asked of stat, until kLookAhead in a row
