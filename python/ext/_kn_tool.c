@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <KN_Tool.h>
+#include <fs/segments_failing.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -495,6 +496,14 @@ static PyObject *stream_true(PyObject *self, PyObject *unused) {
     Py_RETURN_TRUE;
 }
 
+/* Nothing is ever buffered for writing; a closed stream still refuses, as io's files do. */
+static PyObject *stream_flush(PyObject *self, PyObject *unused) {
+    (void)unused;
+    if (check_open(data_of(self)) != 0)
+        return NULL;
+    Py_RETURN_NONE;
+}
+
 static PyObject *stream_false(PyObject *self, PyObject *unused) {
     (void)unused;
     if (check_open(data_of(self)) != 0)
@@ -625,6 +634,9 @@ static PyMethodDef stream_methods[] = {
     {"seekable", stream_true, METH_NOARGS, "seekable($self, /)\n--\n\nTrue."},
     {"writable", stream_false, METH_NOARGS, "writable($self, /)\n--\n\nFalse: read-only."},
     {"isatty", stream_false, METH_NOARGS, "isatty($self, /)\n--\n\nFalse."},
+    {"flush", stream_flush, METH_NOARGS,
+     "flush($self, /)\n--\n\nDoes nothing, the stream being read-only; raises ValueError once\n"
+     "closed."},
     {NULL, NULL, 0, NULL},
 };
 
@@ -757,11 +769,13 @@ static PyObject *module_open_names(PyObject *module, PyObject *arg) {
 PyDoc_STRVAR(find_segments_doc,
 "find_segments($module, path, /)\n--\n\n"
 "The names of the segment set that path begins, in order, path first: str\n"
-"names for a str path, bytes for bytes. Raises OSError when path names nothing.");
+"names for a str path, bytes for bytes. Raises OSError when path names nothing, or\n"
+"when the status of a later name cannot be read (EIO, EACCES through a link): its\n"
+"filename is then that later name.");
 
 static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
     PyObject *path = PyOS_FSPath(arg), *encoded = NULL, *list = NULL;
-    char **found = NULL;
+    char **found = NULL, *failed = NULL;
     int32_t count = 0, i;
     int failure = 0, as_str;
     (void)module;
@@ -776,12 +790,20 @@ static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
         goto done;
     }
     Py_BEGIN_ALLOW_THREADS
-    found = KNFindFileSegments(PyBytes_AsString(encoded), &count);
+    found = kn_find_file_segments(PyBytes_AsString(encoded), &count, &failed);
     if (found == NULL)
         failure = errno;
     Py_END_ALLOW_THREADS
     if (found == NULL) {
-        raise_errno(failure, path);
+        /* The error names the segment whose lookup failed: a later one when the first exists. */
+        PyObject *name = failed != NULL && strcmp(failed, PyBytes_AsString(encoded)) != 0
+                             ? decoded_name(failed, as_str)
+                             : NULL;
+        free(failed);
+        if (name == NULL && PyErr_Occurred())
+            goto done;
+        raise_errno(failure, name != NULL ? name : path);
+        Py_XDECREF(name);
         goto done;
     }
     list = PyList_New(count);

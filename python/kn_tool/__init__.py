@@ -89,38 +89,48 @@ def _parts(count):
     return "%d part%s" % (count, "" if count == 1 else "s")
 
 
+def _shown(name):
+    """A name as messages show it: bytes decoded as the file system would."""
+    return repr(os.fsdecode(name)) if isinstance(name, bytes) else repr(name)
+
+
 def _describe(problem, names):
     kind, index, name = problem[0], problem[1], problem[2]
     count, expected = problem[4], problem[5]
     if kind == ProblemKind.GAP:
-        return "the set has a gap: %r is missing, and %s follow%s it; using the %s before it" % (
-            name, _parts(count), "s" if count == 1 else "", _parts(len(names)))
+        return "the set has a gap: %s is missing, and %s follow%s it; using the %s before it" % (
+            _shown(name), _parts(count), "s" if count == 1 else "", _parts(len(names)))
     if kind == ProblemKind.NOT_FIRST:
-        return "%r is not the first part of its set: %s come%s before it, from %r" % (
-            names[0], _parts(count), "s" if count == 1 else "", name)
+        return "%s is not the first part of its set: %s come%s before it, from %s" % (
+            _shown(names[0]), _parts(count), "s" if count == 1 else "", _shown(name))
     if kind == ProblemKind.SHORT:
-        return "%r is shorter than the first part: %d bytes, not %d" % (name, count, expected)
+        return "%s is shorter than the first part: %d bytes, not %d" % (
+            _shown(name), count, expected)
     if kind == ProblemKind.ORDER:
         if count >= 0:
-            return "%r is given twice, as segments %d and %d" % (name, count, index)
+            return "%s is given twice, as segments %d and %d" % (_shown(name), count, index)
         if 0 < index < len(names):
-            return "%r does not follow %r; the files are used in the order given" % (
-                name, names[index - 1])
-        return "%r is out of order; the files are used in the order given" % (name,)
+            return "%s does not follow %s; the files are used in the order given" % (
+                _shown(name), _shown(names[index - 1]))
+        return "%s is out of order; the files are used in the order given" % (_shown(name),)
     if kind == ProblemKind.CONTAINER:
-        return ("%r begins as a %s file, whose parts are not raw slices of the image: its bytes"
-                " are used as they are" % (name, problem[3]))
-    return "%r: a problem of kind %d with the set" % (name, kind)
+        return ("%s begins as a %s file, whose parts are not raw slices of the image: its bytes"
+                " are used as they are" % (_shown(name), problem[3]))
+    return "%s: a problem of kind %d with the set" % (_shown(name), kind)
 
 
 def check_segments(names, sizes=None):
-    """Examine names (str, bytes or path-like) as one segment set, in order.
+    """Examine names (an iterable of str, bytes or path-like) as one segment set, in order.
 
-    Returns a list of SegmentProblem, empty for a sound set. sizes, the segments' sizes, are
-    read from the files when not given (an open stream's are [size for _, size in
+    Returns a list of SegmentProblem, empty for a sound set. sizes, an iterable of one size a
+    name, are read from the files when not given (an open stream's are [size for _, size in
     stream.segments]).
     """
+    if isinstance(names, (str, bytes, bytearray, memoryview, os.PathLike)):
+        raise TypeError("names is a sequence of names, not one %s" % type(names).__name__)
     names = [os.fspath(name) for name in names]
+    if sizes is not None:
+        sizes = list(sizes)
     return [SegmentProblem(ProblemKind(kind), index, name, format, count, expected)
             for kind, index, name, format, count, expected
             in _kn_tool.check_segments(names, sizes)]

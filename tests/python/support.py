@@ -102,7 +102,8 @@ IO_CASES = {
     "truncate refused": [("truncate", 0)],
     "close twice": [("close",), ("close",), ("closed",)],
     "closed": [("close",), ("read", 1), ("seek", 0), ("tell",), ("readinto", 1),
-               ("readall",), ("readable",), ("seekable",), ("fileno",)],
+               ("readall",), ("readable",), ("seekable",), ("fileno",), ("flush",),
+               ("isatty",)],
 }
 
 

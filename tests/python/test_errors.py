@@ -69,8 +69,7 @@ def test_open_failures(tmp_path, make, exception, number):
 def test_gap(tmp_path):
     names, data = make_set(tmp_path, [10, 10, 10, 10, 10])
     os.remove(names[2])
-    if not any(p.kind == kn_tool.ProblemKind.GAP for p in kn_tool.check_segments(names[:2])):
-        pytest.skip("this build's set check reports no gap for a missing middle part")
+    assert [p.kind for p in kn_tool.check_segments(names[:2])] == [kn_tool.ProblemKind.GAP]
     for target in (names[0], names[:2]):
         with pytest.raises(kn_tool.GapError) as caught:
             kn_tool.open(target)
@@ -112,10 +111,21 @@ def test_warnings(tmp_path, make):
     names, _ = make_set(tmp_path, [10, 10, 10])
     target, text = make(names)
     listed = kn_tool.find_segments(target) if isinstance(target, str) else target
-    if not kn_tool.check_segments(listed):
-        pytest.skip("this build's set check reports nothing for this set")
+    assert kn_tool.check_segments(listed)
     with pytest.warns(kn_tool.SegmentWarning, match=text):
         kn_tool.open(target).close()
+
+
+def test_check_takes_any_iterables(tmp_path):
+    """Sizes may come from a generator, and bytes names are shown decoded in the warnings."""
+    names, _ = make_set(tmp_path, [10, 10, 10])
+    problems = kn_tool.check_segments(iter(names), (size for size in [10, 4, 10]))
+    assert [(p.kind, p.index, p.count) for p in problems] == [(kn_tool.ProblemKind.SHORT, 1, 4)]
+    os.truncate(names[1], 4)
+    with pytest.warns(kn_tool.SegmentWarning) as caught:
+        kn_tool.open(os.fsencode(names[0])).close()
+    assert [str(w.message) for w in caught] == [
+        "%r is shorter than the first part: 4 bytes, not 10" % names[1]]
 
 
 def test_permission(tmp_path):
@@ -146,6 +156,56 @@ def test_permission(tmp_path):
         shutil.rmtree(directory)
 
 
+def _as_nobody(check):
+    """Runs check as uid/gid 65534 in a child when running as root (which permissions do not
+    stop), else here."""
+    if os.getuid() != 0:
+        check()
+        return
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            check()
+            status = 0
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_later_name_cannot_be_looked_up():
+    """The third name is a link into a directory the user may not search: discovery fails on
+    it, and the error names it rather than the first name."""
+    directory = tempfile.mkdtemp()
+    try:
+        os.chmod(directory, 0o755)
+        names, _ = make_set(directory, [10, 10, 10])
+        locked = os.path.join(directory, "locked")
+        os.mkdir(locked, 0o700)
+        os.replace(names[2], os.path.join(locked, "part"))
+        os.symlink(os.path.join(locked, "part"), names[2])
+
+        def check():
+            for call in (kn_tool.find_segments, kn_tool.open):
+                try:
+                    call(names[0])
+                except PermissionError as error:
+                    assert error.errno == errno.EACCES and error.filename == names[2], error
+                else:
+                    raise AssertionError("found a set through a link it may not follow")
+            try:
+                kn_tool.find_segments(os.fsencode(names[0]))
+            except PermissionError as error:
+                assert error.filename == os.fsencode(names[2]), error
+        _as_nobody(check)
+    finally:
+        shutil.rmtree(directory)
+
+
 def _expect_permission_error(names):
     try:
         kn_tool.open(names[0])
@@ -162,7 +222,9 @@ def test_bad_arguments(segments):
             (lambda: kn_tool.open(names, single=True), ValueError),
             (lambda: kn_tool.open(42), TypeError),
             (lambda: kn_tool.find_segments(names[0] + "x"), FileNotFoundError),
-            (lambda: kn_tool.check_segments([]), ValueError)]
+            (lambda: kn_tool.check_segments([]), ValueError),
+            (lambda: kn_tool.check_segments(names[0]), TypeError),
+            (lambda: kn_tool.check_segments(os.fsencode(names[0])), TypeError)]
     for make, exception in rows:
         with pytest.raises(exception):
             make()
@@ -174,7 +236,7 @@ def test_closed(segments):
     stream.close()
     calls = [lambda: stream.pread(1, 0), lambda: stream.readinto_at(bytearray(1), 0),
              stream.read, stream.readall, lambda: stream.readinto(bytearray(1)),
-             lambda: stream.seek(0), stream.tell, stream.fileno, stream.readable,
+             lambda: stream.seek(0), stream.tell, stream.fileno, stream.readable, stream.flush,
              lambda: stream.write(b"x"), lambda: stream.__enter__(), lambda: iter(stream)]
     for call in calls:
         with pytest.raises(ValueError):

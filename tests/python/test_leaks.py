@@ -66,12 +66,13 @@ def _actions(names, stream):
         "failed open": _raises(lambda: kn_tool.open([names[0], names[0] + "x"]),
                                FileNotFoundError),
         "find": lambda: kn_tool.find_segments(names[0]),
+        "failed find": _raises(lambda: kn_tool.find_segments(names[0] + "x"), FileNotFoundError),
         "check": lambda: kn_tool.check_segments(names),
     }
 
 
 ACTIONS = ["pread", "readinto_at", "seek and read", "readinto", "segments", "bad offset",
-           "closed", "open and close", "failed open", "find", "check"]
+           "closed", "open and close", "failed open", "find", "failed find", "check"]
 
 
 @pytest.mark.parametrize("name", ACTIONS)
