@@ -166,13 +166,15 @@ bool Has(const std::vector<int> &list, int fd) {
 
 }  // namespace
 
-int ExitStatus(pid_t pid, bool wait) {
+int ExitStatus(pid_t pid, bool wait, bool *signaled) {
     int status = 0;
     pid_t got;
     while ((got = waitpid(pid, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
     }
     if (got != pid)
         return -1;
+    if (signaled != nullptr)
+        *signaled = !WIFEXITED(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -200,9 +202,9 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const ProcessOpti
     close(err[1]);
     if (in[0] >= 0)
         close(in[0]);
-    ProcessResult result{0, {}, {}};
+    ProcessResult result;
     Drain(out[0], err[0], in[1], control.input, result, control.onFirstOutput);
-    result.status = ExitStatus(pid);
+    result.status = ExitStatus(pid, true, &result.signaled);
     return result;
 }
 
@@ -227,7 +229,7 @@ ProcessResult RunOnTerminal(const std::vector<std::string> &argv, int outFd, con
         setup.fds[2] = kKeep;  // the terminal
         BecomeChild(command, setup);
     }
-    ProcessResult result{0, {}, {}};
+    ProcessResult result;
     bool acted = !act;
     // The terminal reports EIO once the child and everything it started have closed it.
     for (;;) {
@@ -243,7 +245,7 @@ ProcessResult RunOnTerminal(const std::vector<std::string> &argv, int outFd, con
             break;
     }
     close(terminal);
-    result.status = ExitStatus(pid);
+    result.status = ExitStatus(pid, true, &result.signaled);
     return result;
 }
 

@@ -23,6 +23,7 @@ struct ProcessResult {
     int status;       // the exit status, or 128 + the signal that ended the child
     std::string out;  // standard output
     std::string err;  // standard error (the terminal's output for RunWithTerminal)
+    bool signaled = false;  // a signal ended the child (status is then 128 + its number)
 };
 
 struct ProcessOptions {
@@ -73,7 +74,8 @@ pid_t StartProcess(const std::vector<std::string> &argv);
 
 // The exit status of the child pid, or 128 + the signal that ended it; waits when `wait`, else
 // answers -1 while it runs.
-int ExitStatus(pid_t pid, bool wait = true);
+// `signaled`, when given, tells whether a signal ended it.
+int ExitStatus(pid_t pid, bool wait = true, bool *signaled = nullptr);
 
 // Runs a program found in PATH with its output discarded and answers its exit status (-1 when
 // it could not run or died of a signal).

@@ -555,8 +555,7 @@ TEST(Knverify, HelpDescribesEveryOption) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
-// SIGINT while the bar stands: its line is ended, and knverify dies of the signal (status 130
-// in a shell). knverify is held in a write of its window log to a FIFO that nobody reads.
+// SIGINT while the bar stands: its line is ended, and knverify exits with status 130. knverify is held in a write of its window log to a FIFO that nobody reads.
 TEST(Knverify, EndsTheBarsLineOnSigint) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer holds a signal back until the call it interrupts returns, and the write
@@ -574,7 +573,8 @@ TEST(Knverify, EndsTheBarsLineOnSigint) {
         kn_test::RunWithTerminalUntil({kKnverify, "--window", "512", "--window-log", fifo, part},
                                       "knverify [", [](pid_t pid, int &) { kill(pid, SIGINT); });
     close(reader);
-    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(result.status, 130);
+    EXPECT_FALSE(result.signaled);
     ASSERT_FALSE(result.err.empty());
     EXPECT_EQ(result.err.front(), '\r');
     EXPECT_EQ(result.err.back(), '\n') << result.err;

@@ -86,3 +86,12 @@ char *kn_format_size(char *buffer, size_t size, int64_t bytes) {
     }
     return buffer;
 }
+
+int kn_parse_sector_size(const char *text, int64_t *sector_size) {
+    *sector_size = 512;
+    if (text == NULL)
+        return KN_CONTINUE;
+    if (kn_parse_number("--sector-size", text, 1, sector_size) != KN_CONTINUE)
+        return KN_EXIT_USAGE;
+    return *sector_size < 1 ? kn_usage_error("--sector-size must be at least 1") : KN_CONTINUE;
+}

@@ -23,6 +23,11 @@ extern "C" {
  * the second for a value beyond the int64_t range (-2^63 itself is taken). */
 int kn_parse_number(const char *option, const char *text, uint64_t sector_size, int64_t *value);
 
+/* Reads the text of --sector-size (NULL for the default, 512) into *sector_size, which the suffix
+ * s of the other numbers then counts in. Returns KN_CONTINUE, or KN_EXIT_USAGE once it has
+ * written a usage error (kn_parse_number's, or "--sector-size must be at least 1"). */
+int kn_parse_sector_size(const char *text, int64_t *sector_size);
+
 /* Writes bytes as a count with its unit for a message into buffer: "512 bytes", "1 byte",
  * "10485760 bytes (10 MiB)" when a binary unit divides it, "5000000 bytes (4.8 MiB)" otherwise
  * from 1 MiB on. Answers buffer. 48 bytes are always enough. */

@@ -18,16 +18,20 @@
 
 /* Set while a bar stands on its line, unfinished. */
 static volatile sig_atomic_t bar_on_line;
+/* Set for a host that exits with 128 + the signal's number instead of dying of it. */
+static volatile sig_atomic_t exit_on_signal;
 
 static const int ending_signals[] = {SIGINT, SIGTERM, SIGPIPE, SIGHUP};
 
-/* Ends the bar's line, then dies of the same signal. */
+/* Ends the bar's line, then dies of the same signal (or exits with its status). */
 static void end_line_and_die(int signal_number) {
     sigset_t unblock;
     if (bar_on_line) {
         const ssize_t written = write(STDERR_FILENO, "\n", 1);
         (void)written;
     }
+    if (exit_on_signal)
+        _exit(128 + signal_number);
     signal(signal_number, SIG_DFL);
     sigemptyset(&unblock);
     sigaddset(&unblock, signal_number);
@@ -47,6 +51,10 @@ static void catch_ending_signals(void) {
         action.sa_flags = SA_RESTART;
         sigaction(ending_signals[i], &action, NULL);
     }
+}
+
+void kn_progress_exit_on_signal(void) {
+    exit_on_signal = 1;
 }
 
 static void end_line(void) {

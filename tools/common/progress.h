@@ -30,6 +30,10 @@ void kn_progress_start_timed(struct kn_progress *p, int64_t total);
 void kn_progress_advance(struct kn_progress *p, uint64_t count);
 /* Ends an unfinished bar's line, so that a message starts on a line of its own. */
 void kn_progress_break(struct kn_progress *p);
+/* From now on, a signal that ends the host while a bar is running makes it exit with status
+ * 128 + the signal's number (130 for SIGINT) once the bar's line is ended, instead of dying of
+ * the signal. */
+void kn_progress_exit_on_signal(void);
 
 #ifdef __cplusplus
 }

@@ -274,6 +274,7 @@ static int digest_range(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) 
     request.context = r;
     result.whole = whole;
     advise_sequential(r);
+    kn_progress_exit_on_signal();
     kn_progress_start_timed(&r->progress, r->length);
     if (pipeline_run(&request, &result) != PIPELINE_OK)
         return pipeline_failure(r, &result);

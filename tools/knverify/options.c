@@ -142,13 +142,8 @@ struct option_texts {
 
 /* The sector size first, since the other numbers may count in sectors. */
 static int parse_numbers(const struct option_texts *texts, struct options *o) {
-    int64_t sector_size = 512;
-    int status = KN_CONTINUE;
-    if (texts->sector_size != NULL) {
-        status = kn_parse_number("--sector-size", texts->sector_size, 1, &sector_size);
-        if (status == KN_CONTINUE && sector_size < 1)
-            return kn_usage_error("--sector-size must be at least 1");
-    }
+    int64_t sector_size;
+    int status = kn_parse_sector_size(texts->sector_size, &sector_size);
     o->have_offset = texts->offset != NULL;
     o->have_length = texts->length != NULL;
     if (status == KN_CONTINUE && o->have_offset)
