@@ -395,6 +395,46 @@ TEST(DeleteDir, UnlistableSubdirectoryStopsTheWalkWithALinePerLevel) {
     }
 }
 
+// Lines longer than PIPE_BUF go out whole, in pieces the output takes at once: an unlistable
+// subdirectory at the foot of a path of more than 4,096 bytes (built level by level, below what
+// one system call could name).
+TEST(DeleteDir, LinesLongerThanPipeBufGoOutWhole) {
+    constexpr int kDepth = 20;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string root = dir / "S", name(250, 'n');
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(lchown(root.c_str(), kn_test::kUnprivilegedId, kn_test::kUnprivilegedId), 0);
+    std::vector<std::string> levels{root};
+    int parent = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(parent, 0);
+    for (int depth = 1; depth <= kDepth; ++depth) {
+        levels.push_back(levels.back() + "/" + name);
+        ASSERT_EQ(mkdirat(parent, name.c_str(), 0755), 0) << depth;
+        ASSERT_EQ(fchownat(parent, name.c_str(), kn_test::kUnprivilegedId,
+                           kn_test::kUnprivilegedId, AT_SYMLINK_NOFOLLOW),
+                  0);
+        const int child = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(parent);
+        parent = child;
+        ASSERT_GE(parent, 0) << depth;
+    }
+    ASSERT_EQ(fchmod(parent, 0300), 0);  // search and write, no listing
+    close(parent);
+    ASSERT_GT(levels.back().size(), 5000u);
+
+    std::string expected = Refused(EACCES);
+    for (int depth = kDepth; depth >= 1; --depth)
+        expected += Line(levels[static_cast<size_t>(depth)]);
+    const std::string outcome =
+        kn_test::RunUnprivileged([&] { return DeleteFailing(root.c_str()); });
+    EXPECT_EQ(outcome.size(), expected.size());
+    EXPECT_TRUE(outcome == expected) << "the lines differ";
+    // Root lists what nobody could not: the tree goes with the directory.
+    EXPECT_EQ(KNDeleteDir(root.c_str()), 0);
+    EXPECT_FALSE(Exists(root));
+}
+
 TEST(DeleteDir, UnlistableStartIsRefusedSilently) {
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);

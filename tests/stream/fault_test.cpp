@@ -2,6 +2,7 @@
 // errno, once or every time, while a plan is armed. Every case checks the bytes, the result, the
 // error indicator and where every segment's C stream stands.
 #include "stream/segments.h"
+#include "support/descriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ struct Plan {
     std::atomic<int> failed{0};
 };
 
-Plan g_read, g_lseek, g_pread, g_fstat, g_open;
+Plan g_read, g_lseek, g_pread, g_fstat, g_open, g_setfl, g_setvbuf;
 
 bool Fails(Plan &plan) {
     if (plan.failures.load() <= 0)
@@ -88,6 +89,22 @@ extern "C" int openat64(int dirFd, const char *path, int flags, ...) {
     const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned));
     va_end(arguments);
     return Fails(g_open) ? -1 : next(dirFd, path, flags, mode);
+}
+
+// Setting a descriptor's status flags; the other commands pass. With 64-bit file offsets the
+// header names the call fcntl64, on both ABIs.
+extern "C" int fcntl(int fd, int command, ...) {
+    static const auto next = Next<int (*)(int, int, ...)>("fcntl64");
+    va_list arguments;
+    va_start(arguments, command);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    return command == F_SETFL && Fails(g_setfl) ? -1 : next(fd, command, argument);
+}
+
+extern "C" int setvbuf(FILE *file, char *buffer, int mode, size_t size) noexcept {
+    static const auto next = Next<int (*)(FILE *, char *, int, size_t)>("setvbuf");
+    return Fails(g_setvbuf) ? EOF : next(file, buffer, mode, size);
 }
 
 namespace {
@@ -233,6 +250,38 @@ TEST(FileStreamFaults, OpeningReportsAFailedStatusAndRetriesAnInterruptedOne) {
     }
     {
         Armed armed(g_fstat, EINTR, 1);
+        StreamHandle stream = segments.Handle();
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(stream->totalSize, 45000);
+    }
+}
+
+// A segment whose descriptor cannot be made blocking again, or whose stream cannot take the
+// shared buffer, fails the open with that errno, and every segment opened so far is closed.
+TEST(FileStreamFaults, OpeningFailsWhenASegmentCannotBeSetUp) {
+    struct Case {
+        const char *name;
+        Plan *plan;
+        int passes;
+    };
+    const Case cases[] = {
+        {"status flags of the first segment", &g_setfl, 0},
+        {"status flags of the third segment", &g_setfl, 2},
+        {"buffer of the first segment", &g_setvbuf, 0},
+        {"buffer of the second segment", &g_setvbuf, 1},
+    };
+    Segments segments(kSizes);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = kn_test::OpenDescriptors();
+        {
+            Armed armed(*c.plan, EBADF, 1, c.passes);
+            errno = 0;
+            EXPECT_EQ(segments.Handle(), nullptr);
+            EXPECT_EQ(errno, EBADF);
+            EXPECT_EQ(c.plan->failed.load(), 1);
+        }
+        EXPECT_EQ(kn_test::OpenDescriptors(), before) << "a segment left open";
         StreamHandle stream = segments.Handle();
         ASSERT_NE(stream, nullptr);
         EXPECT_EQ(stream->totalSize, 45000);
