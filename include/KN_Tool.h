@@ -349,15 +349,15 @@ typedef struct KNSegmentProblem {
  * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
  *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,
- *   by stat among the 64 names past the missing one (and past each one found). A counter of
- *   letters spans every name of its width and case (xaa counts on the whole name), so there the
- *   listing counts only those same names: "img" beside split's xaa is no part of the set, nor is
- *   "zip" past a gap in it. In a set whose names give the total (name.1of5), a missing part is a
- *   gap even when no later part exists.
+ *   by stat among the 64 names past the missing one (and past each one found). Letters that are
+ *   the whole file name (split's xaa) span every name of their width and case, so there the
+ *   listing counts only those same names: "img" beside xaa is no part of the set, nor is "zip"
+ *   past a gap in it. In a set whose names give the total (name.1of5), a missing part is a gap
+ *   even when no later part exists.
  * - KN_SEGMENT_NOT_FIRST: names earlier on the first name's counter exist, found in the same
- *   listing (with letters, only among the 64 names before the first and before each one found),
- *   or by stat among those 64, its counter keeping its width. VTS_01_0.VOB, a DVD's menu, is not
- *   one of VTS_01_1.VOB's.
+ *   listing (with letters that are the whole file name, only among the 64 names before the
+ *   first and before each one found), or by stat among those 64, its counter keeping its width.
+ *   VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's.
  * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
  *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
  * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one

@@ -14,7 +14,6 @@
 #include <Python.h>
 
 #include <KN_Tool.h>
-#include <fs/segments_failing.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -766,16 +765,29 @@ static PyObject *module_open_names(PyObject *module, PyObject *arg) {
 
 /* ---- Discovery and the set check ------------------------------------------------------------ */
 
+/* Discovery answers only an errno. When the first name can be looked up, the failure was a
+ * later part's: the error says so, under the name the caller gave. */
+static void raise_discovery_failure(int error, const char *first, PyObject *path) {
+    struct stat status;
+    char text[160];
+    if (error == ENOMEM || error == EOVERFLOW || stat(first, &status) != 0) {
+        raise_errno(error, path);
+        return;
+    }
+    snprintf(text, sizeof text, "%s (looking up a later part of the set)", strerror(error));
+    raise_text(error, text, path);
+}
+
 PyDoc_STRVAR(find_segments_doc,
 "find_segments($module, path, /)\n--\n\n"
 "The names of the segment set that path begins, in order, path first: str\n"
-"names for a str path, bytes for bytes. Raises OSError when path names nothing, or\n"
-"when the status of a later name cannot be read (EIO, EACCES through a link): its\n"
-"filename is then that later name.");
+"names for a str path, bytes for bytes. Raises OSError when path names nothing,\n"
+"or, with filename path and a strerror that says so, when the status of a later\n"
+"part cannot be read (EIO, or EACCES through a link).");
 
 static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
     PyObject *path = PyOS_FSPath(arg), *encoded = NULL, *list = NULL;
-    char **found = NULL, *failed = NULL;
+    char **found = NULL;
     int32_t count = 0, i;
     int failure = 0, as_str;
     (void)module;
@@ -790,20 +802,12 @@ static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
         goto done;
     }
     Py_BEGIN_ALLOW_THREADS
-    found = kn_find_file_segments(PyBytes_AsString(encoded), &count, &failed);
+    found = KNFindFileSegments(PyBytes_AsString(encoded), &count);
     if (found == NULL)
         failure = errno;
     Py_END_ALLOW_THREADS
     if (found == NULL) {
-        /* The error names the segment whose lookup failed: a later one when the first exists. */
-        PyObject *name = failed != NULL && strcmp(failed, PyBytes_AsString(encoded)) != 0
-                             ? decoded_name(failed, as_str)
-                             : NULL;
-        free(failed);
-        if (name == NULL && PyErr_Occurred())
-            goto done;
-        raise_errno(failure, name != NULL ? name : path);
-        Py_XDECREF(name);
+        raise_discovery_failure(failure, PyBytes_AsString(encoded), path);
         goto done;
     }
     list = PyList_New(count);

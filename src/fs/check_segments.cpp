@@ -262,11 +262,11 @@ bool EntryExists(const dirent *entry, const Directory &directory, const std::str
     return StatFinds(directory, path);
 }
 
-// A counter of letters spans every name of its width and case (split's xaa counts on the whole
-// file name, so "img" beside it is on the same counter): names near the set belong to it, names
-// far off are other files. So with letters the listing answers only what stat would, the names
-// stepped to from the set until kLookAhead in a row are absent; digits keep their head and
-// width, and any name on their counter counts.
+// A counter of letters that is the whole file name (split's xaa) spans every name of its width
+// and case, so "img" beside it is on the same counter: names near the set belong to it, names
+// far off are other files. For such a counter the listing answers only what stat would, the
+// names stepped to from the set until kLookAhead in a row are absent; any other counter has a
+// head or tail of its own, and any name on it counts.
 void Near(const Name &from, bool forward, const std::unordered_set<std::string> &listed,
           Around &around) {
     Name name = from;
@@ -287,7 +287,8 @@ void Near(const Name &from, bool forward, const std::unordered_set<std::string> 
 }
 
 bool ListAround(const Name &set, const Name *missing, const Directory &directory, Around &around) {
-    const bool nearOnly = set.kind != kn_names::Kind::kDigits;
+    const bool nearOnly = set.kind != kn_names::Kind::kDigits &&
+                          set.head.size() == kn_names::FileNameStart(set) && set.tail.empty();
     std::unordered_set<std::string> listedAfter, listedBefore;
     const size_t nameStart = kn_names::FileNameStart(set);
     const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "segment_names.h"
-#include "segments_failing.h"
 
 // A set is walked name by name: the counter of the first name is stepped and each new name
 // looked up. A lookup with stat costs a fixed amount a name, a directory listing an amount per
@@ -33,11 +32,9 @@ using kn_names::Name;
 // the listing is read each further name costs only a lookup in memory).
 constexpr int64_t kListingBytesPerStat = 256;
 
-// A failure of the walk, with its errno and the name whose lookup failed (empty when no name
-// did: the set outgrew what *count holds).
+// A failure of the walk, with its errno.
 struct Failure {
     int error;
-    std::string path;
 };
 
 // Whether stat finds path; throws for a failure that does not say the name is absent.
@@ -47,7 +44,7 @@ bool StatFinds(const std::string &path) {
         return true;
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)
         return false;
-    throw Failure{errno, path};
+    throw Failure{errno};
 }
 
 // The counters of the plain entries of the set's directory that are members of the set, once
@@ -122,7 +119,7 @@ void Walk(Name name, std::vector<std::string> &set) {
     std::string path = kn_names::PathOf(name);
     for (;;) {
         if (set.size() == static_cast<size_t>(INT32_MAX))
-            throw Failure{EOVERFLOW, std::string()};  // *count could not hold one more
+            throw Failure{EOVERFLOW};  // *count could not hold one more
         set.push_back(path);
         if (set.size() >= listAfter)
             listing.Read();
@@ -173,10 +170,7 @@ char **ToCArray(const std::vector<std::string> &set) {
 
 }  // namespace
 
-extern "C" char **kn_find_file_segments(const char *firstPath, int32_t *count,
-                                        char **failedPath) noexcept {
-    if (failedPath != nullptr)
-        *failedPath = nullptr;
+extern "C" KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) noexcept {
     if (count != nullptr)
         *count = 0;
     if (firstPath == nullptr || count == nullptr) {
@@ -184,13 +178,8 @@ extern "C" char **kn_find_file_segments(const char *firstPath, int32_t *count,
         return nullptr;
     }
     struct stat status;
-    if (stat(firstPath, &status) != 0) {
-        const int error = errno;
-        if (failedPath != nullptr)
-            *failedPath = strdup(firstPath);  // NULL when memory runs out: the errno stands
-        errno = error;
-        return nullptr;
-    }
+    if (stat(firstPath, &status) != 0)
+        return nullptr;  // stat's errno
     try {
         const std::vector<std::string> set = WalkSet(firstPath, status);
         char **array = ToCArray(set);
@@ -203,13 +192,7 @@ extern "C" char **kn_find_file_segments(const char *firstPath, int32_t *count,
     } catch (const std::exception &) {  // std::bad_alloc
         errno = ENOMEM;
     } catch (const Failure &failure) {
-        if (failedPath != nullptr && !failure.path.empty())
-            *failedPath = strdup(failure.path.c_str());
         errno = failure.error;
     }
     return nullptr;
-}
-
-extern "C" KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) noexcept {
-    return kn_find_file_segments(firstPath, count, nullptr);
 }
