@@ -386,9 +386,9 @@ def main():
         import glob
         import importlib.util
         path = glob.glob(os.path.join(args.also, "kn_tool", "_kn_tool*.so"))[0]
-        spec = importlib.util.spec_from_file_location("kn_tool._kn_tool", path)
-        other = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(other)
+        found = importlib.util.spec_from_file_location("kn_tool._kn_tool", path)
+        other = importlib.util.module_from_spec(found)
+        found.loader.exec_module(other)
     random_reads(whole, first, sizes, other)
     sequential(whole, first, sizes)
     threaded(whole, first, sizes)

@@ -938,10 +938,10 @@ static int make_stream_type(PyObject *module) {
         {Py_tp_clear, (void *)stream_clear},
         {0, NULL},
     };
-    PyType_Spec spec = {"kn_tool.Stream", 0, 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
+    PyType_Spec stream_shape = {"kn_tool.Stream", 0, 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                    Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                slots};
     io_module = PyImport_ImportModule("_io");
     if (io_module == NULL)
         return -1;
@@ -958,7 +958,7 @@ static int make_stream_type(PyObject *module) {
     if (base_size < 0)
         return -1;
     data_offset = (base_size + 15) & ~(Py_ssize_t)15;
-    spec.basicsize = (int)(data_offset + (Py_ssize_t)sizeof(StreamData));
+    stream_shape.basicsize = (int)(data_offset + (Py_ssize_t)sizeof(StreamData));
     base_dealloc = (destructor)PyType_GetSlot((PyTypeObject *)raw_io_base, Py_tp_dealloc);
     base_traverse = (traverseproc)PyType_GetSlot((PyTypeObject *)raw_io_base, Py_tp_traverse);
     base_clear = (inquiry)PyType_GetSlot((PyTypeObject *)raw_io_base, Py_tp_clear);
@@ -969,7 +969,7 @@ static int make_stream_type(PyObject *module) {
     bases = PyTuple_Pack(1, raw_io_base);
     if (bases == NULL)
         return -1;
-    stream_type = (PyTypeObject *)PyType_FromSpecWithBases(&spec, bases);
+    stream_type = (PyTypeObject *)PyType_FromSpecWithBases(&stream_shape, bases);
     Py_DECREF(bases);
     if (stream_type == NULL)
         return -1;

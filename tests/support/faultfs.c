@@ -48,7 +48,7 @@ static struct faultfs_options options = {0, 0, -1, NULL, NULL, 0};
 #define FAULTFS_OPTION(text, field, value)                                                         \
     { text, offsetof(struct faultfs_options, field), value }
 
-static const struct fuse_opt option_spec[] = {
+static const struct fuse_opt option_table[] = {
     FAULTFS_OPTION("--errno=%d", error, 0),
     FAULTFS_OPTION("--from=%lld", from, 0),
     FAULTFS_OPTION("--times=%lld", times, 0),
@@ -209,7 +209,7 @@ static void usage(FILE *out) {
 
 int main(int argc, char *argv[]) {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    if (fuse_opt_parse(&args, &options, option_spec, keep_argument) != 0)
+    if (fuse_opt_parse(&args, &options, option_table, keep_argument) != 0)
         return 1;
     if (options.help) {
         usage(stdout);

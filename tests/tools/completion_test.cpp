@@ -27,8 +27,8 @@ std::vector<std::string> Complete(const std::vector<std::string> &scripts,
         program += "source '" + script + "' || exit 3\n";
     program += "COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMP_LINE=\"$*\"; "
                "COMP_POINT=${#COMP_LINE}\n"
-               "spec=$(complete -p \"$1\") || exit 4\n"
-               "set -- $spec\n"
+               "registered=$(complete -p \"$1\") || exit 4\n"
+               "set -- $registered\n"
                "while [[ $# -gt 0 && $1 != -F ]]; do shift; done\n"
                "[[ $1 == -F ]] || exit 5\n"
                "\"$2\" 2>/dev/null\n"

@@ -30,10 +30,10 @@ static void log_result(ssize_t result) {
 
 /* Answers 1 and sets *result when the fault stands in for the call. */
 static int fault(long call, ssize_t *result) {
-    const char *spec = getenv("KN_COPY_FAULT");
+    const char *setting = getenv("KN_COPY_FAULT");
     char *what;
-    const long from = spec != NULL ? strtol(spec, &what, 10) : 0;
-    if (spec == NULL || *what != ':' || call < from)
+    const long from = setting != NULL ? strtol(setting, &what, 10) : 0;
+    if (setting == NULL || *what != ':' || call < from)
         return 0;
     ++what;
     if (strncmp(what, "errno=", 6) == 0) {
