@@ -1,6 +1,6 @@
 // The naming schemes of segment sets on any file name: every reading gives the name back, the
 // next name reads on the same counter after it, and stepping back returns where it came from.
-#include "fs/segment_names.h"
+#include "set/names.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -26,14 +26,14 @@
 
 /* What a Stream holds beside the io base object. */
 typedef struct {
-    FILES *files;      /* NULL once released */
-    int64_t position;  /* the io position; may stand past the end */
-    int64_t size;      /* total of the segments' sizes */
-    int64_t *starts;   /* logical start of each segment: its size, and the one a failure hit */
-    PyObject *names;   /* tuple of the segments' names, str or bytes as the caller spoke */
-    int32_t busy;      /* calls running with the lock released */
-    int closed;        /* closed for callers; the handle goes once busy is back at 0 */
-    int first_error;   /* errno of the first read that failed, 0 for none */
+    FILES *files;     /* NULL once released */
+    int64_t position; /* the io position; may stand past the end */
+    int64_t size;     /* total of the segments' sizes */
+    int64_t *starts;  /* logical start of each segment: its size, and the one a failure hit */
+    PyObject *names;  /* tuple of the segments' names, str or bytes as the caller spoke */
+    int32_t busy;     /* calls running with the lock released */
+    int closed;       /* closed for callers; the handle goes once busy is back at 0 */
+    int first_error;  /* errno of the first read that failed, 0 for none */
 } StreamData;
 
 static PyTypeObject *stream_type;
@@ -95,8 +95,8 @@ static PyObject *raise_errno(int error, PyObject *name) {
 
 /* Raises OSError(error, text, name), which picks the subclass as errno does. */
 static PyObject *raise_text(int error, const char *text, PyObject *name) {
-    PyObject *exception = PyObject_CallFunction(PyExc_OSError, "isO", error, text,
-                                                name != NULL ? name : Py_None);
+    PyObject *exception =
+        PyObject_CallFunction(PyExc_OSError, "isO", error, text, name != NULL ? name : Py_None);
     if (exception != NULL) {
         PyErr_SetObject((PyObject *)Py_TYPE(exception), exception);
         Py_DECREF(exception);
@@ -205,8 +205,8 @@ static int64_t read_fully(const FILES *files, int64_t position, char *buffer, in
     int64_t done = 0;
     while (done < length) {
         const int64_t want = length - done > (1 << 30) ? (1 << 30) : length - done;
-        const int64_t got = KNFileStreamReadAt(files, position + done, buffer + done,
-                                               (uint32_t)want);
+        const int64_t got =
+            KNFileStreamReadAt(files, position + done, buffer + done, (uint32_t)want);
         if (got > 0) {
             done += got;
         } else if (got == 0) {
@@ -296,11 +296,11 @@ static int64_t offset_argument(PyObject *value) {
 /* ---- Stream methods ------------------------------------------------------------------------- */
 
 PyDoc_STRVAR(pread_doc,
-"pread($self, size, offset, /)\n--\n\n"
-"Read up to size bytes at offset without moving the stream's position.\n\n"
-"Fewer bytes come back only at the end of the stream; b\"\" at or past it.\n"
-"Safe to call from many threads at once; the interpreter's lock is released\n"
-"while the files are read. A failed read raises OSError naming the segment.");
+             "pread($self, size, offset, /)\n--\n\n"
+             "Read up to size bytes at offset without moving the stream's position.\n\n"
+             "Fewer bytes come back only at the end of the stream; b\"\" at or past it.\n"
+             "Safe to call from many threads at once; the interpreter's lock is released\n"
+             "while the files are read. A failed read raises OSError naming the segment.");
 
 static PyObject *stream_pread(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     StreamData *d = data_of(self);
@@ -337,11 +337,11 @@ static PyObject *stream_tsk_read(PyObject *self, PyObject *const *args, Py_ssize
 }
 
 PyDoc_STRVAR(readinto_at_doc,
-"readinto_at($self, buffer, offset, /)\n--\n\n"
-"Read into a writable buffer (bytearray, memoryview, mmap, numpy array, ...) at\n"
-"offset without moving the stream's position, and return the count of bytes\n"
-"read: less than len(buffer) only at the end of the stream. The bytes go\n"
-"straight into the buffer. Safe to call from many threads at once.");
+             "readinto_at($self, buffer, offset, /)\n--\n\n"
+             "Read into a writable buffer (bytearray, memoryview, mmap, numpy array, ...) at\n"
+             "offset without moving the stream's position, and return the count of bytes\n"
+             "read: less than len(buffer) only at the end of the stream. The bytes go\n"
+             "straight into the buffer. Safe to call from many threads at once.");
 
 static PyObject *stream_readinto_at(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     StreamData *d = data_of(self);
@@ -359,10 +359,9 @@ static PyObject *stream_readinto_at(PyObject *self, PyObject *const *args, Py_ss
     return got < 0 ? NULL : PyLong_FromLongLong(got);
 }
 
-PyDoc_STRVAR(read_doc,
-"read($self, size=-1, /)\n--\n\n"
-"Read up to size bytes from the position and move past them; with size\n"
-"negative or None, read to the end. Returns b\"\" at or past the end.");
+PyDoc_STRVAR(read_doc, "read($self, size=-1, /)\n--\n\n"
+                       "Read up to size bytes from the position and move past them; with size\n"
+                       "negative or None, read to the end. Returns b\"\" at or past the end.");
 
 static PyObject *stream_read(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     StreamData *d = data_of(self);
@@ -388,9 +387,8 @@ static PyObject *stream_read(PyObject *self, PyObject *const *args, Py_ssize_t n
     return result;
 }
 
-PyDoc_STRVAR(readall_doc,
-"readall($self)\n--\n\n"
-"Read from the position to the end of the stream.");
+PyDoc_STRVAR(readall_doc, "readall($self)\n--\n\n"
+                          "Read from the position to the end of the stream.");
 
 static PyObject *stream_readall(PyObject *self, PyObject *unused) {
     (void)unused;
@@ -398,9 +396,9 @@ static PyObject *stream_readall(PyObject *self, PyObject *unused) {
 }
 
 PyDoc_STRVAR(readinto_doc,
-"readinto($self, buffer, /)\n--\n\n"
-"Read into a writable buffer from the position, move past the bytes read and\n"
-"return their count: less than len(buffer) only at the end, 0 at or past it.");
+             "readinto($self, buffer, /)\n--\n\n"
+             "Read into a writable buffer from the position, move past the bytes read and\n"
+             "return their count: less than len(buffer) only at the end, 0 at or past it.");
 
 static PyObject *stream_readinto(PyObject *self, PyObject *target) {
     StreamData *d = data_of(self);
@@ -416,11 +414,11 @@ static PyObject *stream_readinto(PyObject *self, PyObject *target) {
 }
 
 PyDoc_STRVAR(seek_doc,
-"seek($self, offset, whence=0, /)\n--\n\n"
-"Move the position as io does and return it: from the start (offset >= 0),\n"
-"from the position (SEEK_CUR) or from the end (SEEK_END); the last two take\n"
-"negative offsets. A position past the end is allowed and reads as b\"\".\n"
-"A position before the start raises OSError (EINVAL).");
+             "seek($self, offset, whence=0, /)\n--\n\n"
+             "Move the position as io does and return it: from the start (offset >= 0),\n"
+             "from the position (SEEK_CUR) or from the end (SEEK_END); the last two take\n"
+             "negative offsets. A position past the end is allowed and reads as b\"\".\n"
+             "A position before the start raises OSError (EINVAL).");
 
 static PyObject *stream_seek(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     StreamData *d = data_of(self);
@@ -475,9 +473,9 @@ static PyObject *stream_tell(PyObject *self, PyObject *unused) {
 }
 
 PyDoc_STRVAR(close_doc,
-"close($self)\n--\n\n"
-"Close every segment. Further operations raise ValueError; closing again does\n"
-"nothing. Reads running in other threads finish first.");
+             "close($self)\n--\n\n"
+             "Close every segment. Further operations raise ValueError; closing again does\n"
+             "nothing. Reads running in other threads finish first.");
 
 static PyObject *stream_close(PyObject *self, PyObject *unused) {
     StreamData *d = data_of(self);
@@ -519,8 +517,8 @@ static PyObject *stream_write(PyObject *self, PyObject *unused) {
 }
 
 PyDoc_STRVAR(fileno_doc,
-"fileno($self)\n--\n\n"
-"Raises io.UnsupportedOperation: a stream of many files has no one descriptor.");
+             "fileno($self)\n--\n\n"
+             "Raises io.UnsupportedOperation: a stream of many files has no one descriptor.");
 
 static PyObject *stream_fileno(PyObject *self, PyObject *unused) {
     (void)unused;
@@ -552,8 +550,8 @@ static PyObject *stream_get_segments(PyObject *self, void *unused) {
         return NULL;
     for (i = 0; i < count; ++i) {
         const int64_t end = i + 1 < count ? d->starts[i + 1] : d->size;
-        PyObject *item = Py_BuildValue("(OL)", PyTuple_GetItem(d->names, i),
-                                       (long long)(end - d->starts[i]));
+        PyObject *item =
+            Py_BuildValue("(OL)", PyTuple_GetItem(d->names, i), (long long)(end - d->starts[i]));
         if (item == NULL) {
             Py_DECREF(list);
             return NULL;
@@ -653,14 +651,14 @@ static PyGetSetDef stream_getset[] = {
 };
 
 PyDoc_STRVAR(stream_doc,
-"A read-only stream over an ordered list of files (segments), as one sequence\n"
-"of bytes: an io.RawIOBase, readable and seekable.\n\n"
-"Made by kn_tool.open(). read, readinto, readall, seek, tell and close follow\n"
-"the io module; pread and readinto_at read at an offset without moving the\n"
-"position, from any number of threads. size is the total size, segments the\n"
-"(name, size) of each part, error the errno of the first failed read or 0.\n"
-"A failed read raises OSError with errno and the failing segment's name; it\n"
-"never hands out zeros in place of data. io.BufferedReader(stream) works.");
+             "A read-only stream over an ordered list of files (segments), as one sequence\n"
+             "of bytes: an io.RawIOBase, readable and seekable.\n\n"
+             "Made by kn_tool.open(). read, readinto, readall, seek, tell and close follow\n"
+             "the io module; pread and readinto_at read at an offset without moving the\n"
+             "position, from any number of threads. size is the total size, segments the\n"
+             "(name, size) of each part, error the errno of the first failed read or 0.\n"
+             "A failed read raises OSError with errno and the failing segment's name; it\n"
+             "never hands out zeros in place of data. io.BufferedReader(stream) works.");
 
 /* Creates a Stream over an open handle, taking it over (it is closed on failure). */
 static PyObject *stream_new(FILES *files, PyObject *names) {
@@ -737,8 +735,8 @@ static PyObject *raise_open_failure(int failure, const char *const *paths, PyObj
 }
 
 PyDoc_STRVAR(open_names_doc,
-"open_names($module, names, /)\n--\n\n"
-"Open the names (str, bytes or path-like objects), in order, as one stream.");
+             "open_names($module, names, /)\n--\n\n"
+             "Open the names (str, bytes or path-like objects), in order, as one stream.");
 
 static PyObject *module_open_names(PyObject *module, PyObject *arg) {
     PyObject *names, *encoded, *result = NULL;
@@ -779,11 +777,11 @@ static void raise_discovery_failure(int error, const char *first, PyObject *path
 }
 
 PyDoc_STRVAR(find_segments_doc,
-"find_segments($module, path, /)\n--\n\n"
-"The names of the segment set that path begins, in order, path first: str\n"
-"names for a str path, bytes for bytes. Raises OSError when path names nothing,\n"
-"or, with filename path and a strerror that says so, when the status of a later\n"
-"part cannot be read (EIO, or EACCES through a link).");
+             "find_segments($module, path, /)\n--\n\n"
+             "The names of the segment set that path begins, in order, path first: str\n"
+             "names for a str path, bytes for bytes. Raises OSError when path names nothing,\n"
+             "or, with filename path and a strerror that says so, when the status of a later\n"
+             "part cannot be read (EIO, or EACCES through a link).");
 
 static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
     PyObject *path = PyOS_FSPath(arg), *encoded = NULL, *list = NULL;
@@ -828,13 +826,12 @@ done:
 }
 
 PyDoc_STRVAR(check_segments_doc,
-"check_segments($module, names, sizes=None, /)\n--\n\n"
-"What is wrong with names as one segment set, as a list of tuples\n"
-"(kind, index, name, format, count, expected); sizes, when given, are the\n"
-"segments' sizes, else they are read from the files.");
+             "check_segments($module, names, sizes=None, /)\n--\n\n"
+             "What is wrong with names as one segment set, as a list of tuples\n"
+             "(kind, index, name, format, count, expected); sizes, when given, are the\n"
+             "segments' sizes, else they are read from the files.");
 
-static PyObject *module_check_segments(PyObject *module, PyObject *const *args,
-                                       Py_ssize_t nargs) {
+static PyObject *module_check_segments(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
     PyObject *names, *encoded, *result = NULL;
     const char **paths;
     int64_t *sizes = NULL;
@@ -885,8 +882,8 @@ static PyObject *module_check_segments(PyObject *module, PyObject *const *args,
     for (j = 0; result != NULL && j < problem_count; ++j) {
         const KNSegmentProblem *p = &problems[j];
         PyObject *name = p->name != NULL ? decoded_name(p->name, as_str) : Py_NewRef(Py_None);
-        PyObject *format = p->format != NULL ? PyUnicode_DecodeFSDefault(p->format)
-                                             : Py_NewRef(Py_None);
+        PyObject *format =
+            p->format != NULL ? PyUnicode_DecodeFSDefault(p->format) : Py_NewRef(Py_None);
         PyObject *item = NULL;
         if (name != NULL && format != NULL)
             item = Py_BuildValue("(iiOOLL)", (int)p->kind, (int)p->index, name, format,
@@ -918,9 +915,15 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "kn_tool._kn_tool",
-    "The C core of kn_tool; use the kn_tool package.", -1, module_methods,
-    NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT,
+    "kn_tool._kn_tool",
+    "The C core of kn_tool; use the kn_tool package.",
+    -1,
+    module_methods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
 /* The Stream type derives from _io._RawIOBase, as io.FileIO does (the package registers it with
@@ -929,19 +932,14 @@ static int make_stream_type(PyObject *module) {
     PyObject *io_module, *basicsize_object, *bases;
     Py_ssize_t base_size;
     PyType_Slot slots[] = {
-        {Py_tp_doc, (void *)stream_doc},
-        {Py_tp_methods, stream_methods},
-        {Py_tp_getset, stream_getset},
-        {Py_tp_repr, (void *)stream_repr},
-        {Py_tp_dealloc, (void *)stream_dealloc},
-        {Py_tp_traverse, (void *)stream_traverse},
-        {Py_tp_clear, (void *)stream_clear},
-        {0, NULL},
+        {Py_tp_doc, (void *)stream_doc},         {Py_tp_methods, stream_methods},
+        {Py_tp_getset, stream_getset},           {Py_tp_repr, (void *)stream_repr},
+        {Py_tp_dealloc, (void *)stream_dealloc}, {Py_tp_traverse, (void *)stream_traverse},
+        {Py_tp_clear, (void *)stream_clear},     {0, NULL},
     };
-    PyType_Spec stream_shape = {"kn_tool.Stream", 0, 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                    Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                slots};
+    PyType_Spec stream_shape = {
+        "kn_tool.Stream", 0, 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     io_module = PyImport_ImportModule("_io");
     if (io_module == NULL)
         return -1;

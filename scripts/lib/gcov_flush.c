@@ -45,5 +45,9 @@ __attribute__((noreturn)) static void flush_then_exit(int status) {
         ;
 }
 
-void _exit(int status) { flush_then_exit(status); }
-void _Exit(int status) { flush_then_exit(status); }
+void _exit(int status) {
+    flush_then_exit(status);
+}
+void _Exit(int status) {
+    flush_then_exit(status);
+}

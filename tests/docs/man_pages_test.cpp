@@ -27,7 +27,9 @@ std::string Run(const std::string &command) {
     return out;
 }
 
-bool HaveMan() { return std::system("command -v man >/dev/null 2>&1") == 0; }
+bool HaveMan() {
+    return std::system("command -v man >/dev/null 2>&1") == 0;
+}
 
 bool HavePages() {
     std::ifstream overview(std::string(KN_MAN_DIR) + "/man3/KN_Tool.3");
@@ -54,7 +56,8 @@ std::string Man(const std::string &page, std::string *warnings) {
     close(fd);
     const std::string shown = Run(std::string("cd '") + KN_MAN_DIR +
                                   "' && LC_ALL=C MANWIDTH=1000 MAN_KEEP_FORMATTING= man --warnings "
-                                  "-l man3/" + page + ".3 2>" + errors);
+                                  "-l man3/" +
+                                  page + ".3 2>" + errors);
     std::ifstream text(errors);
     std::stringstream all;
     all << text.rdbuf();
@@ -142,8 +145,8 @@ TEST(ManPages, EveryFunctionHasAPageOfItsOwnWithItsContract) {
         std::string warnings;
         const std::string page = Man(f.name, &warnings);
         EXPECT_EQ(warnings, "");
-        for (const char *head : {"NAME", "SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "ERRORS",
-                                 "EXAMPLE", "SEE ALSO"})
+        for (const char *head :
+             {"NAME", "SYNOPSIS", "DESCRIPTION", "RETURN VALUE", "ERRORS", "EXAMPLE", "SEE ALSO"})
             EXPECT_NE(Section(page, head), "") << head << " missing in:\n" << page;
         EXPECT_NE(Section(page, "NAME").find(f.name), std::string::npos);
         EXPECT_NE(Section(page, "SYNOPSIS").find("#include <KN_Tool.h>"), std::string::npos);
@@ -152,7 +155,8 @@ TEST(ManPages, EveryFunctionHasAPageOfItsOwnWithItsContract) {
         ASSERT_FALSE(f.firstWords.empty());
         EXPECT_NE(Squeezed(Section(page, "DESCRIPTION")).find(Squeezed(f.firstWords)),
                   std::string::npos)
-            << "'" << f.firstWords << "' not in:\n" << Section(page, "DESCRIPTION");
+            << "'" << f.firstWords << "' not in:\n"
+            << Section(page, "DESCRIPTION");
         EXPECT_NE(Section(page, "SEE ALSO").find("KN_Tool(3)"), std::string::npos);
     }
 }

@@ -411,8 +411,8 @@ TEST(DeleteDir, LinesLongerThanPipeBufGoOutWhole) {
     for (int depth = 1; depth <= kDepth; ++depth) {
         levels.push_back(levels.back() + "/" + name);
         ASSERT_EQ(mkdirat(parent, name.c_str(), 0755), 0) << depth;
-        ASSERT_EQ(fchownat(parent, name.c_str(), kn_test::kUnprivilegedId,
-                           kn_test::kUnprivilegedId, AT_SYMLINK_NOFOLLOW),
+        ASSERT_EQ(fchownat(parent, name.c_str(), kn_test::kUnprivilegedId, kn_test::kUnprivilegedId,
+                           AT_SYMLINK_NOFOLLOW),
                   0);
         const int child = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(parent);

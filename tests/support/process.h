@@ -20,9 +20,9 @@ namespace kn_test {
 constexpr uid_t kUnprivilegedId = 65534;
 
 struct ProcessResult {
-    int status;       // the exit status, or 128 + the signal that ended the child
-    std::string out;  // standard output
-    std::string err;  // standard error (the terminal's output for RunWithTerminal)
+    int status;             // the exit status, or 128 + the signal that ended the child
+    std::string out;        // standard output
+    std::string err;        // standard error (the terminal's output for RunWithTerminal)
     bool signaled = false;  // a signal ended the child (status is then 128 + its number)
 };
 

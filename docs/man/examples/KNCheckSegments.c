@@ -11,8 +11,7 @@ int main(void) {
         if (problems[i].kind == KN_SEGMENT_ORDER)
             printf("%s is out of order\n", problems[i].name);
         else
-            printf("problem %d at segment %d: %s\n",
-                   (int)problems[i].kind, (int)problems[i].index,
+            printf("problem %d at segment %d: %s\n", (int)problems[i].kind, (int)problems[i].index,
                    problems[i].name);
     }
     /* one block: the array and its strings */

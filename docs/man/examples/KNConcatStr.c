@@ -2,7 +2,7 @@
 #include <stdio.h>
 
 int main(void) {
-    char *name = KNConcatStr("disk", ".000");   /* "disk.000" */
+    char *name = KNConcatStr("disk", ".000"); /* "disk.000" */
     if (name == NULL)
         return 1;
     puts(name);

@@ -9,8 +9,7 @@ int main(void) {
     char buffer[4096];
     unsigned long long total = 0;
     while (!KNFileStreamEOF(stream)) {
-        uint32_t got =
-            KNFileStreamRead(buffer, 1, sizeof buffer, stream);
+        uint32_t got = KNFileStreamRead(buffer, 1, sizeof buffer, stream);
         if (got == 0)
             break;
         total += got;

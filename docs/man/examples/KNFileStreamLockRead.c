@@ -12,8 +12,7 @@ int main(void) {
     /* position 4096 */
     KNFileStreamLockSeek(stream, 0, SEEK_SET);
     /* bytes */
-    uint32_t got =
-        KNFileStreamLockRead(header, 1, sizeof header, stream);
+    uint32_t got = KNFileStreamLockRead(header, 1, sizeof header, stream);
     printf("%u bytes at 4096\n", got);
     KNFileStreamClose(stream);
     return 0;

@@ -12,8 +12,7 @@ int main(void) {
     KNFileStreamLockStartOffset(stream);
     for (int64_t r = 0; r < 4; ++r)
         if (KNFileStreamLockSeek(stream, r * 64, SEEK_SET) == 0 &&
-            KNFileStreamLockRead(record, sizeof record, 1, stream) ==
-                sizeof record)
+            KNFileStreamLockRead(record, sizeof record, 1, stream) == sizeof record)
             printf("record %lld: 0x%02x\n", (long long)r, record[0]);
     /* back before the start offset: 0 */
     KNFileStreamLockSeek(stream, -512, SEEK_SET);

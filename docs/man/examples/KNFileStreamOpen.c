@@ -10,8 +10,7 @@ int main(void) {
         fprintf(stderr, "cannot open the set: %s\n", strerror(errno));
         return 1;
     }
-    printf("%d segments, %lld bytes\n", (int)stream->fileCount,
-           (long long)stream->totalSize);
+    printf("%d segments, %lld bytes\n", (int)stream->fileCount, (long long)stream->totalSize);
     KNFileStreamClose(stream);
     return 0;
 }

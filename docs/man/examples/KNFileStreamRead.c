@@ -10,8 +10,7 @@ int main(void) {
     char buffer[65536];
     uint32_t got;
     /* bytes */
-    while ((got = KNFileStreamRead(buffer, 1, sizeof buffer,
-                                   stream)) > 0)
+    while ((got = KNFileStreamRead(buffer, 1, sizeof buffer, stream)) > 0)
         fwrite(buffer, 1, got, stdout);
     int32_t error = KNFileStreamError(stream);
     if (error != 0)

@@ -11,8 +11,7 @@ int main(void) {
     /* Sector 2 of the set, wherever the stream stands; any number
        of threads may do this at once. */
     unsigned char sector[512];
-    int64_t got =
-        KNFileStreamReadAt(stream, 2 * 512, sector, sizeof sector);
+    int64_t got = KNFileStreamReadAt(stream, 2 * 512, sector, sizeof sector);
     if (got < 0)
         fprintf(stderr, "read failed: %s\n", strerror(errno));
     else

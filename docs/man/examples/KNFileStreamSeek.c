@@ -10,10 +10,9 @@ int main(void) {
     /* The last 512 bytes: SEEK_END counts back from the end. */
     if (KNFileStreamSeek(stream, sizeof tail, SEEK_END) == 0) {
         uint32_t got = KNFileStreamRead(tail, 1, sizeof tail, stream);
-        printf("%u bytes, last 0x%02x\n", got,
-               got > 0 ? tail[got - 1] : 0);
+        printf("%u bytes, last 0x%02x\n", got, got > 0 ? tail[got - 1] : 0);
     }
-    KNFileStreamSeek(stream, 4096, SEEK_SET);   /* absolute */
+    KNFileStreamSeek(stream, 4096, SEEK_SET); /* absolute */
     /* forward; stops at the end */
     KNFileStreamSeek(stream, 512, SEEK_CUR);
     KNFileStreamClose(stream);

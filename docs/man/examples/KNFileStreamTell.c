@@ -7,8 +7,7 @@ int main(void) {
     if (stream == NULL)
         return 1;
     if (KNFileStreamSeek(stream, 1000, SEEK_SET) == 0)
-        printf("at %lld of %lld\n",
-               (long long)KNFileStreamTell(stream),
+        printf("at %lld of %lld\n", (long long)KNFileStreamTell(stream),
                (long long)stream->totalSize);
     KNFileStreamClose(stream);
     return 0;

@@ -11,15 +11,13 @@ int main(void) {
         fprintf(stderr, "disk.000: %s\n", strerror(errno));
         return 1;
     }
-    FILES *stream =
-        KNFileStreamOpen((const char *const *)paths, count, "rb");
+    FILES *stream = KNFileStreamOpen((const char *const *)paths, count, "rb");
     for (int32_t i = 0; i < count; ++i)
         KNCallStdFree(paths[i]);
     KNCallStdFree(paths);
     if (stream == NULL)
         return 1;
-    printf("%d segments, %lld bytes\n", (int)stream->fileCount,
-           (long long)stream->totalSize);
+    printf("%d segments, %lld bytes\n", (int)stream->fileCount, (long long)stream->totalSize);
     KNFileStreamClose(stream);
     return 0;
 }

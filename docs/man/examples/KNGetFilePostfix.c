@@ -2,7 +2,7 @@
 #include <stdio.h>
 
 int main(void) {
-    char *postfix = KNGetFilePostfix("image.raw.000");   /* ".000" */
+    char *postfix = KNGetFilePostfix("image.raw.000"); /* ".000" */
     printf("%s\n", postfix != NULL ? postfix : "(none)");
     KNCallStdFree(postfix);
     return 0;

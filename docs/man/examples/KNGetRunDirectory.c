@@ -4,8 +4,7 @@
 int main(void) {
     /* "/opt/app/bin/" */
     char *dir = KNGetRunDirectory("/opt/app/bin/tool");
-    char *conf =
-        dir != NULL ? KNConcatFilePath(dir, "tool.conf") : NULL;
+    char *conf = dir != NULL ? KNConcatFilePath(dir, "tool.conf") : NULL;
     /* "." */
     char *none = KNGetRunDirectory("tool");
     if (conf == NULL || none == NULL)

@@ -4,7 +4,6 @@
 
 int main(void) {
     const char *home = getenv("HOME");
-    printf("HOME is %s\n",
-           KNIsStrNullOrEmpty(home) ? "unset or empty" : home);
+    printf("HOME is %s\n", KNIsStrNullOrEmpty(home) ? "unset or empty" : home);
     return 0;
 }

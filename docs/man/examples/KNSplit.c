@@ -9,6 +9,6 @@ int main(void) {
         printf("%s\n", fields[i]);
         KNCallStdFree(fields[i]);
     }
-    KNCallStdFree(fields);   /* NULL when count is 0 */
+    KNCallStdFree(fields); /* NULL when count is 0 */
     return 0;
 }

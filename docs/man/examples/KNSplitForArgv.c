@@ -2,7 +2,7 @@
 #include <stdio.h>
 
 int main(void) {
-    char line[] = "tool -o \"my file\" -v ";   /* cut in place */
+    char line[] = "tool -o \"my file\" -v "; /* cut in place */
     /* room for one entry per separator */
     char *args[8];
     /* tool, -o, my file, -v */

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/syscall.h"
-#include "segment_names.h"
+#include "names.h"
 
 // The check costs one listing of the set's directory, shared by the gap and the names before the
 // first, plus, when the caller has no sizes, one status lookup a name against a descriptor of
@@ -270,8 +270,8 @@ bool EntryExists(const dirent *entry, const Directory &directory, const std::str
 void Near(const Name &from, bool forward, const std::unordered_set<std::string> &listed,
           Around &around) {
     Name name = from;
-    for (int absent = 0; absent < kLookAhead && (forward ? kn_names::Step(name)
-                                                         : kn_names::StepBack(name));) {
+    for (int absent = 0;
+         absent < kLookAhead && (forward ? kn_names::Step(name) : kn_names::StepBack(name));) {
         if (listed.count(name.counter) == 0) {
             ++absent;
             continue;

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "segment_names.h"
+#include "names.h"
 
 // A set is walked name by name: the counter of the first name is stepped and each new name
 // looked up. A lookup with stat costs a fixed amount a name, a directory listing an amount per

@@ -1,4 +1,4 @@
-#include "segment_names.h"
+#include "names.h"
 
 #include <algorithm>
 
