@@ -422,6 +422,39 @@ int kn_add_io_type(PyObject *module, PyType_Spec *spec, PyObject **type) {
     return PyModule_AddObjectRef(module, short_name, *type);
 }
 
+/* The deallocator of a heap type that defines none: the one that runs a subtype's finaliser
+ * and then its base's deallocator. A base whose slot is that one leaves the work to its own
+ * base, so the types call the deallocator of the first base that defines its own. */
+static destructor inherited_dealloc(void) {
+    PyType_Slot slots[] = {{0, NULL}};
+    PyType_Spec spec = {"kn_tool._probe", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject *probe = PyType_FromSpec(&spec);
+    destructor dealloc;
+    if (probe == NULL)
+        return NULL;
+    dealloc = (destructor)PyType_GetSlot((PyTypeObject *)probe, Py_tp_dealloc);
+    Py_DECREF(probe);
+    return dealloc;
+}
+
+static destructor own_dealloc_of(PyObject *type) {
+    const destructor inherited = inherited_dealloc();
+    PyObject *base = Py_NewRef(type);
+    destructor dealloc = NULL;
+    while (inherited != NULL && base != NULL && base != Py_None) {
+        PyObject *next;
+        dealloc = (destructor)PyType_GetSlot((PyTypeObject *)base, Py_tp_dealloc);
+        if (dealloc != inherited)
+            break;
+        dealloc = NULL;
+        next = PyObject_GetAttrString(base, "__base__");
+        Py_DECREF(base);
+        base = next;
+    }
+    Py_XDECREF(base);
+    return dealloc;
+}
+
 /* What the types build on, from _io. */
 static int take_io_base(KnState *state) {
     PyObject *io_module = PyImport_ImportModule("_io"), *basicsize;
@@ -443,9 +476,12 @@ static int take_io_base(KnState *state) {
         return -1;
     state->data_offset = (base_size + 15) & ~(Py_ssize_t)15;
     base = (PyTypeObject *)state->raw_io_base;
-    state->base_dealloc = (destructor)PyType_GetSlot(base, Py_tp_dealloc);
+    state->base_is_heap_type = (PyType_GetFlags(base) & Py_TPFLAGS_HEAPTYPE) != 0;
+    state->base_dealloc = own_dealloc_of(state->raw_io_base);
     state->base_traverse = (traverseproc)PyType_GetSlot(base, Py_tp_traverse);
     state->base_clear = (inquiry)PyType_GetSlot(base, Py_tp_clear);
+    if (PyErr_Occurred())
+        return -1;
     if (state->base_dealloc == NULL || state->base_traverse == NULL || state->base_clear == NULL) {
         PyErr_SetString(PyExc_SystemError, "_io._RawIOBase lacks the slots the types build on");
         return -1;

@@ -22,11 +22,14 @@ typedef struct KnState {
     PyObject *unsupported_operation; /* io.UnsupportedOperation */
     /* What the types build on, read from _io._RawIOBase at import: where an instance's own
      * fields begin behind the base's layout (whose size the limited API does not show), and the
-     * base's slots that the types' own call on. */
+     * base's slots that the types' own call on. From Python 3.12 on _io's types are heap types,
+     * whose deallocator gives back the instance's reference to its type and whose traversal
+     * visits it (base_is_heap_type); before, each subtype does both itself. */
     Py_ssize_t data_offset;
     destructor base_dealloc;
     traverseproc base_traverse;
     inquiry base_clear;
+    int base_is_heap_type;
 } KnState;
 
 /* The state of the module that made type (one of the module's own types). */

@@ -418,12 +418,15 @@ static void stream_dealloc(PyObject *self) {
     Py_CLEAR(d->segments);
     PyObject_GC_Track(self);
     state->base_dealloc(self);
-    Py_DECREF(type);
+    if (!state->base_is_heap_type)
+        Py_DECREF(type);
 }
 
 static int stream_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    return kn_state_of_type(Py_TYPE(self))->base_traverse(self, visit, arg);
+    const KnState *state = kn_state_of_type(Py_TYPE(self));
+    if (!state->base_is_heap_type)
+        Py_VISIT(Py_TYPE(self));
+    return state->base_traverse(self, visit, arg);
 }
 
 static int stream_clear(PyObject *self) {
