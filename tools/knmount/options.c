@@ -116,8 +116,7 @@ int parse_command_line(int argc, char **argv, struct command_line *c) {
         return kn_fail("out of memory");
     }
     kn_scan_start(&scan, argc, argv);
-    while (status == KN_GO_ON &&
-           (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
+    while (status == KN_GO_ON && (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
         switch (id) {
         case KN_SCAN_ERROR:
             status = KN_EXIT_USAGE;
