@@ -78,7 +78,7 @@ int add_expectation(struct expectations *list, const char *text) {
                               2 * algorithm->size, kn_shown(colon + 1));
     if (push(list, algorithm, digest, "--expect") != 0)
         return kn_fail("out of memory");
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* ---- the line formats ---- */
