@@ -35,7 +35,7 @@ int kn_host_start(const char *name) {
     if (fill_standard_descriptors() != 0)
         return kn_fail("cannot open /dev/null for a closed standard descriptor: %s",
                        strerror(errno));
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 const char *kn_host_name(void) {
@@ -87,7 +87,7 @@ int kn_print_version(const char *extra) {
 }
 
 int kn_host_finish(int status) {
-    if (fflush(stdout) != 0 && (status == KN_CONTINUE || status == KN_EXIT_OK))
+    if (fflush(stdout) != 0 && (status == KN_GO_ON || status == KN_EXIT_OK))
         status = kn_fail("cannot write to standard output: %s", strerror(errno));
-    return status == KN_CONTINUE ? KN_EXIT_OK : status;
+    return status == KN_GO_ON ? KN_EXIT_OK : status;
 }

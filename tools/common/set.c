@@ -56,7 +56,7 @@ int kn_set_add_file(struct kn_set_request *request, char *file) {
         request->files = grown;
     }
     request->files[request->file_count++] = file;
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 int kn_set_validate(const struct kn_set_request *request) {
@@ -68,7 +68,7 @@ int kn_set_validate(const struct kn_set_request *request) {
         return kn_usage_error("no FILE given");
     if (request->single && (request->from != NULL || request->file_count > 1))
         return kn_usage_error("--single takes one FILE");
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 void kn_set_request_release(struct kn_set_request *request) {
@@ -153,7 +153,7 @@ static int read_names(const struct kn_set_request *request, struct kn_set *set) 
     for (start = 0; start < length; start += strlen(text + start) + 1)
         if (text[start] != '\0')
             set->paths[set->count++] = text + start;
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* ---- Discovery ------------------------------------------------------------------------------- */
@@ -314,7 +314,7 @@ int kn_set_find(const struct kn_set_request *request, struct kn_set *set) {
     first = request->files[0];
     if (request->file_count > 1 || request->single || stat(first, &status) != 0 ||
         !S_ISREG(status.st_mode))
-        return KN_CONTINUE;
+        return KN_GO_ON;
     set->paths = KNFindFileSegments(first, &set->count);
     if (set->paths == NULL) {
         const int failure = errno;
@@ -322,7 +322,7 @@ int kn_set_find(const struct kn_set_request *request, struct kn_set *set) {
         return explain_discovery_failure(first, failure);
     }
     set->found = 1;
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 void kn_set_release(struct kn_set *set) {
@@ -439,5 +439,5 @@ int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
     if (request->strict && warnings > 0)
         return kn_fail("stopped by --strict: %" PRId32 " warning%s about the set", warnings,
                        warnings == 1 ? "" : "s");
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }

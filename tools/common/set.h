@@ -83,12 +83,12 @@ struct kn_set_request {
  * else 0. */
 int kn_set_option(struct kn_set_request *request, int id, const char *value);
 
-/* Adds a FILE operand. Returns KN_CONTINUE, or KN_EXIT_FAILURE when memory runs out (message
+/* Adds a FILE operand. Returns KN_GO_ON, or KN_EXIT_FAILURE when memory runs out (message
  * written). */
 int kn_set_add_file(struct kn_set_request *request, char *file);
 
 /* The usage errors of a request: "no FILE given", "--from takes the place of FILE...",
- * "-0 applies only with --from", "--single takes one FILE". KN_CONTINUE or KN_EXIT_USAGE. */
+ * "-0 applies only with --from", "--single takes one FILE". KN_GO_ON or KN_EXIT_USAGE. */
 int kn_set_validate(const struct kn_set_request *request);
 
 void kn_set_request_release(struct kn_set_request *request);
@@ -107,11 +107,11 @@ struct kn_set {
 /* Finds the segments: the --from list, the FILEs as given, or for one regular FILE without
  * --single the set it begins (a device, a FIFO or a missing FILE stays alone, and opening then
  * names what is wrong with it). When discovery fails on a later name, the message names that
- * one. Returns KN_CONTINUE, or KN_EXIT_FAILURE once the reason is written. */
+ * one. Returns KN_GO_ON, or KN_EXIT_FAILURE once the reason is written. */
 int kn_set_find(const struct kn_set_request *request, struct kn_set *set);
 
 /* Checks the set (KNCheckSegments) with the segments' sizes (NULL to have them read) and writes
- * its lines. Returns KN_CONTINUE, or KN_EXIT_FAILURE for a gap without --allow-gaps, for any
+ * its lines. Returns KN_GO_ON, or KN_EXIT_FAILURE for a gap without --allow-gaps, for any
  * warning with --strict, or when the check cannot run. */
 int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
                  const int64_t *sizes);

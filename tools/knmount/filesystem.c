@@ -177,5 +177,5 @@ const struct fuse_lowlevel_ops knmount_operations = {
 int prepare_workers(void) {
     if (pthread_key_create(&buffer_key, free_read_buffer) != 0)
         return kn_fail("cannot make the workers' buffers");
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }

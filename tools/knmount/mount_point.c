@@ -51,7 +51,7 @@ int check_fuse(void) {
         return kn_fail("fusermount3 is missing: install the fuse3 package "
                        "(apt-get install fuse3)");
     }
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* Looks for the newest mount at the absolute path `point` in /proc/self/mountinfo, where paths
@@ -136,7 +136,7 @@ int check_mount_point(const char *path, char **absolute) {
     if (*absolute == NULL)
         return kn_fail("mount point '%s': %s", kn_shown(path), strerror(errno));
     if (!find_mount(*absolute, device, sizeof device, type, sizeof type))
-        return KN_CONTINUE;
+        return KN_GO_ON;
     free(*absolute);
     *absolute = NULL;
     if (is_fuse_type(type) && statfs(path, &space) != 0 && errno == ENOTCONN)

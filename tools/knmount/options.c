@@ -81,28 +81,28 @@ static int print_version(void) {
 }
 
 static int add_fuse_argument(struct command_line *c, const char *arg) {
-    return fuse_opt_add_arg(&c->fuse, arg) == 0 ? KN_CONTINUE : kn_fail("out of memory");
+    return fuse_opt_add_arg(&c->fuse, arg) == 0 ? KN_GO_ON : kn_fail("out of memory");
 }
 
 static int check_name(const char *name) {
     if (*name == '\0' || strchr(name, '/') != NULL || strcmp(name, ".") == 0 ||
         strcmp(name, "..") == 0 || strlen(name) > NAME_MAX)
         return kn_usage_error("--name must be a file name without '/': %s", kn_shown(name));
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* The last operand is the mount point; the ones before it are FILEs. */
 static int take_operands(char **operands, int count, struct command_line *c) {
-    int i, status = KN_CONTINUE;
+    int i, status = KN_GO_ON;
     if (count == 0)
         return kn_usage_error(c->set.from != NULL ? "no MOUNTPOINT given"
                                                   : "no FILE and no MOUNTPOINT given");
     if (count == 1 && c->set.from == NULL)
         return kn_usage_error("no MOUNTPOINT given");
     c->mount_point = operands[count - 1];
-    for (i = 0; i < count - 1 && status == KN_CONTINUE; ++i)
+    for (i = 0; i < count - 1 && status == KN_GO_ON; ++i)
         status = kn_set_add_file(&c->set, operands[i]);
-    return status == KN_CONTINUE ? kn_set_validate(&c->set) : status;
+    return status == KN_GO_ON ? kn_set_validate(&c->set) : status;
 }
 
 /* --help and --version answer at once, wherever they stand. */
@@ -110,13 +110,13 @@ int parse_command_line(int argc, char **argv, struct command_line *c) {
     char **operands = calloc((size_t)argc, sizeof *operands);
     struct kn_scan scan;
     const char *value;
-    int id, count = 0, status = KN_CONTINUE;
-    if (operands == NULL || add_fuse_argument(c, "knmount") != KN_CONTINUE) {
+    int id, count = 0, status = KN_GO_ON;
+    if (operands == NULL || add_fuse_argument(c, "knmount") != KN_GO_ON) {
         free(operands);
         return kn_fail("out of memory");
     }
     kn_scan_start(&scan, argc, argv);
-    while (status == KN_CONTINUE &&
+    while (status == KN_GO_ON &&
            (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
         switch (id) {
         case KN_SCAN_ERROR:
@@ -141,7 +141,7 @@ int parse_command_line(int argc, char **argv, struct command_line *c) {
         case OPT_FUSE:
             if (*value == '\0')
                 status = kn_usage_error("this option needs a value: -o");
-            else if ((status = add_fuse_argument(c, "-o")) == KN_CONTINUE)
+            else if ((status = add_fuse_argument(c, "-o")) == KN_GO_ON)
                 status = add_fuse_argument(c, value);
             break;
         case OPT_HELP:
@@ -156,7 +156,7 @@ int parse_command_line(int argc, char **argv, struct command_line *c) {
             break;
         }
     }
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = take_operands(operands, count, c);
     free(operands);
     return status;

@@ -45,7 +45,7 @@ static int build_fuse_arguments(struct command_line *c, const char *first_segmen
     free(naming);
     free(fsname);
     free(source);
-    return failed ? kn_fail("out of memory") : KN_CONTINUE;
+    return failed ? kn_fail("out of memory") : KN_GO_ON;
 }
 
 /* By default one worker for every four cores online (rounded up), from 2 to 8, each reading the
@@ -222,20 +222,20 @@ int serve(struct command_line *c, struct mount *m, const char *first_segment, co
     pthread_t watcher;
     int status = build_fuse_arguments(c, first_segment, &args);
     memset(&options, 0, sizeof options);
-    if (status == KN_CONTINUE && fuse_parse_cmdline(&args, &options) != 0)
+    if (status == KN_GO_ON && fuse_parse_cmdline(&args, &options) != 0)
         status = KN_EXIT_FAILURE;
-    if (status == KN_CONTINUE) {
+    if (status == KN_GO_ON) {
         session = fuse_session_new(&args, &knmount_operations, sizeof knmount_operations, m);
         if (session == NULL)
             status = KN_EXIT_FAILURE; /* FUSE has said why */
     }
-    if (status == KN_CONTINUE && install_signal_handlers(session) != 0) {
+    if (status == KN_GO_ON && install_signal_handlers(session) != 0) {
         status = kn_fail("cannot install the signal handlers");
     }
-    if (status == KN_CONTINUE && fuse_session_mount(session, point) != 0) {
+    if (status == KN_GO_ON && fuse_session_mount(session, point) != 0) {
         status = kn_fail("cannot mount on '%s'", shown);
     }
-    if (status == KN_CONTINUE) {
+    if (status == KN_GO_ON) {
         int started;
         if (!options.singlethread)
             poll_for_requests(session); /* where it cannot, the workers sleep on the queue */

@@ -105,18 +105,18 @@ static int parse_numbers(const struct option_texts *texts, struct options *o) {
     o->have_offset = texts->offset != NULL;
     o->have_length = texts->length != NULL;
     o->have_start = texts->start != NULL;
-    if (status == KN_CONTINUE && o->have_offset)
+    if (status == KN_GO_ON && o->have_offset)
         status = kn_parse_number("--offset", texts->offset, (uint64_t)sector_size, &o->offset);
-    if (status == KN_CONTINUE && o->have_length)
+    if (status == KN_GO_ON && o->have_length)
         status = kn_parse_number("--length", texts->length, (uint64_t)sector_size, &o->length);
-    if (status == KN_CONTINUE && o->have_start)
+    if (status == KN_GO_ON && o->have_start)
         status = kn_parse_number("--start", texts->start, (uint64_t)sector_size, &o->start);
     return status;
 }
 
 static int check_combination(const struct options *o) {
     const int status = kn_set_validate(&o->set);
-    if (status != KN_CONTINUE)
+    if (status != KN_GO_ON)
         return status;
     if (o->info && (o->have_offset || o->have_length || o->have_start || o->hex || o->lock))
         return kn_usage_error("--info reads nothing and takes no other option");
@@ -124,7 +124,7 @@ static int check_combination(const struct options *o) {
         return kn_usage_error("--start applies only with --lock");
     if (o->length < 0)
         return kn_usage_error("--length must not be negative");
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* --help and --version answer at once, wherever they stand. */
@@ -140,7 +140,7 @@ int parse_options(int argc, char **argv, struct options *o) {
         case KN_SCAN_ERROR:
             return KN_EXIT_USAGE;
         case KN_SCAN_OPERAND:
-            if ((status = kn_set_add_file(&o->set, (char *)value)) != KN_CONTINUE)
+            if ((status = kn_set_add_file(&o->set, (char *)value)) != KN_GO_ON)
                 return status;
             break;
         case OPT_OFFSET:
@@ -175,5 +175,5 @@ int parse_options(int argc, char **argv, struct options *o) {
         }
     }
     status = parse_numbers(&texts, o);
-    return status == KN_CONTINUE ? check_combination(o) : status;
+    return status == KN_GO_ON ? check_combination(o) : status;
 }
