@@ -38,7 +38,7 @@ std::string CaptureStderr(const std::function<void()> &body) {
 
 class HostCommon : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(kn_host_start("kntest"), KN_CONTINUE); }
+    void SetUp() override { ASSERT_EQ(kn_host_start("kntest"), KN_GO_ON); }
 };
 
 }  // namespace
@@ -181,13 +181,13 @@ TEST_F(HostCommon, RefusesRequestsThatMakeNoSet) {
     for (const Case &c : cases) {
         kn_set_request request = KN_SET_REQUEST_INIT;
         for (char *file : c.files)
-            ASSERT_EQ(kn_set_add_file(&request, file), KN_CONTINUE);
+            ASSERT_EQ(kn_set_add_file(&request, file), KN_GO_ON);
         request.from = c.from;
         request.nul = c.nul;
         request.single = c.single;
         int status = 0;
         const std::string message = CaptureStderr([&] { status = kn_set_validate(&request); });
-        EXPECT_EQ(status, c.message.empty() ? KN_CONTINUE : KN_EXIT_USAGE) << c.message;
+        EXPECT_EQ(status, c.message.empty() ? KN_GO_ON : KN_EXIT_USAGE) << c.message;
         EXPECT_EQ(message, c.message.empty() ? "" : c.message + "Try 'kntest --help'.\n");
         kn_set_request_release(&request);
     }
