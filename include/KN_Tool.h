@@ -10,10 +10,10 @@
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
  *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
  * - Where a function says that interrupted calls are retried (the stream, the file queries,
- *   KNCreateFixSizeFile and the set writer), a system call interrupted by a signal (EINTR) is tried again, but not
- *   for ever: after 1,000 interrupted attempts in a row, none of which moved a byte, the
- *   function gives up and reports EINTR as its failure, so that a host on a file system that
- *   answers every request with EINTR can still stop.
+ *   KNCreateFixSizeFile and the set writer), a system call interrupted by a signal (EINTR) is
+ *   tried again, but not for ever: after 1,000 interrupted attempts in a row, none of which
+ *   moved a byte, the function gives up and reports EINTR as its failure, so that a host on a
+ *   file system that answers every request with EINTR can still stop.
  *
  * This header is valid C99 and C++. */
 #ifndef KN_TOOL_H
