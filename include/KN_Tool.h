@@ -5,14 +5,15 @@
  * - Strings are NUL-terminated byte strings; no encoding is interpreted.
  * - A status is 0 on success and -1 on failure; a question answers 1 (yes) or 0 (no).
  * - A block that a function returns belongs to the caller, who releases it once with
- *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose.
+ *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose,
+ *   and a KNSetWriter with KNSetWriterClose.
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
  *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
- * - Where a function says that interrupted calls are retried (the stream, the file queries and
- *   KNCreateFixSizeFile), a system call interrupted by a signal (EINTR) is tried again, but not
- *   for ever: after 1,000 interrupted attempts in a row, none of which moved a byte, the
- *   function gives up and reports EINTR as its failure, so that a host on a file system that
- *   answers every request with EINTR can still stop.
+ * - Where a function says that interrupted calls are retried (the stream, the file queries,
+ *   KNCreateFixSizeFile and the set writer), a system call interrupted by a signal (EINTR) is
+ *   tried again, but not for ever: after 1,000 interrupted attempts in a row, none of which
+ *   moved a byte, the function gives up and reports EINTR as its failure, so that a host on a
+ *   file system that answers every request with EINTR can still stop.
  *
  * This header is valid C99 and C++. */
 #ifndef KN_TOOL_H
@@ -24,11 +25,15 @@
 #include <time.h>
 
 /* The library's version. Releases with the same major version are ABI compatible: a host built
- * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). */
+ * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). KN_TOOL_VERSION_NUMBER
+ * holds the three in one number a preprocessor compares, one hex digit each of major, minor and
+ * patch, then 0 (1.3.0 is 0x1300): "#if KN_TOOL_VERSION_NUMBER >= 0x1300" guards a use of the
+ * functions that 1.3.0 added. */
 #define KN_TOOL_VERSION_MAJOR 1        /* changes only with an incompatible ABI */
-#define KN_TOOL_VERSION_MINOR 2        /* grows with new functions */
+#define KN_TOOL_VERSION_MINOR 3        /* grows with new functions */
 #define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
-#define KN_TOOL_VERSION_STRING "1.2.0" /* the three, as "MAJOR.MINOR.PATCH" */
+#define KN_TOOL_VERSION_STRING "1.3.0" /* the three, as "MAJOR.MINOR.PATCH" */
+#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for #if */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
@@ -120,6 +125,19 @@ typedef struct FILES {
 KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
                                const char *mode) KN_NOEXCEPT;
 
+/* Opens the stream as KNFileStreamOpen does, and on failure also tells which segment the failure
+ * concerns, so that a host can name it without probing the files again. failedIndex may be NULL;
+ * otherwise *failedIndex is -1 on success, and on NULL:
+ * - the index of the segment whose open, type or size query failed (the first one that failed:
+ *   the segments are opened in order, and nothing is left open);
+ * - -1 for a failure that concerns no segment: EINVAL for a null paths, a null entry, a
+ *   pathCount below 1 or a mode that does not only read (checked before anything is opened), and
+ *   ENOMEM when memory runs out.
+ * errno is as KNFileStreamOpen's, which is this function with a null failedIndex. Release the
+ * handle with KNFileStreamClose. */
+KN_API FILES *KNFileStreamOpen2(const char *const *paths, int32_t pathCount, const char *mode,
+                                int32_t *failedIndex) KN_NOEXCEPT;
+
 /* Closes every segment's C stream, last to first (the newest stream first, which the C library
  * unlinks from its list of open streams in one step), and releases the handle with its arrays;
  * the handle must not be used afterwards. NULL does nothing. */
@@ -204,6 +222,21 @@ KN_API int32_t KNFileStreamError(const FILES *stream) KN_NOEXCEPT;
  * while a call runs is forbidden. */
 KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t position, void *buffer,
                                   uint32_t length) KN_NOEXCEPT;
+
+/* Finds which segment, and which offset in it, hold the byte at the logical position `position`
+ * (counted from the start of the first segment; the start offset plays no part), and stores them
+ * in *index and *offset: position = fileSizes[0] + ... + fileSizes[*index - 1] + *offset. The
+ * segment is the one that holds the byte, so an empty segment is never answered for a position
+ * inside the stream, and a position on a boundary is the start of the next segment that is not
+ * empty.
+ * At totalSize, where there is no byte, the answer is the last segment at its size. Returns 0,
+ * or -1 with errno EINVAL and *index and *offset left as they were, for a null handle, index or
+ * offset, or a position below 0 or beyond totalSize. It moves nothing and makes no system call:
+ * it reads only what opening fixed, so any number of threads may call it on one handle at once,
+ * beside KNFileStreamReadAt and one thread using the other operations. Its answer costs a
+ * division when the parts have one size, as imagers cut them, else a binary search. */
+KN_API int32_t KNFileStreamLocate(const FILES *stream, int64_t position, int32_t *index,
+                                  int64_t *offset) KN_NOEXCEPT;
 
 /* Saves the current position (with its segment and in-segment offset) as the start offset,
  * replacing any saved before. Only absolute moves of KNFileStreamLockSeek count from it:
@@ -310,12 +343,54 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
  * - ENOMEM when memory runs out, with nothing left allocated. */
 KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXCEPT;
 
+/* Finds the set as KNFindFileSegments does, and on failure also tells which name the failure
+ * concerns, so that a host can name it without looking the set up again. failedPath may be NULL;
+ * otherwise *failedPath is NULL on success, and on NULL:
+ * - a new string naming the path whose look-up failed: firstPath itself (as given) when it names
+ *   nothing, or the later name of the set whose stat failed with EIO or the like; release it
+ *   with KNCallStdFree;
+ * - NULL for a failure that concerns no name: EINVAL, ENOMEM, EOVERFLOW (a set of more than
+ *   INT32_MAX names), and when memory for the string runs out (errno then stays the look-up's).
+ * errno and the result are as KNFindFileSegments's, which is this function with a null
+ * failedPath. */
+KN_API char **KNFindFileSegments2(const char *firstPath, int32_t *count,
+                                  char **failedPath) KN_NOEXCEPT;
+
+/* Returns the name of the set that firstPath begins, as a file name (no directory part): what a
+ * host shows the set as, the name a mount gives the whole image and that a log of the whole
+ * image names. It is made from the name alone, without looking at the file system:
+ *
+ *     first name      set name         first name          set name
+ *     disk.raw.000    disk.raw         disk-f001.vmdk      disk-flat.vmdk
+ *     disk.raw.001    disk.raw         VTS_01_1.VOB        VTS_01
+ *     disk.raw.aa     disk.raw         case001.asb         case.asb
+ *     xaa             x                name.1of5           name
+ *     disk_001        disk             disk.dmg            disk.dmg
+ *     image001        image            disk.002.dmgpart    disk.dmg
+ *     x.E01           x                disk.bin            disk.bin
+ *     evidence.dd     evidence.dd      disk(2).bin         disk.bin
+ *
+ * - The scheme is the name's most specific reading in KNFindFileSegments' table; its counter is
+ *   dropped with one separator before it (".", "_" or "-"), and what follows the counter stays:
+ *   a flat extent's "-fNNN" becomes "-flat", a DVD title's "_N.VOB" goes, and the first name of
+ *   a disk image with parts or of numbered copies is the set's name.
+ * - The plain counter counts as a counter when it is digits, or letters at their first value,
+ *   at least two of them ("aa", "AAA": split's first piece); other letters ("dd", "raw") are part
+ *   of the name. The evidence formats' first segments (.E01, .Ex01, .L01, .Lx01, .s01, in either
+ *   case) drop the whole extension.
+ * - A name left empty or made only of dots by dropping the counter ("001", ".000") and a name
+ *   with no counter are their own name.
+ * Returns a new string (release it with KNCallStdFree), or NULL with errno EINVAL for a null or
+ * empty firstPath or one that ends in "/" (it names no file), ENOMEM when memory runs out. */
+KN_API char *KNSegmentSetName(const char *firstPath) KN_NOEXCEPT;
+
 /* The kinds of problem KNCheckSegments reports. */
 #define KN_SEGMENT_GAP 1       /* the set ends at a missing name, and later names exist */
 #define KN_SEGMENT_NOT_FIRST 2 /* names earlier on the first name's counter exist */
 #define KN_SEGMENT_SHORT 3     /* a part other than the last is shorter than the first */
 #define KN_SEGMENT_ORDER 4     /* a name does not follow the one before it, or is given twice */
 #define KN_SEGMENT_CONTAINER 5 /* the first segment holds a format whose parts are not raw */
+#define KN_SEGMENT_STRAY 6     /* a name in the list that is not on the set's counter */
 
 /* One problem of a segment set. The meaning of index, name, count and expected depends on the
  * kind:
@@ -329,6 +404,8 @@ KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXC
  *   its earlier occurrence for a name given twice, else -1;
  * - KN_SEGMENT_CONTAINER: index 0, name paths[0], format the format's name ("EWF", "SMART",
  *   "AFF", "VMDK", "RAR", "ZIP").
+ * - KN_SEGMENT_STRAY: index the stray name, name its path, count its size (-1 when stat cannot
+ *   find it or it is not a regular file) and expected the size of the first part.
  * format is NULL for every kind but KN_SEGMENT_CONTAINER; fields a kind does not use are 0. */
 typedef struct KNSegmentProblem {
     int32_t kind;     /* KN_SEGMENT_GAP, ... */
@@ -381,6 +458,33 @@ typedef struct KNSegmentProblem {
 KN_API int32_t KNCheckSegments(const char *const *paths, int32_t pathCount, const int64_t *sizes,
                                KNSegmentProblem **problems, int32_t *problemCount) KN_NOEXCEPT;
 
+/* Returns one line of text that tells a problem of KNCheckSegments, in the words every host and
+ * binding of this library shows: no newline, no "warning:" or other prefix, and nothing of a
+ * host's options. Names appear as they are (a host that writes the line to a terminal escapes
+ * the whole of it). Sizes are given in bytes, with the binary unit where they reach 1 KiB as a
+ * whole number of it, or 1 MiB (one decimal, written with a dot in every locale):
+ *
+ *     kind         the line
+ *     GAP          the set has a gap: 'disk.005' is missing, and 24 parts follow it
+ *                  the set is incomplete: 'name.3of5' is missing          (count 0)
+ *     NOT_FIRST    the first name given is not the first part of its set: 5 parts come
+ *                  before it, from 'disk.000'
+ *     SHORT        'disk.010' is shorter than the first part: 5242880 bytes (5 MiB), not
+ *                  10485760 bytes (10 MiB)
+ *     ORDER        'a' is given twice, as segments 0 and 2
+ *                  'img.10' does not follow the name before it; the files are used in the
+ *                  order given                                         (count -1)
+ *     CONTAINER    'x.E01' begins as an EWF file, whose parts are not raw slices of the image:
+ *                  its bytes are used as they are
+ *     STRAY        'disk.raw.info' is not a part of the set: its name is not on the set's
+ *                  counter (232 bytes)
+ *
+ * (each line is one line; the table wraps them). "1 part follows it", "1 part comes before it"
+ * in the singular. A problem of a kind this library does not know, or with a null name, still
+ * gets a line ("a problem of kind 9 with 'NAME'"). Returns a new string (release it with
+ * KNCallStdFree), or NULL with errno EINVAL for a null problem, ENOMEM when memory runs out. */
+KN_API char *KNSegmentProblemText(const KNSegmentProblem *problem) KN_NOEXCEPT;
+
 /* Creates the directory path (its last component only) with permissions 0755 less the process's
  * file-creation mask. Returns 0, or -1 with errno set by mkdir: EEXIST for an existing object
  * under path, ENOENT for a missing parent (or an empty path), EACCES without write permission;
@@ -426,6 +530,182 @@ KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
  * a reader, a socket, a character or block device such as /dev/null). Interrupted writes are
  * retried. Nothing is allocated, and little stack is used. */
 KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
+
+/* ---- Writing a segment set ------------------------------------------------------------------ */
+
+/* A KNSetWriter writes one sequence of bytes as a segment set that KNFindFileSegments finds
+ * whole and KNCheckSegments finds nothing wrong with: every segment segmentSize bytes long but
+ * the last, which holds the rest (1 to segmentSize bytes; 0 only in a set of no bytes, or where
+ * a resumed set stopped again at a boundary before its next byte).
+ * The names are the ones discovery reads: the writer begins at the first name it is given and
+ * steps its counter exactly as KNFindFileSegments does, so disk.000, disk.001, ... disk.999,
+ * disk.1000; disk.001, disk.002, ...; disk.aa, disk.ab, ... disk.zz, as split(1) names its
+ * pieces; xaa, xab, ... (the whole name is the counter there); disk-f001.vmdk, disk-f002.vmdk;
+ * disk.dmg, disk.002.dmgpart. Digits widen past all nines, as discovery expects. Letters never
+ * widen, and a DVD title ends at its ninth part: a set whose names run out fails with ERANGE at
+ * the byte that would need one more name, everything before it durable, rather than take a name
+ * discovery would not follow.
+ *
+ * Rules every writer keeps:
+ * - It never overwrites: each segment is created with O_EXCL (mode 0666 less the file-creation
+ *   mask), so a name that exists, whatever it is (a file, a link, a directory), stops the write
+ *   with EEXIST, naming it. Before the first segment is created, the directory is also searched
+ *   for names of the set's counter that already exist, before the first name or after it, so
+ *   that a set that would collide is refused before a byte is written (in one listing; a
+ *   directory that cannot be listed is searched among the 64 names on either side, as
+ *   KNCheckSegments does).
+ * - A segment is complete on disk before the next one begins: its data (fdatasync) and its
+ *   directory entry (an fsync of the directory, made when the segment is created). The next
+ *   segment is created only when the first byte for it arrives, so a set never ends in an empty
+ *   segment that no byte needed.
+ * - Durable bytes: the status's `durable` count is the length of the prefix of the data that is
+ *   on disk for certain: every segment before it complete and full size, the segment that holds
+ *   its end cut exactly there. What a failure leaves past `durable` (the tail of a write the
+ *   file system took before it failed) is no part of the set: the writer cuts it off where it
+ *   can, and KNSetWriterResume at `durable` cuts it in any case. So what is on disk is always a
+ *   prefix of the data.
+ * - Failures are sticky: after a failure (ENOSPC, EDQUOT, EIO, EEXIST, ERANGE, ...) every later
+ *   KNSetWriterWrite and KNSetWriterSync fails with the same errno and changes nothing, and
+ *   KNSetWriterClose reports it again. The status says which segment the failure concerns.
+ * - The page cache: once a segment is durable its pages are dropped from the cache (fadvise
+ *   DONTNEED), and while a segment is written its data is sent to disk every 8 MiB and the
+ *   pages behind dropped, so that writing a large set neither evicts the machine's working set
+ *   nor piles up dirty data.
+ * - One descriptor of a segment is open at a time (close-on-exec), and the directory's only
+ *   while a segment is created, whatever the number of segments. Positions, sizes and counts
+ *   are 64-bit on every ABI. Interrupted calls are retried.
+ * A writer is used by one thread at a time. */
+
+typedef struct KNSetWriter KNSetWriter; /* opaque: only the functions below use it */
+
+/* What a writer has done so far (KNSetWriterGetStatus, KNSetWriterClose):
+ * - written: the bytes KNSetWriterWrite has taken since the set's start (a resumed writer counts
+ *   the prefix it resumed at);
+ * - durable: the length of the prefix of the data that is on disk for certain (see KNSetWriter);
+ *   durable <= written, and after a successful KNSetWriterSync or KNSetWriterClose they are
+ *   equal;
+ * - segmentCount: the segments the set has on disk, the one being written included;
+ * - failedIndex: the index of the segment the failure concerns (the one a write or sync failed
+ *   in, the existing name at the index it would have taken, the one whose name ran out), or -1
+ *   when nothing failed;
+ * - error: the failure's errno, 0 when nothing failed. */
+typedef struct KNSetWriterStatus {
+    int64_t written;      /* bytes taken */
+    int64_t durable;      /* bytes on disk for certain, a prefix of those taken */
+    int32_t segmentCount; /* segments on disk */
+    int32_t failedIndex;  /* the segment of the failure, or -1 */
+    int32_t error;        /* the failure's errno, or 0 */
+} KNSetWriterStatus;
+
+/* Creates a segment set whose first name is firstPath and whose segments are segmentSize bytes,
+ * and returns a writer at position 0. The first segment is created at once (empty, durable with
+ * its directory entry), so an existing name refuses the set before a byte is written. firstPath
+ * must end in a counter as KNFindFileSegments reads one (see KNSetWriter; KNSetWriterFirstName
+ * builds one from a base name); the writer follows the scheme discovery tries first for it, and
+ * a name whose first scheme gives the total (name.1of5) is refused, since the total is not known
+ * before the end. Release the writer with KNSetWriterClose, never with KNCallStdFree.
+ * failedPath may be NULL. Returns NULL, with nothing created, and errno:
+ * - EINVAL: a null firstPath, a segmentSize below 1, or a name with no counter discovery reads
+ *   (disk-, disk_) or whose counter gives the total;
+ * - EEXIST: a name of the set exists already: firstPath itself, or a name of its counter before
+ *   or after it in the same directory; *failedPath names it;
+ * - the errno of creating the first segment or of making it durable (ENOENT for a missing
+ *   directory, EACCES, ENOSPC, EDQUOT, EIO, EROFS, ...); *failedPath is firstPath then;
+ * - ENOMEM when memory runs out.
+ * On NULL, *failedPath (when failedPath is not null) is a new string naming the path the
+ * failure concerns, or NULL for a failure of no path (EINVAL, ENOMEM); release it with
+ * KNCallStdFree. On success *failedPath is NULL. */
+KN_API KNSetWriter *KNSetWriterCreate(const char *firstPath, int64_t segmentSize,
+                                      char **failedPath) KN_NOEXCEPT;
+
+/* Opens a writer on a set written before with the same firstPath and segmentSize, to go on at
+ * position length: a stopped acquisition continues from the `durable` count its log holds.
+ * Segment length / segmentSize holds position length; every segment before it must exist as a
+ * regular file of exactly segmentSize bytes, and it must hold at least the bytes up to length.
+ * Its tail past length is cut (ftruncate), and the cut made durable, before the writer returns;
+ * when length falls on a segment boundary, an existing segment there (an empty one, or the
+ * start of one a crash interrupted) is cut to 0 and written on, and no segment is required.
+ * The bytes before length are not read: a host that needs their digest reads them itself.
+ * Segments past the one that holds length are never removed: when any of them exists, or any
+ * other name of the set's counter past it or before the first name, the writer is refused with
+ * EEXIST naming it, and the host decides (evidence is not deleted here). A length of 0 is a
+ * fresh set whose first segment may already exist, empty or not (it is cut to 0).
+ * failedPath may be NULL. Returns the writer, its status written = durable = length, or NULL,
+ * with nothing changed on disk unless the cut itself failed part-way, and errno:
+ * - EINVAL: a null firstPath, a segmentSize below 1, a length below 0, a name refused as by
+ *   KNSetWriterCreate, a segment that is not a regular file or is longer than segmentSize;
+ * - ENOENT: a segment before the one that holds length is missing, or that one is missing while
+ *   length is not on a boundary;
+ * - ENODATA: a segment is shorter than the prefix needs (it holds less than length);
+ * - EEXIST: a name past the prefix exists, as above;
+ * - ERANGE: the names run out before the segment that holds length;
+ * - the errno of stat, of opening or cutting the segment, or of making the cut durable (EACCES,
+ *   EIO, ...);
+ * - ENOMEM when memory runs out.
+ * *failedPath is set as by KNSetWriterCreate, naming the segment concerned. */
+KN_API KNSetWriter *KNSetWriterResume(const char *firstPath, int64_t segmentSize, int64_t length,
+                                      char **failedPath) KN_NOEXCEPT;
+
+/* Appends the length bytes of buffer to the set, filling the current segment to segmentSize and
+ * creating the next one (O_EXCL, its directory entry made durable) once the current one is
+ * complete on disk, and returns 0 when every byte was taken. A write that returns is in the
+ * page cache, not yet durable: KNSetWriterSync or KNSetWriterClose make it so. A length of 0
+ * does nothing and returns 0 (buffer may then be null). buffer stays the caller's.
+ * Returns -1 with errno, the writer keeping the failure (see KNSetWriter): EINVAL for a null
+ * writer or a null buffer with a non-zero length (not kept); the failure kept from before; or
+ * the failure now: the write's errno (ENOSPC, EDQUOT, EIO, EFBIG, EINTR after 1,000
+ * interrupted attempts in a row), the errno of making a segment durable (EIO, ENOSPC), EEXIST
+ * when the next name exists, ERANGE when the names run out, EOVERFLOW past 2^31 - 1 segments
+ * or 2^63 - 1 bytes. The status then gives the bytes taken and durable and the segment
+ * concerned; KNSetWriterSegmentName names it. */
+KN_API int32_t KNSetWriterWrite(KNSetWriter *writer, const void *buffer,
+                                uint32_t length) KN_NOEXCEPT;
+
+/* Makes every byte taken so far durable (fdatasync of the current segment; the earlier ones
+ * and every directory entry are already) and returns 0; status durable then equals written.
+ * Returns -1 with errno EINVAL for a null writer, the failure kept from before, or the
+ * fdatasync's errno (EIO, ENOSPC, EDQUOT), which the writer then keeps. */
+KN_API int32_t KNSetWriterSync(KNSetWriter *writer) KN_NOEXCEPT;
+
+/* Makes everything durable as KNSetWriterSync does, closes the segment and releases the writer,
+ * which must not be used afterwards, whatever the answer. When status is not null it receives
+ * the writer's last status (see KNSetWriterStatus), so that a host learns the durable count of
+ * a failed set. Returns 0 only when every byte taken is on disk, every segment complete and
+ * named in its directory. Returns -1 with errno: EINVAL for a null writer (status untouched),
+ * the failure kept from before, or that of the last sync or of closing the segment (EIO,
+ * ENOSPC, EDQUOT). */
+KN_API int32_t KNSetWriterClose(KNSetWriter *writer, KNSetWriterStatus *status) KN_NOEXCEPT;
+
+/* Fills *status with what the writer has done so far (see KNSetWriterStatus) and returns 0.
+ * Returns -1 with errno EINVAL for a null writer or status; errno is otherwise left as it was. */
+KN_API int32_t KNSetWriterGetStatus(const KNSetWriter *writer,
+                                    KNSetWriterStatus *status) KN_NOEXCEPT;
+
+/* Returns the path of the writer's segment index (0 for the first), as a new string: a segment
+ * written, the current one, the one a failure concerns, or one not yet written (a host may list
+ * the names ahead, to keep its source off them). Names asked in increasing order cost a step of
+ * the counter each; an earlier index is counted again from the first name. Release it with
+ * KNCallStdFree. Returns NULL with errno EINVAL for a null writer or a negative index, ERANGE
+ * when the set's names run out before index, ENOMEM when memory runs out. */
+KN_API char *KNSetWriterSegmentName(const KNSetWriter *writer, int32_t index) KN_NOEXCEPT;
+
+/* Returns a new string, the first name of a set named after base in one of the schemes a writer
+ * chooses among, for KNSetWriterCreate:
+ *
+ *     scheme   base        first name     names after it
+ *     "000"    disk.raw    disk.raw.000   disk.raw.001, ... disk.raw.999, disk.raw.1000, ...
+ *     "001"    disk.raw    disk.raw.001   disk.raw.002, ... disk.raw.999, disk.raw.1000, ...
+ *     "aa"     disk.raw    disk.raw.aa    disk.raw.ab, ... disk.raw.zz (676 names)
+ *     "split"  disk.raw.   disk.raw.aa    as split(1) names its pieces with that prefix
+ *     "split"  x           xaa            xab, ... xzz, as split names them by default
+ *
+ * "000", "001" and "aa" put a "." between base and the counter, unless base ends in one.
+ * "split" appends the letters to base as it stands, as split does with its prefix; it is
+ * refused for a base whose file name ends in a lower-case letter after other text
+ * ("disk.raw"), since discovery would read those letters as part of the counter. Release the
+ * result with KNCallStdFree. Returns NULL with errno EINVAL for a null or empty base, a base
+ * that ends in "/", or a scheme that is unknown, refused or null; ENOMEM when memory runs out. */
+KN_API char *KNSetWriterFirstName(const char *base, const char *scheme) KN_NOEXCEPT;
 
 /* ---- Path strings --------------------------------------------------------------------------- */
 

@@ -344,14 +344,14 @@ std::string Pattern(size_t size) {
 }  // namespace
 
 // The window log: its header, one row per window (the last shorter), each row's digests those
-// of its bytes.
+// of its bytes. The sets hold an empty part, read as it is with --allow-short.
 TEST(Knverify, WritesTheDigestsOfEachWindow) {
     const std::string bytes = Pattern(40000);
     const PartSet set(
         {bytes.substr(0, 15000), "", bytes.substr(15000, 15000), bytes.substr(30000)});
     const std::string log = set.dir() / "windows.csv";
-    const ProcessResult result =
-        Knverify({"--window", "8K", "--window-log", log, "-d", "sha1,md5", set.first()});
+    const ProcessResult result = Knverify(
+        {"--allow-short", "--window", "8K", "--window-log", log, "-d", "sha1,md5", set.first()});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(DigestOf(result.out, "sha1"), "");
     std::istringstream rows(kn_test::ReadFile(log));
@@ -376,8 +376,9 @@ TEST(Knverify, LocatesAChangedByteByItsWindow) {
     const PartSet set(
         {bytes.substr(0, 15000), "", bytes.substr(15000, 15000), bytes.substr(30000)});
     const std::string log = set.dir() / "windows.csv";
-    ASSERT_EQ(Knverify({"--window", "4K", "--window-log", log, set.first()}).status, 0);
-    ProcessResult result = Knverify({"--check-windows", log, set.first()});
+    ASSERT_EQ(
+        Knverify({"--allow-short", "--window", "4K", "--window-log", log, set.first()}).status, 0);
+    ProcessResult result = Knverify({"--allow-short", "--check-windows", log, set.first()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("windows: OK, all 10 match '" + log + "'\n"), std::string::npos)
         << result.out;
@@ -399,7 +400,7 @@ TEST(Knverify, LocatesAChangedByteByItsWindow) {
         damaged[static_cast<size_t>(c.changed)] ^= 0x20;
         const PartSet copy(
             {damaged.substr(0, 15000), "", damaged.substr(15000, 15000), damaged.substr(30000)});
-        result = Knverify({"--check-windows", log, copy.first()});
+        result = Knverify({"--allow-short", "--check-windows", log, copy.first()});
         EXPECT_EQ(result.status, 1) << c.changed;
         // The log names the set it came from; the damaged copy lies elsewhere.
         std::string line = c.line;
@@ -413,7 +414,7 @@ TEST(Knverify, LocatesAChangedByteByItsWindow) {
 
     // Data shorter or longer than the log.
     const PartSet shorter({bytes.substr(0, 15000), "", bytes.substr(15000, 15000)});
-    result = Knverify({"--check-windows", log, shorter.first()});
+    result = Knverify({"--allow-short", "--check-windows", log, shorter.first()});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("window 7 (bytes 28672 to 30000) ends at 32768 in the log"),
               std::string::npos)
@@ -674,6 +675,84 @@ TEST(Knverify, NamesTheFileItMayNotRead) {
         RunProcess({copy, "--check", set.dir() / "log", set.first()}, {"", true});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("md5: OK\n"), std::string::npos);
+}
+
+namespace {
+
+// Python's hashlib over the same bytes: "start,end,DIGEST..." for each window of [offset,
+// offset + length), the last one shorter, then "whole,DIGEST..." for the range.
+std::string HashlibWindows(const std::string &path, int64_t offset, int64_t length, int64_t window,
+                           const std::string &digests) {
+    static const char script[] = R"(
+import hashlib, sys
+path, offset, length, window, names = sys.argv[1:]
+offset, length, window = int(offset), int(length), int(window)
+names = [{'sha3-256': 'sha3_256', 'blake2b-512': 'blake2b'}.get(n, n) for n in names.split(',')]
+data = open(path, 'rb').read()[offset:offset + length]
+for start in range(0, len(data), window):
+    part = data[start:start + window]
+    print('%d,%d,%s' % (offset + start, offset + start + len(part),
+                        ','.join(hashlib.new(n, part).hexdigest() for n in names)))
+print('whole,' + ','.join(hashlib.new(n, data).hexdigest() for n in names))
+)";
+    const ProcessResult result =
+        RunProcess({"/usr/bin/python3", "-c", script, path, std::to_string(offset),
+                    std::to_string(length), std::to_string(window), digests});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+}  // namespace
+
+// The window log of every shape of window: smaller than a read, a read's size, just over it (a
+// last short window that ends in the same read as the full one before it), several reads, and
+// more reads than the reader's ring holds; each row and the range's digest against hashlib, and
+// --check-windows reads the log back.
+TEST(Knverify, WindowsOfEverySizeMatchHashlib) {
+    const int64_t mib = int64_t{1} << 20;
+    struct Case {
+        int64_t window, offset, length;
+        std::string digests;
+    } cases[] = {
+        {mib + 1, 0, mib + 11, "md5"},
+        {mib + 1, 5, 2 * mib + 7, "md5,sha1"},
+        {mib, 0, mib + 1, "md5"},
+        {mib - 1, 3, 3 * mib, "sha1"},
+        {2 * mib + 1, 0, 6 * mib + 5, "md5"},
+        {3 * mib / 2, 1000, 9 * mib + 333, "md5,sha1,sha256"},  // 10 reads: the ring wraps
+        {100, 7, 4 * mib + 50, "md5,sha256"},                   // reads of 4096 windows, wrapped
+        {3, 1, 20000, "md5"},
+        {5000, 0, 4999, "sha1"},  // one window, shorter than asked
+    };
+    const std::string bytes = Pattern(static_cast<size_t>(9 * mib + 2000));
+    const PartSet set({bytes.substr(0, static_cast<size_t>(4 * mib + 17)),
+                       bytes.substr(static_cast<size_t>(4 * mib + 17))});
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.window) + " from " + std::to_string(c.offset) +
+                                 " for " + std::to_string(c.length);
+        const std::string log = set.dir() / "windows.csv";
+        const ProcessResult result =
+            Knverify({"--window", std::to_string(c.window), "--window-log", log, "--offset",
+                      std::to_string(c.offset), "--length", std::to_string(c.length), "-d",
+                      c.digests, "--format=sum", set.first()});
+        ASSERT_EQ(result.status, 0) << what << ": " << result.err;
+        const std::string expected =
+            HashlibWindows(set.whole(), c.offset, c.length, c.window, c.digests);
+        const std::string rows = kn_test::ReadFile(log);
+        EXPECT_EQ(rows,
+                  "start,end," + c.digests + "\n" + expected.substr(0, expected.rfind("whole,")))
+            << what;
+        std::istringstream whole(expected.substr(expected.rfind("whole,") + 6));
+        for (std::string digest; std::getline(whole, digest, ',');) {
+            digest.erase(digest.find_last_not_of('\n') + 1);
+            EXPECT_NE(result.out.find(digest + "  "), std::string::npos)
+                << what << ": " << result.out;
+        }
+        const ProcessResult check =
+            Knverify({"--check-windows", log, "--length", std::to_string(c.length), set.first()});
+        EXPECT_EQ(check.status, 0) << what << ": " << check.out << check.err;
+        EXPECT_NE(check.out.find("windows: OK, all "), std::string::npos) << what << check.out;
+    }
 }
 
 // Windows of a range begin at its offset and keep the stream's positions; --check-windows takes

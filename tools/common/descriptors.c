@@ -38,20 +38,20 @@ int kn_make_room(int32_t count, int spare) {
     struct rlimit limit;
     rlim_t needed;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return KN_CONTINUE; /* opening will tell */
+        return KN_GO_ON; /* opening will tell */
     if (limit.rlim_cur == RLIM_INFINITY ||
         limit.rlim_cur >= (rlim_t)count + (rlim_t)(spare > 0 ? spare : 0) + 256)
-        return KN_CONTINUE;
+        return KN_GO_ON;
     needed = descriptors_needed(count, spare, limit.rlim_cur);
     if (limit.rlim_cur >= needed)
-        return KN_CONTINUE;
+        return KN_GO_ON;
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
         return too_many_segments(count, needed, "hard limit", limit.rlim_max);
     limit.rlim_cur = needed;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
         return kn_fail("cannot raise the limit of open files to %ju: %s", (uintmax_t)needed,
                        strerror(errno));
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 int kn_report_descriptor_limit(int32_t count, int spare) {

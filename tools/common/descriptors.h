@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-/* Raises the soft limit for count segments and spare more descriptors. Returns KN_CONTINUE, or
+/* Raises the soft limit for count segments and spare more descriptors. Returns KN_GO_ON, or
  * KN_EXIT_FAILURE once it has written
  *   "N segments need M open files, but the hard limit is H; raise it with 'ulimit -n M'"
  * or "cannot raise the limit of open files to M: REASON". */

@@ -35,7 +35,7 @@ int kn_host_start(const char *name) {
     if (fill_standard_descriptors() != 0)
         return kn_fail("cannot open /dev/null for a closed standard descriptor: %s",
                        strerror(errno));
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 const char *kn_host_name(void) {
@@ -46,12 +46,15 @@ void kn_host_before_message(void (*hook)(void)) {
     message_hook = hook;
 }
 
+/* One line, whole: the workers of knmount write theirs at once. */
 static void vmessage(const char *kind, const char *format, va_list arguments) {
     if (message_hook != NULL)
         message_hook();
+    flockfile(stderr);
     fprintf(stderr, "%s: %s", host_name, kind);
     vfprintf(stderr, format, arguments);
     fputc('\n', stderr);
+    funlockfile(stderr);
 }
 
 int kn_fail(const char *format, ...) {
@@ -87,7 +90,7 @@ int kn_print_version(const char *extra) {
 }
 
 int kn_host_finish(int status) {
-    if (fflush(stdout) != 0 && (status == KN_CONTINUE || status == KN_EXIT_OK))
+    if (fflush(stdout) != 0 && (status == KN_GO_ON || status == KN_EXIT_OK))
         status = kn_fail("cannot write to standard output: %s", strerror(errno));
-    return status == KN_CONTINUE ? KN_EXIT_OK : status;
+    return status == KN_GO_ON ? KN_EXIT_OK : status;
 }

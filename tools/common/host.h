@@ -1,11 +1,22 @@
 /* What every host program does the same way: its exit codes, its name in messages, the lines it
  * writes to standard error, its --version text, and the standard descriptors it starts with.
  *
+ * One return convention runs through the hosts:
+ * - A step, a function that writes its own message when it stops the host, answers KN_GO_ON
+ *   when the host goes on, or else the exit status the host ends with (KN_EXIT_OK after --help,
+ *   KN_EXIT_FAILURE, KN_EXIT_USAGE). KN_GO_ON lies outside the exit statuses, 0 to 255, so that
+ *   it is never taken for one, nor for the -1 of a failed call.
+ * - A helper that writes no message answers as the system calls do: 0, or -1 with errno (or a
+ *   count, or a pointer, NULL on failure), and the step that calls it writes the message.
+ * The exit status is chosen in main alone, where kn_host_finish turns KN_GO_ON into KN_EXIT_OK:
+ *
  *   int main(int argc, char **argv) {
- *       int status = kn_host_start("knview");   // KN_CONTINUE, or an exit code
- *       if (status == KN_CONTINUE)
- *           status = ...;                                     // work, KN_CONTINUE while it goes on
- *       return kn_host_finish(status);                        // flushes standard output
+ *       int status = kn_host_start("knview");   // KN_GO_ON, or an exit status
+ *       if (status == KN_GO_ON)
+ *           status = parse_options(...);        // each step: KN_GO_ON, or an exit status
+ *       if (status == KN_GO_ON)
+ *           status = ...;
+ *       return kn_host_finish(status);          // flushes standard output
  *   }
  *
  * Every message goes to standard error on one line that begins with the host's name. Texts that
@@ -19,12 +30,12 @@
 extern "C" {
 #endif
 
-/* The exit codes of every host, and the status a step returns when the host goes on. */
+/* The exit statuses of every host, and what a step answers when the host goes on. */
 enum {
     KN_EXIT_OK = 0,      /* done */
     KN_EXIT_FAILURE = 1, /* a file, a read, a write or the set failed */
     KN_EXIT_USAGE = 2,   /* the command line is wrong */
-    KN_CONTINUE = -1     /* no exit yet */
+    KN_GO_ON = 256       /* no exit yet: beyond every exit status */
 };
 
 #if defined(__GNUC__)
@@ -36,7 +47,7 @@ enum {
 /* Names the host for its messages and opens each of descriptors 0, 1 and 2 that is closed on
  * /dev/null, read-only, before anything else is opened: a segment must never become a standard
  * descriptor, and a write to a standard stream that was closed still fails as it would have.
- * Returns KN_CONTINUE, or KN_EXIT_FAILURE when /dev/null cannot be opened (message written). */
+ * Returns KN_GO_ON, or KN_EXIT_FAILURE when /dev/null cannot be opened (message written). */
 int kn_host_start(const char *name);
 
 /* The name given to kn_host_start ("kn" before it). */
@@ -63,7 +74,7 @@ void kn_host_before_message(void (*hook)(void));
 int kn_print_version(const char *extra);
 
 /* Ends the host: flushes standard output, turning a failed flush into KN_EXIT_FAILURE with a
- * message unless the status already is a failure, and maps KN_CONTINUE to KN_EXIT_OK. */
+ * message unless the status already is a failure, and maps KN_GO_ON to KN_EXIT_OK. */
 int kn_host_finish(int status);
 
 #ifdef __cplusplus

@@ -64,7 +64,7 @@ int kn_parse_number(const char *option, const char *text, uint64_t sector_size, 
         *value = (int64_t)magnitude;
     else
         *value = magnitude == 0 ? 0 : -(int64_t)(magnitude - 1) - 1;
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 char *kn_format_size(char *buffer, size_t size, int64_t bytes) {
@@ -90,8 +90,8 @@ char *kn_format_size(char *buffer, size_t size, int64_t bytes) {
 int kn_parse_sector_size(const char *text, int64_t *sector_size) {
     *sector_size = 512;
     if (text == NULL)
-        return KN_CONTINUE;
-    if (kn_parse_number("--sector-size", text, 1, sector_size) != KN_CONTINUE)
+        return KN_GO_ON;
+    if (kn_parse_number("--sector-size", text, 1, sector_size) != KN_GO_ON)
         return KN_EXIT_USAGE;
-    return *sector_size < 1 ? kn_usage_error("--sector-size must be at least 1") : KN_CONTINUE;
+    return *sector_size < 1 ? kn_usage_error("--sector-size must be at least 1") : KN_GO_ON;
 }

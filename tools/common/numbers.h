@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-/* Reads text, the value of the option named option, into *value. Returns KN_CONTINUE, or
+/* Reads text, the value of the option named option, into *value. Returns KN_GO_ON, or
  * KN_EXIT_USAGE once it has written one of the usage errors
  *   "OPTION: 'TEXT' is not a number (decimal, or hexadecimal after 0x, with an optional suffix
  *    K, M, G, T or s)"
@@ -24,7 +24,7 @@ extern "C" {
 int kn_parse_number(const char *option, const char *text, uint64_t sector_size, int64_t *value);
 
 /* Reads the text of --sector-size (NULL for the default, 512) into *sector_size, which the suffix
- * s of the other numbers then counts in. Returns KN_CONTINUE, or KN_EXIT_USAGE once it has
+ * s of the other numbers then counts in. Returns KN_GO_ON, or KN_EXIT_USAGE once it has
  * written a usage error (kn_parse_number's, or "--sector-size must be at least 1"). */
 int kn_parse_sector_size(const char *text, int64_t *sector_size);
 

@@ -56,10 +56,10 @@ int kn_explain_open_failure(char *const *paths, int32_t count, int spare, int fa
 int kn_open_set(char *const *paths, int32_t count, int spare, FILES **stream) {
     const int status = kn_make_room(count, spare);
     *stream = NULL;
-    if (status != KN_CONTINUE)
+    if (status != KN_GO_ON)
         return status;
     *stream = KNFileStreamOpen((const char *const *)paths, count, "rb");
-    return *stream != NULL ? KN_CONTINUE : kn_explain_open_failure(paths, count, spare, errno);
+    return *stream != NULL ? KN_GO_ON : kn_explain_open_failure(paths, count, spare, errno);
 }
 
 int32_t kn_segment_at(const FILES *stream, int64_t position) {

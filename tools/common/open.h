@@ -19,7 +19,7 @@ extern "C" {
 #endif
 
 /* Makes room for the descriptors (kn_make_room, with spare), then opens the count paths as one
- * stream into *stream. Returns KN_CONTINUE, or KN_EXIT_FAILURE once the reason is written
+ * stream into *stream. Returns KN_GO_ON, or KN_EXIT_FAILURE once the reason is written
  * (*stream is then NULL). */
 int kn_open_set(char *const *paths, int32_t count, int spare, FILES **stream);
 

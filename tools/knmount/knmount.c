@@ -54,7 +54,7 @@ static int describe_mount(struct mount *m) {
     m->root.st_nlink = 2;
     m->root.st_size = 0;
     m->root.st_blocks = 0;
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 static int is_regular_file(const char *path) {
@@ -76,7 +76,7 @@ static int name_file(const struct command_line *c, const struct kn_set *set, str
         m->name = strdup(base_name(set->paths[0]));
     else
         m->name = knmount_file_name(set->paths[0], set->count);
-    return m->name != NULL ? KN_CONTINUE : kn_fail("out of memory");
+    return m->name != NULL ? KN_GO_ON : kn_fail("out of memory");
 }
 
 int main(int argc, char **argv) {
@@ -87,25 +87,26 @@ int main(int argc, char **argv) {
     int status = kn_host_start("knmount"); /* first: a segment must not become descriptor 0 */
     memset(&c, 0, sizeof c);
     memset(&m, 0, sizeof m);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = parse_command_line(argc, argv, &c);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = check_fuse();
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = check_mount_point(c.mount_point, &point);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = kn_set_find(&c.set, &set);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = kn_open_set(set.paths, set.count, SPARE_DESCRIPTORS, &m.stream);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = kn_set_check(&c.set, &set, m.stream->fileSizes);
-    if (status == KN_CONTINUE)
+    m.paths = set.paths;
+    if (status == KN_GO_ON)
         status = name_file(&c, &set, &m);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = describe_mount(&m);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = prepare_workers();
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = serve(&c, &m, set.paths[0], point);
     KNFileStreamClose(m.stream);
     free(m.name);

@@ -25,23 +25,24 @@ struct command_line {
 /* What the mount serves. */
 struct mount {
     FILES *stream;
+    char *const *paths; /* the segments' names, for the line of a failed read */
     char *name;
     struct stat root, file;
 };
 
 /* Fills *c (zeroed by the caller). Returns KN_EXIT_OK after --help or --version, KN_EXIT_USAGE or
- * KN_EXIT_FAILURE once the message is written, else KN_CONTINUE. */
+ * KN_EXIT_FAILURE once the message is written, else KN_GO_ON. */
 int parse_command_line(int argc, char **argv, struct command_line *c);
 void release_command_line(struct command_line *c);
 
 /* The file system: one read-only file in the root. prepare_workers makes what the workers keep
- * of their own (a read buffer each); KN_CONTINUE, or KN_EXIT_FAILURE with the message written. */
+ * of their own (a read buffer each); KN_GO_ON, or KN_EXIT_FAILURE with the message written. */
 extern const struct fuse_lowlevel_ops knmount_operations;
 int prepare_workers(void);
 
 /* FUSE is there (/dev/fuse, and fusermount3 for a user other than root), and the mount point is
  * a directory that is not a mount already; *absolute is then its path, to be freed. Each answers
- * KN_CONTINUE, or KN_EXIT_FAILURE once the reason is written. */
+ * KN_GO_ON, or KN_EXIT_FAILURE once the reason is written. */
 int check_fuse(void);
 int check_mount_point(const char *path, char **absolute);
 
@@ -53,7 +54,7 @@ void raise_readahead(const char *point);
 int poll_for_requests(struct fuse_session *session);
 
 /* Mounts m on point, goes to the background unless -f or -d was given, and serves until the
- * mount ends. Returns KN_CONTINUE for a clean end, else KN_EXIT_FAILURE. */
+ * mount ends. Returns KN_GO_ON for a clean end, else KN_EXIT_FAILURE. */
 int serve(struct command_line *c, struct mount *m, const char *first_segment, const char *point);
 
 #endif

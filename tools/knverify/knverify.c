@@ -3,11 +3,11 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "knverify.h"
-#include "pipeline.h"
-#include "windows.h"
 
 #include "common/open.h"
+#include "common/pipeline.h"
 #include "common/progress.h"
+#include "common/windows.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -85,7 +85,7 @@ static int prepare(struct run *r) {
     size_t i;
     for (i = 0; i < r->digest_count; ++i)
         wanted[r->digests[i] - algorithms] = 1;
-    return prepare_algorithms(wanted) == 0 ? KN_CONTINUE : KN_EXIT_FAILURE;
+    return prepare_algorithms(wanted) == 0 ? KN_GO_ON : KN_EXIT_FAILURE;
 }
 
 /* The range from --offset and --length; a range outside the stream is refused before anything
@@ -113,7 +113,7 @@ static int resolve_range(struct run *r) {
         return kn_usage_error("the windows of '%s' begin at position %" PRId64
                               ", not at the offset %" PRId64,
                               kn_shown(r->o->check_windows), r->log.first, r->start);
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* ---- while the data goes by ---- */
@@ -200,7 +200,7 @@ static int finish_log(struct run *r) {
     }
     if (d.missing_from_data > 0 && note_difference(r, &d) != 0)
         return KN_EXIT_FAILURE;
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* ---- failures ---- */
@@ -279,7 +279,7 @@ static int digest_range(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) 
     if (pipeline_run(&request, &result) != PIPELINE_OK)
         return pipeline_failure(r, &result);
     kn_progress_break(&r->progress);
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* Prints the report and answers 0, or 1 when anything differs (named on standard error too). */
@@ -318,7 +318,7 @@ static int conclude(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
     if (r->differing > 0)
         kn_fail("%" PRId64 " of %" PRId64 " windows differ from '%s'", r->differing,
                 r->window_index, kn_shown(r->o->check_windows));
-    return failed > 0 || r->differing > 0 ? KN_EXIT_FAILURE : KN_CONTINUE;
+    return failed > 0 || r->differing > 0 ? KN_EXIT_FAILURE : KN_GO_ON;
 }
 
 static void describe(struct run *r) {
@@ -343,7 +343,7 @@ static int refuse_log_over_data(const struct run *r) {
     struct stat log, segment;
     int32_t i;
     if (stat(r->o->window_log, &log) != 0)
-        return KN_CONTINUE; /* it does not exist yet */
+        return KN_GO_ON; /* it does not exist yet */
     for (i = 0; i < r->stream->fileCount; ++i) {
         if (fstat(fileno(r->stream->files[i]), &segment) == 0 && segment.st_dev == log.st_dev &&
             segment.st_ino == log.st_ino)
@@ -351,7 +351,7 @@ static int refuse_log_over_data(const struct run *r) {
                                   " of the set; knverify never writes over the data",
                                   kn_shown(r->o->window_log), i);
     }
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 static int verify(struct run *r) {
@@ -360,11 +360,11 @@ static int verify(struct run *r) {
     size_t i;
     const struct algorithm *columns[ALGORITHM_COUNT];
     size_t column_count = 0;
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = resolve_range(r);
-    if (status == KN_CONTINUE && r->writing)
+    if (status == KN_GO_ON && r->writing)
         status = refuse_log_over_data(r);
-    if (status != KN_CONTINUE)
+    if (status != KN_GO_ON)
         return status;
     for (i = 0; i < r->digest_count; ++i)
         if (r->windowed[i])
@@ -376,25 +376,25 @@ static int verify(struct run *r) {
     }
     describe(r);
     status = digest_range(r, whole);
-    if (r->writing && window_writer_close(&r->writer) != 0 && status == KN_CONTINUE)
+    if (r->writing && window_writer_close(&r->writer) != 0 && status == KN_GO_ON)
         status = KN_EXIT_FAILURE;
-    if (status == KN_CONTINUE && r->checking)
+    if (status == KN_GO_ON && r->checking)
         status = finish_log(r);
-    return status == KN_CONTINUE ? conclude(r, whole) : status;
+    return status == KN_GO_ON ? conclude(r, whole) : status;
 }
 
 /* The expectations of --check, and the window log's header, before the set is opened. */
 static int read_logs(struct run *r) {
-    int status = KN_CONTINUE;
+    int status = KN_GO_ON;
     if (r->o->check != NULL)
         status = read_check_file(&r->o->expected, r->o->check, r->set->paths[0], r->o->requested);
     if (status == 0)
-        status = KN_CONTINUE;
-    if (status == KN_CONTINUE && r->o->check_windows != NULL) {
+        status = KN_GO_ON;
+    if (status == KN_GO_ON && r->o->check_windows != NULL) {
         status = window_log_open(&r->log, r->o->check_windows);
         r->checking = status == 0;
         if (status == 0)
-            status = KN_CONTINUE;
+            status = KN_GO_ON;
     }
     return status;
 }
@@ -409,17 +409,17 @@ int main(int argc, char **argv) {
     memset(&r, 0, sizeof r);
     r.o = &o;
     r.set = &set;
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = parse_options(argc, argv, &o);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = kn_set_find(&o.set, &set);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = read_logs(&r);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = kn_open_set(set.paths, set.count, 0, &stream);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = kn_set_check(&o.set, &set, stream->fileSizes);
-    if (status == KN_CONTINUE) {
+    if (status == KN_GO_ON) {
         r.stream = stream;
         r.writing = o.window_log != NULL;
         choose_digests(&r);

@@ -4,7 +4,7 @@
 #ifndef KNVERIFY_H
 #define KNVERIFY_H
 
-#include "digest.h"
+#include "common/digest.h"
 #include "expect.h"
 
 #include "common/escape.h"
@@ -33,7 +33,7 @@ struct options {
     enum output_format format;
 };
 
-/* Fills *o. KN_CONTINUE, or the exit status once --help or --version answered or a usage
+/* Fills *o. KN_GO_ON, or the exit status once --help or --version answered or a usage
  * error is written. The --check file is read later (read_check_file), once the set is known. */
 int parse_options(int argc, char **argv, struct options *o);
 void release_options(struct options *o);

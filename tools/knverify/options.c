@@ -119,7 +119,7 @@ static int add_digests(struct options *o, const char *list) {
             o->digests[o->digest_count++] = algorithm;
         }
         if (comma == NULL)
-            return KN_CONTINUE;
+            return KN_GO_ON;
         name = comma + 1;
     }
 }
@@ -130,7 +130,7 @@ static int set_format(struct options *o, const char *text) {
     for (i = 0; i < 3; ++i) {
         if (strcmp(text, names[i]) == 0) {
             o->format = (enum output_format)i;
-            return KN_CONTINUE;
+            return KN_GO_ON;
         }
     }
     return kn_usage_error("--format: '%s' is none of text, sum and json", kn_shown(text));
@@ -146,22 +146,22 @@ static int parse_numbers(const struct option_texts *texts, struct options *o) {
     int status = kn_parse_sector_size(texts->sector_size, &sector_size);
     o->have_offset = texts->offset != NULL;
     o->have_length = texts->length != NULL;
-    if (status == KN_CONTINUE && o->have_offset)
+    if (status == KN_GO_ON && o->have_offset)
         status = kn_parse_number("--offset", texts->offset, (uint64_t)sector_size, &o->offset);
-    if (status == KN_CONTINUE && o->have_length)
+    if (status == KN_GO_ON && o->have_length)
         status = kn_parse_number("--length", texts->length, (uint64_t)sector_size, &o->length);
-    if (status == KN_CONTINUE && texts->window != NULL)
+    if (status == KN_GO_ON && texts->window != NULL)
         status = kn_parse_number("--window", texts->window, (uint64_t)sector_size, &o->window);
-    if (status == KN_CONTINUE && o->length < 0)
+    if (status == KN_GO_ON && o->length < 0)
         return kn_usage_error("--length must not be negative");
-    if (status == KN_CONTINUE && texts->window != NULL && o->window < 1)
+    if (status == KN_GO_ON && texts->window != NULL && o->window < 1)
         return kn_usage_error("--window must be at least 1 byte");
     return status;
 }
 
 static int check_combination(const struct options *o) {
     const int status = kn_set_validate(&o->set);
-    if (status != KN_CONTINUE)
+    if (status != KN_GO_ON)
         return status;
     if ((o->window != 0) != (o->window_log != NULL))
         return kn_usage_error("--window and --window-log go together");
@@ -171,7 +171,7 @@ static int check_combination(const struct options *o) {
     if (o->check != NULL && strcmp(o->check, "-") == 0 && o->set.from != NULL &&
         strcmp(o->set.from, "-") == 0)
         return kn_usage_error("--check and --from cannot both read standard input");
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* --help and --version answer at once, wherever they stand. */
@@ -179,10 +179,9 @@ int parse_options(int argc, char **argv, struct options *o) {
     struct option_texts texts = {NULL, NULL, NULL, NULL};
     struct kn_scan scan;
     const char *value;
-    int id, status = KN_CONTINUE;
+    int id, status = KN_GO_ON;
     kn_scan_start(&scan, argc, argv);
-    while (status == KN_CONTINUE &&
-           (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
+    while (status == KN_GO_ON && (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
         switch (id) {
         case KN_SCAN_ERROR:
             return KN_EXIT_USAGE;
@@ -232,9 +231,9 @@ int parse_options(int argc, char **argv, struct options *o) {
             break;
         }
     }
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = parse_numbers(&texts, o);
-    return status == KN_CONTINUE ? check_combination(o) : status;
+    return status == KN_GO_ON ? check_combination(o) : status;
 }
 
 void release_options(struct options *o) {

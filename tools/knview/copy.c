@@ -85,7 +85,7 @@ static int copy_in_kernel(FILES *stream, struct kn_output *out, struct kn_progre
     }
     if (*remaining > 0 && position != first && KNFileStreamSeek(stream, position, SEEK_SET) != 0)
         return kn_fail("cannot move to position %" PRId64, position);
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* Where the chunks of the read and write loop stand: the segment of the position and where it
@@ -114,7 +114,7 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
     struct sink sink;
     struct kn_progress progress;
     unsigned char *chunk;
-    int status = KN_CONTINUE;
+    int status = KN_GO_ON;
     segment.index = 0;
     segment.end = stream->fileSizes[0];
     sink.hex = o->hex;
@@ -125,10 +125,10 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
         kn_output_reserve(&sink.out, remaining);
         status = copy_in_kernel(stream, &sink.out, &progress, &remaining);
     }
-    chunk = status == KN_CONTINUE ? malloc(sink.out.block) : NULL; /* a multiple of 16 */
-    if (status == KN_CONTINUE && chunk == NULL)
+    chunk = status == KN_GO_ON ? malloc(sink.out.block) : NULL; /* a multiple of 16 */
+    if (status == KN_GO_ON && chunk == NULL)
         status = kn_fail("out of memory");
-    while (status == KN_CONTINUE && remaining > 0) {
+    while (status == KN_GO_ON && remaining > 0) {
         const int64_t position = KNFileStreamTell(stream);
         const uint32_t wanted = chunk_at(stream, &segment, position, remaining, &sink);
         const uint32_t got = o->lock ? KNFileStreamLockRead(chunk, 1, wanted, stream)
@@ -146,7 +146,7 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
         }
     }
     free(chunk);
-    if (status == KN_CONTINUE && sink.hex && hex_finish(&sink.dump) != 0)
+    if (status == KN_GO_ON && sink.hex && hex_finish(&sink.dump) != 0)
         status = cannot_write();
     kn_output_close(&sink.out);
     kn_progress_break(&progress);
@@ -158,7 +158,7 @@ int copy_range(FILES *stream, const struct options *o, const struct kn_set *set)
     const int64_t left = stream->totalSize - position;
     const int64_t wanted = o->have_length && o->length < left ? o->length : left;
     int status = copy_chunks(stream, o, set, wanted);
-    if (status == KN_CONTINUE && o->have_length && o->length > left)
+    if (status == KN_GO_ON && o->have_length && o->length > left)
         status = kn_fail("--length %" PRId64 " runs past the end of the stream: it gave %" PRId64
                          " bytes from position %" PRId64,
                          o->length, left, position);

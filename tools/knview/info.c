@@ -48,7 +48,7 @@ static int measure(const char *path, int64_t *size) {
         return cannot_open(path, strerror(errno));
     if (S_ISREG(status.st_mode)) {
         *size = (int64_t)status.st_size;
-        return KN_CONTINUE;
+        return KN_GO_ON;
     }
     if (S_ISDIR(status.st_mode))
         return cannot_open(path, strerror(EISDIR));
@@ -57,16 +57,16 @@ static int measure(const char *path, int64_t *size) {
     if (!S_ISBLK(status.st_mode))
         return cannot_open(path, "neither a regular file nor a block device");
     failure = device_size(path, size);
-    return failure == 0 ? KN_CONTINUE : cannot_open(path, strerror(failure));
+    return failure == 0 ? KN_GO_ON : cannot_open(path, strerror(failure));
 }
 
 int measure_set(const struct kn_set *set, int64_t **sizes) {
     int32_t i;
-    int status = KN_CONTINUE;
+    int status = KN_GO_ON;
     *sizes = malloc(sizeof **sizes * (size_t)set->count);
     if (*sizes == NULL)
         return kn_fail("out of memory");
-    for (i = 0; i < set->count && status == KN_CONTINUE; ++i)
+    for (i = 0; i < set->count && status == KN_GO_ON; ++i)
         status = measure(set->paths[i], &(*sizes)[i]);
     return status;
 }

@@ -6,6 +6,9 @@
 
 #include "common/escape.h"
 #include "common/open.h"
+#include "common/same_file.h"
+
+#include <unistd.h>
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -33,11 +36,11 @@ static int move_plain(FILES *stream, const struct options *o) {
     /* A stream just opened stands at 0 already: a move there would rewind every segment, a
      * call for each. SEEK_END takes the distance back as a positive number. */
     if (o->offset == 0)
-        return KN_CONTINUE;
+        return KN_GO_ON;
     if ((o->offset < 0 ? KNFileStreamSeek(stream, -o->offset, SEEK_END)
                        : KNFileStreamSeek(stream, o->offset, SEEK_SET)) != 0)
         return cannot_move(at);
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* With --lock: a move to the start offset, which is then saved, and a move counted from it. */
@@ -57,16 +60,29 @@ static int move_locked(FILES *stream, const struct options *o) {
     KNFileStreamLockStartOffset(stream);
     if (KNFileStreamLockSeek(stream, o->offset, SEEK_SET) != 0)
         return cannot_move(start + o->offset);
-    return KN_CONTINUE;
+    return KN_GO_ON;
+}
+
+/* Standard output must never be one of the segments (knview disk.000 >> disk.001): writing
+ * there would change the data being read. */
+static int refuse_output_over_data(const struct kn_set *set, const FILES *stream) {
+    const int32_t segment = kn_segment_of_descriptor(set, stream, STDOUT_FILENO);
+    if (segment < 0)
+        return KN_GO_ON;
+    return kn_fail("standard output is segment %" PRId32 " of the set ('%s'); knview never "
+                   "writes over the data it reads",
+                   segment, kn_shown(set->paths[segment]));
 }
 
 /* --info: the set measured, checked and listed, without opening it. */
 static int list_set(const struct options *o, const struct kn_set *set) {
     int64_t *sizes = NULL;
-    int status = measure_set(set, &sizes);
-    if (status == KN_CONTINUE)
+    int status = refuse_output_over_data(set, NULL);
+    if (status == KN_GO_ON)
+        status = measure_set(set, &sizes);
+    if (status == KN_GO_ON)
         status = kn_set_check(&o->set, set, sizes);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         print_info(set, sizes);
     free(sizes);
     return status;
@@ -78,18 +94,20 @@ int main(int argc, char **argv) {
     FILES *stream = NULL;
     int status = kn_host_start("knview");
     memset(&o, 0, sizeof o);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = parse_options(argc, argv, &o);
-    if (status == KN_CONTINUE)
+    if (status == KN_GO_ON)
         status = kn_set_find(&o.set, &set);
-    if (status == KN_CONTINUE && o.info) {
+    if (status == KN_GO_ON && o.info) {
         status = list_set(&o, &set);
-    } else if (status == KN_CONTINUE) {
+    } else if (status == KN_GO_ON) {
         status = kn_open_set(set.paths, set.count, 0, &stream);
-        if (status == KN_CONTINUE)
+        if (status == KN_GO_ON)
+            status = refuse_output_over_data(&set, stream);
+        if (status == KN_GO_ON)
             status = kn_set_check(&o.set, &set, stream->fileSizes);
-        if (status == KN_CONTINUE &&
-            (status = o.lock ? move_locked(stream, &o) : move_plain(stream, &o)) == KN_CONTINUE)
+        if (status == KN_GO_ON &&
+            (status = o.lock ? move_locked(stream, &o) : move_plain(stream, &o)) == KN_GO_ON)
             status = copy_range(stream, &o, &set);
     }
     KNFileStreamClose(stream);

@@ -20,7 +20,7 @@ struct options {
 };
 
 /* Fills *o; returns KN_EXIT_OK after --help or --version, KN_EXIT_USAGE or KN_EXIT_FAILURE when
- * it cannot go on (the message is written), else KN_CONTINUE. o->set is released with
+ * it cannot go on (the message is written), else KN_GO_ON. o->set is released with
  * kn_set_request_release. */
 int parse_options(int argc, char **argv, struct options *o);
 
@@ -28,14 +28,14 @@ int parse_options(int argc, char **argv, struct options *o);
 
 /* Copies the range from the stream's position to standard output, raw or as a hex dump, with
  * the progress bar; a --length past the end copies what there is and fails. A failed read
- * writes the bytes before the failure, then names the segment. KN_CONTINUE or KN_EXIT_FAILURE
+ * writes the bytes before the failure, then names the segment. KN_GO_ON or KN_EXIT_FAILURE
  * with the message written. */
 int copy_range(FILES *stream, const struct options *o, const struct kn_set *set);
 
 /* ---- info.c ---- */
 
 /* Measures the segments for --info with stat, holding none of them open, into *sizes (released
- * with free, also on failure). KN_CONTINUE, or KN_EXIT_FAILURE with the segment that cannot be
+ * with free, also on failure). KN_GO_ON, or KN_EXIT_FAILURE with the segment that cannot be
  * read named. */
 int measure_set(const struct kn_set *set, int64_t **sizes);
 

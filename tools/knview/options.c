@@ -23,12 +23,17 @@ static const char usage_text[] =
     "of its name (the digits, or else the letters) counts on, disk.000 then disk.001 and so on,\n"
     "img.9 then img.10, xaa then xab, until a name is missing. The other schemes of split\n"
     "images count on too: disk-f001.vmdk, VTS_01_1.VOB, name.1of5, disk.dmg then\n"
-    "disk.002.dmgpart, name.bin then name(2).bin. A device or a FIFO is read alone. Given\n"
-    "several FILEs, or a LIST of names, it reads them in the order given.\n"
+    "disk.002.dmgpart, name.bin then name(2).bin. A block device is read alone. Given several\n"
+    "FILEs, or a LIST of names, it reads them in the order given. Every FILE is a regular file\n"
+    "or a block device, whose size is known before it is read: a FIFO, a socket or a character\n"
+    "device is refused.\n"
     "Before it reads anything, knview checks the set. A missing part with later parts after it\n"
-    "(a gap) is an error. A name that is not the first of its set, a part shorter than the\n"
-    "first one (other than the last), names out of order or given twice, and a first part that\n"
-    "holds a container format (EWF, SMART, AFF, VMDK, RAR, ZIP) are warned about, one line each.\n"
+    "(a gap), a part shorter than the first one (other than the last) in the set one FILE\n"
+    "begins, and a name given twice are errors. A name that is not the first of its set, a\n"
+    "short part among names given by hand, names out of order, a name that is not on the\n"
+    "set's counter (a stray file), and a first part that holds a container format (EWF,\n"
+    "SMART, AFF, VMDK, RAR, ZIP) are warned about, one line each. knview refuses to write to\n"
+    "a standard output that is one of the segments.\n"
     "\n"
     "  --offset N   where the range begins: N bytes from the start of the stream, or for a\n"
     "               negative N, -N bytes back from its end (default 0)\n"
@@ -46,7 +51,10 @@ static const char usage_text[] =
     "  --version    show the version of knview and of the KN_Tool library\n"
     "  --help       show this help\n"
     "\n"
-    "Set options:\n" KN_SET_HELP "\n"
+    "Set options:\n" KN_SET_HELP;
+
+static const char usage_tail[] =
+    "\n"
     "Numbers are decimal, or hexadecimal after 0x, optionally signed, with an optional suffix:\n"
     "K, M, G or T for powers of 1024 (KiB, MiB, GiB and TiB as well), s for sectors. For\n"
     "instance --offset 2048s --length 100M, --offset 0x7e00, --offset -1K. An option's value\n"
@@ -58,10 +66,10 @@ static const char usage_text[] =
     "knview raises its soft limit of open files (ulimit -n) to what the segments need, up to\n"
     "the hard limit.\n"
     "\n"
-    "Exit status: 0 on success; 1 when a FILE cannot be opened or read, the set has a gap (or,\n"
-    "with --strict, a warning), an offset lies outside the stream, --length runs past its end,\n"
-    "too many segments for the limit of open files, or the output cannot be written; 2 for a\n"
-    "usage error (unknown option, bad number, no FILE).\n"
+    "Exit status: 0 on success; 1 when a FILE cannot be opened or read, the set has an error\n"
+    "(or, with --strict, a warning), an offset lies outside the stream, --length runs past its\n"
+    "end, too many segments for the limit of open files, or the output cannot be written or is\n"
+    "a segment; 2 for a usage error (unknown option, bad number, no FILE).\n"
     "A read that fails stops knview: the bytes before the failure are written, then one line\n"
     "names the segment, the position in the stream and the reason. Killed by a signal, knview\n"
     "ends with that signal's status.\n";
@@ -105,18 +113,18 @@ static int parse_numbers(const struct option_texts *texts, struct options *o) {
     o->have_offset = texts->offset != NULL;
     o->have_length = texts->length != NULL;
     o->have_start = texts->start != NULL;
-    if (status == KN_CONTINUE && o->have_offset)
+    if (status == KN_GO_ON && o->have_offset)
         status = kn_parse_number("--offset", texts->offset, (uint64_t)sector_size, &o->offset);
-    if (status == KN_CONTINUE && o->have_length)
+    if (status == KN_GO_ON && o->have_length)
         status = kn_parse_number("--length", texts->length, (uint64_t)sector_size, &o->length);
-    if (status == KN_CONTINUE && o->have_start)
+    if (status == KN_GO_ON && o->have_start)
         status = kn_parse_number("--start", texts->start, (uint64_t)sector_size, &o->start);
     return status;
 }
 
 static int check_combination(const struct options *o) {
     const int status = kn_set_validate(&o->set);
-    if (status != KN_CONTINUE)
+    if (status != KN_GO_ON)
         return status;
     if (o->info && (o->have_offset || o->have_length || o->have_start || o->hex || o->lock))
         return kn_usage_error("--info reads nothing and takes no other option");
@@ -124,7 +132,7 @@ static int check_combination(const struct options *o) {
         return kn_usage_error("--start applies only with --lock");
     if (o->length < 0)
         return kn_usage_error("--length must not be negative");
-    return KN_CONTINUE;
+    return KN_GO_ON;
 }
 
 /* --help and --version answer at once, wherever they stand. */
@@ -140,7 +148,7 @@ int parse_options(int argc, char **argv, struct options *o) {
         case KN_SCAN_ERROR:
             return KN_EXIT_USAGE;
         case KN_SCAN_OPERAND:
-            if ((status = kn_set_add_file(&o->set, (char *)value)) != KN_CONTINUE)
+            if ((status = kn_set_add_file(&o->set, (char *)value)) != KN_GO_ON)
                 return status;
             break;
         case OPT_OFFSET:
@@ -166,6 +174,7 @@ int parse_options(int argc, char **argv, struct options *o) {
             break;
         case OPT_HELP:
             fputs(usage_text, stdout);
+            fputs(usage_tail, stdout);
             return KN_EXIT_OK;
         case OPT_VERSION:
             return kn_print_version(NULL);
@@ -175,5 +184,5 @@ int parse_options(int argc, char **argv, struct options *o) {
         }
     }
     status = parse_numbers(&texts, o);
-    return status == KN_CONTINUE ? check_combination(o) : status;
+    return status == KN_GO_ON ? check_combination(o) : status;
 }

@@ -3,7 +3,7 @@
  * only read afterwards, so the digests read them without the lock. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "pipeline.h"
+#include "common/pipeline.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -247,12 +247,15 @@ static void follow(struct ring *ring, const struct pipeline_request *request) {
     }
 }
 
-/* The read size: whole windows, at most PIPELINE_WINDOWS_PER_BUFFER of them, when windows are
- * smaller than a buffer, so that a buffer never holds more window ends than it has room for. */
+/* The read size, and how many window ends one buffer can hold. Windows no larger than a buffer
+ * are read whole, at most PIPELINE_WINDOWS_PER_BUFFER of them a read, so every buffer begins at a
+ * window's start and holds at most that many ends, the last short window's among them. A window
+ * larger than a buffer ends at most once in each, but the range's last, short window may end in
+ * the same buffer as the full one before it: two ends. */
 static uint32_t chunk_size(int64_t window, size_t *ends) {
     int64_t count;
     if (window == 0 || window > PIPELINE_BUFFER_SIZE) {
-        *ends = 1;
+        *ends = window == 0 ? 1 : 2;
         return PIPELINE_BUFFER_SIZE;
     }
     count = PIPELINE_BUFFER_SIZE / window;
