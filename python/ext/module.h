@@ -11,10 +11,6 @@
 
 #include <stdint.h>
 
-#ifndef KN_TOOL_VERSION_NUMBER
-#include "pending.h"
-#endif
-
 typedef struct KnState {
     PyObject *stream_type;           /* kn_tool.Stream */
     PyObject *writer_type;           /* kn_tool.Writer, or NULL without a writer in the library */

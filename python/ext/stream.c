@@ -32,10 +32,9 @@ static int check_open(const StreamData *d) {
 /* The name of the segment that holds position (below the total size). */
 static PyObject *segment_name_at(const StreamData *d, const FILES *files, int64_t position) {
     int32_t index = 0;
-    while (index + 1 < files->fileCount && position >= files->fileSizes[index]) {
-        position -= files->fileSizes[index];
-        ++index;
-    }
+    int64_t offset = 0;
+    if (KNFileStreamLocate(files, position, &index, &offset) != 0)
+        index = 0;
     return PyTuple_GetItem(PyTuple_GetItem(d->segments, index), 0);
 }
 

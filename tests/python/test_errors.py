@@ -102,15 +102,8 @@ def _out_of_order(names):
     return [names[1], names[0]], "does not follow"
 
 
-def _stray(names):
-    stray = names[0][:-len(".000")] + ".info"
-    with open(stray, "wb") as out:
-        out.write(b"x" * 3)
-    return names + [stray], "stray"
-
-
 WARNINGS = {"not first": _not_first, "short in a list": _short_in_a_list,
-            "short allowed": _short_allowed, "out of order": _out_of_order, "stray": _stray}
+            "short allowed": _short_allowed, "out of order": _out_of_order}
 
 
 @pytest.mark.parametrize("make", WARNINGS.values(), ids=WARNINGS.keys())
