@@ -6,71 +6,20 @@ import io
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 import kn_tool
-from support import make_set
-
-# Dropped unclosed streams release the interpreter's lock while their files close; other
-# threads collect meanwhile. A stream still tracked then is found by the collector with a count
-# of zero and freed twice.
-DROPPING = textwrap.dedent("""
-    import gc, sys, threading, kn_tool
-    names = sys.argv[1:]
-    stop = threading.Event()
-    def drop():
-        for _ in range(150):
-            stream = kn_tool.open(names)
-            stream.pread(1, 0)
-            del stream
-    def collect():
-        while not stop.is_set():
-            gc.collect()
-    collectors = [threading.Thread(target=collect) for _ in range(2)]
-    droppers = [threading.Thread(target=drop) for _ in range(16)]
-    for thread in collectors + droppers:
-        thread.start()
-    for thread in droppers:
-        thread.join()
-    stop.set()
-    for thread in collectors:
-        thread.join()
-    print("done")
-""")
-
-
-def _run_dropping(names, env=None):
-    return subprocess.run([sys.executable, "-c", DROPPING, *names], capture_output=True,
-                          text=True, timeout=120, env=env)
-
+from support import DROPPING, make_set
 
 def test_dropped_while_others_collect(tmp_path):
+    """Dropped unclosed streams release the interpreter's lock while their files close; other
+    threads collect meanwhile (the run under AddressSanitizer is in test_asan.py)."""
     names, _ = make_set(tmp_path, [4096] * 8)
-    run = _run_dropping(names)
+    run = subprocess.run([sys.executable, "-c", DROPPING, *names], capture_output=True,
+                         text=True, timeout=120)
     assert run.returncode == 0 and run.stdout == "done\n", run.stderr[-2000:]
-
-
-def test_dropped_while_others_collect_under_asan(tmp_path):
-    """The same under AddressSanitizer, with the interpreter's allocations going through malloc
-    so that a second free of the object is seen: possible where a sanitized build of the
-    extension exists (the asan preset's, named by KN_ASAN_PYTHONPATH) and its runtime can be
-    preloaded into this interpreter."""
-    site, runtime = os.environ.get("KN_ASAN_PYTHONPATH", ""), os.environ.get("KN_ASAN_RUNTIME", "")
-    if not site or not runtime:
-        pytest.skip("no sanitized build of the extension: the asan preset's python_kn_tool_asan "
-                    "test runs this with KN_ASAN_PYTHONPATH and KN_ASAN_RUNTIME")
-    env = dict(os.environ, PYTHONPATH=site, LD_PRELOAD=runtime, PYTHONMALLOC="malloc",
-               ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:exitcode=99")
-    loads = subprocess.run([sys.executable, "-c", "import kn_tool"], env=env,
-                           capture_output=True, text=True, timeout=60)
-    if loads.returncode != 0:
-        pytest.skip("the sanitized extension does not load here: %s" % loads.stderr[-500:])
-    names, _ = make_set(tmp_path, [4096] * 8)
-    run = _run_dropping(names, env)
-    assert run.returncode == 0 and run.stdout == "done\n", run.stderr[-4000:]
 
 
 class Closer:
