@@ -100,7 +100,8 @@ pip_install() {
     trap 'rm -rf "$target"' RETURN
     echo "==== pip install --no-build-isolation python/ ($python)" >&2
     # A copy, as a fresh clone would be: nothing built beside the sources.
-    git -C "$root" ls-files -z python src include | (cd "$root" && xargs -0 cp --parents -t "$target")
+    git -C "$root" ls-files -z python src include cmake/glibc_file.cpp |
+        (cd "$root" && xargs -0 cp --parents -t "$target")
     mkdir "$target/site"
     "$python" -m pip install -q --no-build-isolation --no-index --root-user-action=ignore \
         --target "$target/site" \
