@@ -1,5 +1,6 @@
 #include "support/fail_calloc.h"
 
+#include <cerrno>
 #include <cstddef>
 
 // The real allocators: the sanitizer runtime's when it is loaded, else the C library's.
@@ -27,8 +28,10 @@ KN_UNINSTRUMENTED bool FailThisCall() {
 }  // namespace
 
 extern "C" KN_UNINSTRUMENTED void *calloc(size_t count, size_t size) noexcept {
-    if (FailThisCall())
+    if (FailThisCall()) {
+        errno = ENOMEM;  // as a real refusal: the C library's own callers rely on it
         return nullptr;
+    }
     return __interceptor_calloc ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
 }
 
