@@ -206,15 +206,12 @@ static int finish_log(struct run *r) {
 /* ---- failures ---- */
 
 static int read_failure(struct run *r, const struct pipeline_result *result) {
-    const int32_t segment = kn_segment_at(r->stream, result->failed_at);
-    int64_t segment_start = 0;
-    int32_t i;
-    for (i = 0; i < segment; ++i)
-        segment_start += r->stream->fileSizes[i];
+    int32_t segment = 0;
+    int64_t offset = result->failed_at;
+    KNFileStreamLocate(r->stream, result->failed_at, &segment, &offset);
     kn_fail("read failed in '%s' (segment %" PRId32 ") at offset %" PRId64
             ", stream position %" PRId64 ": %s; no digest is printed",
-            kn_shown(r->set->paths[segment]), segment, result->failed_at - segment_start,
-            result->failed_at,
+            kn_shown(r->set->paths[segment]), segment, offset, result->failed_at,
             result->failed_errno == ENODATA ? "the file is shorter than when it was opened"
                                             : strerror(result->failed_errno));
     if (r->writing)
