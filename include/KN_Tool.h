@@ -33,7 +33,7 @@
 #define KN_TOOL_VERSION_MINOR 3        /* grows with new functions */
 #define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
 #define KN_TOOL_VERSION_STRING "1.3.0" /* the three, as "MAJOR.MINOR.PATCH" */
-#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for #if */
+#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for the preprocessor */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
@@ -663,8 +663,8 @@ KN_API KNSetWriter *KNSetWriterResume(const char *firstPath, int64_t segmentSize
  * EINVAL for a null firstPath, a segmentSize below 1, a name refused as by KNSetWriterCreate,
  * or a segment before the last that is not a regular file of exactly segmentSize bytes (a
  * shorter one: ENODATA; a last one longer than segmentSize: EINVAL); stat's errno for a name
- * that exists but cannot be looked up (ENOENT for a dangling link, EACCES); EOVERFLOW for a length past 2^63 - 1; ENOMEM
- * when memory runs out. */
+ * that exists but cannot be looked up (ENOENT for a dangling link, EACCES); EOVERFLOW for a
+ * length past 2^63 - 1; ENOMEM when memory runs out. */
 KN_API int64_t KNSetWriterCompleteLength(const char *firstPath, int64_t segmentSize) KN_NOEXCEPT;
 
 /* Appends the length bytes of buffer to the set, filling the current segment to segmentSize and
