@@ -276,7 +276,8 @@ static int tagged_line(const char *line, struct found *found) {
 }
 
 /* knverify's own "ALGO  HEX  NAME (N segments, B bytes)", or "(N segments, bytes A to B)" for a
- * range. The name is the first segment as knverify showed it (escaped). */
+ * range, and "(standard input, ...)" (segments -1). The name is the first segment as knverify
+ * showed it (escaped), or standard input's name. */
 static int own_line(const char *line, struct found *found) {
     const char *gap = strstr(line, "  "), *name, *open = NULL, *c;
     const struct algorithm *algorithm;
@@ -295,10 +296,15 @@ static int own_line(const char *line, struct found *found) {
     if (open == NULL)
         return 0;
     c = open + 2;
-    if ((segments = read_decimal(&c)) < 0 || segments > INT32_MAX ||
-        strncmp(c, " segments, ", 11) != 0)
+    if (strncmp(c, "standard input, ", 16) == 0) {
+        segments = -1;
+        c += 16;
+    } else if ((segments = read_decimal(&c)) < 0 || segments > INT32_MAX ||
+               strncmp(c, " segments, ", 11) != 0) {
         return 0;
-    c += 11;
+    } else {
+        c += 11;
+    }
     if (read_range(c, ')', &found->from, &found->to) == 0) {
         c += strcspn(c, ")");
     } else if ((bytes = read_decimal(&c)) < 0 || strncmp(c, " bytes", 6) != 0) {
@@ -580,7 +586,7 @@ static const char *base_name(const char *path) {
 static int names(const struct check_line *line, const char *path) {
     if (strcmp(line->name, path) == 0 || strcmp(base_name(line->name), base_name(path)) == 0)
         return 1;
-    if (line->segments > 0) {
+    if (line->segments != 0) {
         const char *shown = kn_shown(path);
         return strcmp(line->name, shown) == 0 ||
                strcmp(base_name(line->name), base_name(shown)) == 0;
@@ -613,6 +619,8 @@ static int32_t describes(const struct check_line *line, const struct check_targe
     if (line->name == NULL)
         return WHOLE_RANGE;
     image = target->image != NULL && names(line, target->image);
+    if (line->segments < 0)
+        return image ? WHOLE_RANGE : DESCRIBES_OTHER; /* knverify's line of standard input */
     if (line->segments > 0) {
         /* knverify's text line names the first segment of what it digested. */
         if (!image && (target->count == 0 || !names(line, target->paths[0])))

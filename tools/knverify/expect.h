@@ -42,7 +42,8 @@ struct check_line {
     char *name;   /* the file it names, or NULL for a log's line, which names none */
     int64_t from; /* the range the line gives after its name ("(bytes 0 to 512)"), or -1 */
     int64_t to;
-    int32_t segments; /* for knverify's text lines, the count of segments they give; else 0 */
+    int32_t segments; /* for knverify's text lines, the count of segments they give (-1 for
+                       * standard input); else 0 */
     long number;      /* its line in the file */
 };
 
