@@ -35,7 +35,8 @@ struct run {
     struct check_file check;
     struct kn_progress progress;
     int64_t progress_done;
-    /* standard input: the bytes passed over to reach --offset */
+    /* standard input: the bytes read from it so far, those passed over to reach --offset among
+     * them */
     int64_t skipped;
     /* --window-log */
     struct window_writer writer;
@@ -272,6 +273,7 @@ static int64_t read_input(void *context, int64_t position, unsigned char *buffer
         if (got > 0)
             done += (uint32_t)got;
     }
+    r->skipped += done;
     return done;
 }
 
