@@ -189,8 +189,7 @@ static char *name_copy(const char *text, size_t length, int escaped) {
     if (copy == NULL)
         return NULL;
     for (i = 0; i < length; ++i) {
-        if (escaped && text[i] == '\\' && i + 1 < length &&
-            strchr("\\nr", text[i + 1]) != NULL) {
+        if (escaped && text[i] == '\\' && i + 1 < length && strchr("\\nr", text[i + 1]) != NULL) {
             ++i;
             copy[used++] = text[i] == 'n' ? '\n' : text[i] == 'r' ? '\r' : '\\';
         } else {
@@ -648,15 +647,14 @@ static void show_line(const struct check_file *file, const struct check_line *li
     char hex[DIGEST_MAX_HEX];
     to_hex(line->digest, line->algorithm->size, hex);
     if (line->name == NULL)
-        kn_fail("  %s:%ld: %s %s", kn_shown(file->shown), line->number, line->algorithm->name,
-                hex);
+        kn_fail("  %s:%ld: %s %s", kn_shown(file->shown), line->number, line->algorithm->name, hex);
     else if (line->from >= 0)
         kn_fail("  %s:%ld: %s %s  %s (bytes %" PRId64 " to %" PRId64 ")", kn_shown(file->shown),
                 line->number, line->algorithm->name, hex, kn_shown(line->name), line->from,
                 line->to);
     else
-        kn_fail("  %s:%ld: %s %s  %s", kn_shown(file->shown), line->number,
-                line->algorithm->name, hex, kn_shown(line->name));
+        kn_fail("  %s:%ld: %s %s  %s", kn_shown(file->shown), line->number, line->algorithm->name,
+                hex, kn_shown(line->name));
 }
 
 /* The lines of `algorithm` that describe `what`, each classified in kinds[]. */

@@ -250,8 +250,7 @@ static void on_progress(void *context, int64_t done) {
 }
 
 /* Standard input, read to fill the buffer, after passing over the bytes before the range. */
-static int64_t read_input(void *context, int64_t position, unsigned char *buffer,
-                          uint32_t length) {
+static int64_t read_input(void *context, int64_t position, unsigned char *buffer, uint32_t length) {
     struct run *r = context;
     uint32_t done = 0;
     while (r->skipped < position) {
@@ -539,11 +538,12 @@ static void describe(struct run *r) {
 
 /* A file knverify reads or writes beside the data must never be one of the segments: the window
  * log, since opening it for writing would truncate the data; a check file or a window log to
- * check, which cannot describe itself. */
+ * check, which cannot describe itself. Asked of the names before the set is opened, and of the
+ * open segments after. */
 static int refuse_segment(const struct run *r, const char *path, const char *what,
                           const char *why) {
     int32_t segment;
-    if (path == NULL || r->stream == NULL || strcmp(path, "-") == 0)
+    if (path == NULL || r->o->input || strcmp(path, "-") == 0)
         return KN_GO_ON;
     segment = kn_segment_of_path(r->set, r->stream, path);
     if (segment < 0)
@@ -553,8 +553,9 @@ static int refuse_segment(const struct run *r, const char *path, const char *wha
 }
 
 static int refuse_segments(const struct run *r) {
-    int status = refuse_segment(r, r->o->window_log, "window log", "knverify never writes over "
-                                                                   "the data");
+    int status = refuse_segment(r, r->o->window_log, "window log",
+                                "knverify never writes over "
+                                "the data");
     if (status == KN_GO_ON)
         status = refuse_segment(r, r->o->check, "check file", "it cannot describe itself");
     if (status == KN_GO_ON)
@@ -581,9 +582,8 @@ static int verify(struct run *r) {
     for (i = 0; i < r->digest_count; ++i)
         if (r->windowed[i])
             columns[column_count++] = r->digests[i];
-    if (r->writing &&
-        (status = window_writer_open(&r->writer, r->o->window_log, columns, column_count)) !=
-            KN_GO_ON) {
+    if (r->writing && (status = window_writer_open(&r->writer, r->o->window_log, columns,
+                                                   column_count)) != KN_GO_ON) {
         r->writing = 0;
         return status;
     }
@@ -596,10 +596,11 @@ static int verify(struct run *r) {
     return status == KN_GO_ON ? conclude(r, whole) : status;
 }
 
-/* The --check file's digest lines, and the window log's header, before the set is opened. */
+/* The --check file's digest lines, and the window log's header, before the set is opened (and
+ * once it is known that neither is one of the segments it names). */
 static int read_logs(struct run *r) {
-    int status = KN_GO_ON;
-    if (r->o->check != NULL)
+    int status = refuse_segments(r);
+    if (status == KN_GO_ON && r->o->check != NULL)
         status = read_check_file(&r->check, r->o->check, r->o->requested);
     if (status == KN_GO_ON && r->o->check_windows != NULL) {
         status = window_log_open(&r->log, r->o->check_windows);

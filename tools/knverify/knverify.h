@@ -74,7 +74,7 @@ struct report {
     unsigned char (*computed)[DIGEST_MAX_SIZE];
     const struct check_result *checks;
     size_t check_count;
-    const char *check_file; /* --check's file as shown, or NULL */
+    const char *check_file;                   /* --check's file as shown, or NULL */
     const struct algorithm *const *unchecked; /* digests of --digest that nothing checks */
     size_t unchecked_count;
     /* --check-windows, when log != NULL */
@@ -82,8 +82,8 @@ struct report {
     const struct algorithm *const *window_columns;
     size_t window_column_count;
     int64_t windows_compared, windows_differing;
-    int64_t windows_beyond; /* the log's windows past the end of the data */
-    int beyond_allowed;     /* --allow-gaps: the data may end before the log */
+    int64_t windows_beyond;                      /* the log's windows past the end of the data */
+    int beyond_allowed;                          /* --allow-gaps: the data may end before the log */
     const struct window_difference *differences; /* for --json; text reports them as found */
     size_t difference_count;
     const FILES *stream;

@@ -42,8 +42,7 @@ static const char usage_text[] =
     "               file, against the whole data. Each digest of --digest that the file\n"
     "               does not hold is named as not checked.\n"
     "  --name NAME  the image's name, as a --check file names the whole image, and as\n"
-    "               --format=sum and --json name it (default: the set's name, or '-')\n"
-    ;
+    "               --format=sum and --json name it (default: the set's name, or '-')\n";
 
 /* The help's second half: a string as long as the whole would pass C99's bound on a literal. */
 static const char usage_more[] =
