@@ -294,6 +294,39 @@ TEST_F(KnmountTest, SegmentReadErrorsReachTheReaderAsEIO) {
     }
 }
 
+// In the foreground, a read that fails in a segment is named on standard error, one line with
+// the segment, the offset in it, the stream position and the reason.
+TEST_F(KnmountTest, NamesTheSegmentOfAFailedReadInTheForeground) {
+    const SplitImage image(RandomBytes(600000, 5), {200000, 200000, 200000});
+    kn_test::TempDir logs;
+    const std::string log = logs / "stderr";
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + log + "'"};
+    const std::vector<std::string> command = image.Command();
+    argv.insert(argv.end(), command.begin(), command.end());
+    {
+        FuseServer mount(argv);
+        ASSERT_EQ(truncate(image.paths()[1].c_str(), 50000), 0);
+        const Got lost = ReadAt(mount.File("disk.raw"), 262144, 4096);
+        EXPECT_EQ(lost.count, -1);
+        EXPECT_EQ(lost.error, EIO);
+    }
+    const std::string err = kn_test::ReadFile(log);
+    const std::string head =
+        "knmount: read failed in '" + image.paths()[1] + "' (segment 1) at offset ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    long long offset = -1, position = -1;
+    ASSERT_EQ(std::sscanf(err.c_str() + at + head.size(), "%lld, stream position %lld", &offset,
+                          &position),
+              2)
+        << err;
+    EXPECT_EQ(position - offset, 200000) << err;
+    EXPECT_GE(offset, 50000) << err;  // where the shrunk segment has no byte
+    EXPECT_NE(err.find(": the file is shorter than when it was opened; the reader gets EIO\n", at),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(KnmountTest, RefusesEveryChange) {
     const SplitImage image(RandomBytes(1000), {600, 400});
     FuseServer mount(image.Command());
@@ -541,6 +574,41 @@ TEST_F(KnmountTest, RefusesAMountPointThatIsAMountAlready) {
     }
 }
 
+// The hint names the mount point as one word of the shell's, which reads it back as it is: a
+// name with a space or a quote in it, here a link to a live mount and, as root, a tmpfs.
+TEST_F(KnmountTest, QuotesTheMountPointInItsHints) {
+    const SplitImage image(RandomBytes(1000), {500, 500});
+    FuseServer live(image.Command());
+    kn_test::TempDir dir;
+    const std::string linked = dir / "it's a point";
+    ASSERT_EQ(symlink(live.path().c_str(), linked.c_str()), 0);
+    struct Case {
+        std::string point, command;
+    };
+    std::vector<Case> cases{{linked, "fusermount3 -u"}};
+    const std::string spaced = dir / "a b";
+    ASSERT_EQ(mkdir(spaced.c_str(), 0755), 0);
+    const bool tmpfs =
+        geteuid() == 0 && kn_test::RunQuietly({"mount", "-t", "tmpfs", "kn", spaced}) == 0;
+    if (tmpfs)
+        cases.push_back({spaced, "umount"});
+    for (const Case &c : cases) {
+        const ProcessResult result = RunProcess({kKnmount, image.paths()[0], c.point});
+        EXPECT_EQ(result.status, 1) << c.point;
+        const std::string start = "unmount it first with '" + c.command + " ";
+        const size_t at = result.err.find(start);
+        ASSERT_NE(at, std::string::npos) << result.err;
+        const std::string word =
+            result.err.substr(at + start.size(), result.err.size() - at - start.size() - 2);
+        ASSERT_EQ(result.err.substr(result.err.size() - 2), "'\n") << result.err;
+        const ProcessResult read =
+            RunProcess({"/bin/bash", "--norc", "--noprofile", "-c", "printf %s " + word});
+        EXPECT_EQ(read.out, c.point) << word;
+    }
+    if (tmpfs)
+        kn_test::RunQuietly({"umount", spaced});
+}
+
 // SIGTERM ends knmount even while a worker's read in a segment is held unanswered by the segment's
 // file system. knmount's own end is the goal of a second; the bound here only keeps the test
 // from hanging.
@@ -783,6 +851,19 @@ const ErrorCase errorCases[] = {
     {{"-0", "FIRST", "MNT"}, 2, "knmount: -0 applies only with --from\n"},
     {{"--from", "FIRST"}, 2, "knmount: no MOUNTPOINT given\n"},
     {{"-o", "no_such_option", "FIRST", "SECOND", "MNT"}, 1, "no_such_option"},
+    // FUSE and fusermount3 would show an option raw: one that cannot be shown as it is never
+    // reaches them.
+    {{"-o", "fsname=x\x1b]0;TITLE\x07", "FIRST", "SECOND", "MNT"},
+     2,
+     "knmount: -o: 'fsname=x\\x1b]0;TITLE\\a' holds a control character or bytes that are not "
+     "UTF-8\n"},
+    {{"-o",
+      "ro\x9b"
+      "31m",
+      "FIRST", "SECOND", "MNT"},
+     2,
+     "knmount: -o: 'ro\\x9b31m' holds"},
+    {{"-o", "fsname=caf\xe9", "FIRST", "SECOND", "MNT"}, 2, "knmount: -o: 'fsname=caf\\xe9' holds"},
     // Refused only when the kernel's first request is answered: still before the exit status.
     {{"-o", "max_read=65536", "FIRST", "SECOND", "MNT"}, 1, "did not start the mount on 'MNT'"},
 };

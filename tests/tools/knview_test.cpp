@@ -14,9 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 using kn_test::ProcessResult;
@@ -1423,6 +1425,176 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
                                   "\nknview: stopped by --strict: 1 warning about the set\n")
             << what;
     }
+}
+
+// A short middle part of the set one FILE begins shifts every later byte, and a name given twice
+// reads its bytes twice: both stop knview before it reads a byte, as a gap does. --allow-short
+// reads the short part as it is; nothing lets a name be given twice.
+TEST(Knview, RefusesAShortPartOfAFoundSetAndANameGivenTwice) {
+    SplitSet shortPart({10, 4, 10});
+    SplitSet lastShort({10, 10, 4});
+    SplitSet set({3, 3});
+    const std::string p0 = set.Path(0), p1 = set.Path(1);
+    const std::string tooShort =
+        "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{shortPart.Path(0)},
+         1,
+         "",
+         "knview: " + tooShort + " (--allow-short reads it as it is)\n"},
+        {{"--info", shortPart.Path(0)},
+         1,
+         "",
+         "knview: " + tooShort + " (--allow-short reads it as it is)\n"},
+        {{"--allow-short", shortPart.Path(0)},
+         0,
+         shortPart.Bytes(0, 2),
+         "knview: warning: " + tooShort + "\n"},
+        {{lastShort.Path(0)}, 0, lastShort.Bytes(0, 2), ""},
+        {{p0, p1, p0}, 1, "", "knview: '" + p0 + "' is given twice, as segments 0 and 2\n"},
+        {{"--allow-gaps", "--allow-short", "--info", p0, p0},
+         1,
+         "",
+         "knview: '" + p0 + "' is given twice, as segments 0 and 1\n"},
+        {{p0, p0, p0, p0, p0, p0, p0, p0},
+         1,
+         "",
+         "knview: '" + p0 + "' is given twice, as segments 0 and 1\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 2\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 3\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 4\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 5\nknview: 2 more errors about the set\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = RunProcess(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_TRUE(result.out == c.out) << what;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+}
+
+// A newline-separated list: a CR before the newline is dropped, and a NUL inside a line is an
+// error naming the line, never two names.
+TEST(Knview, ReadsACrlfListAndRefusesANulInALine) {
+    SplitSet set({3, 3});
+    const std::string p0 = set.Path(0), p1 = set.Path(1), list = set.dir() / "list";
+    struct Case {
+        std::vector<std::string> args;
+        std::string list;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--from", list}, p0 + "\r\n" + p1 + "\r\n", 0, set.Bytes(0, 1), ""},
+        {{"--from", list}, p0 + "\r\n\r\n" + p1, 0, set.Bytes(0, 1), ""},
+        {{"--from", list},
+         p0 + "\n" + p1 + std::string(1, '\0') + "x\n",
+         1,
+         "",
+         "knview: line 2 of '" + list +
+             "' holds a NUL byte; a list separated by NUL bytes takes -0\n"},
+        {{"--from", "-"},
+         p0 + std::string(1, '\0') + p1 + "\n",
+         1,
+         "",
+         "knview: line 1 of 'standard input' holds a NUL byte; a list separated by NUL bytes "
+         "takes -0\n"},
+        {{"-0", "--from", "-"}, p0 + std::string(1, '\0') + p1, 0, set.Bytes(0, 1), ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kn_test::ProcessControl control;
+        if (c.args.back() == "-") {
+            control.hasInput = true;
+            control.input = c.list;
+        } else {
+            kn_test::WriteFile(list, c.list);
+        }
+        const ProcessResult result = RunProcess(args, {}, control);
+        const std::string what = ::testing::PrintToString(c.list);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_TRUE(result.out == c.out) << what;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+}
+
+// Standard output that is one of the segments, by whatever name it was opened, is refused before
+// a byte is read or written, and the segment stays as it was.
+TEST(Knview, NeverWritesOverASegment) {
+    SplitSet set({100, 100, 100});
+    const std::string p1 = set.Path(1), kept = kn_test::ReadFile(p1);
+    const std::string link = set.dir() / "hard", symbolic = set.dir() / "soft";
+    ASSERT_EQ(::link(p1.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(p1.c_str(), symbolic.c_str()), 0);
+    const int held = open(p1.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    const std::string alias = "/proc/self/fd/" + std::to_string(held);
+    const std::string refusal = "knview: standard output is segment 1 of the set ('" + p1 +
+                                "'); knview never writes over the data it reads\n";
+    for (const std::string &output : {p1, link, symbolic, alias}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{set.Path(0)},
+              std::vector<std::string>{set.Path(0), p1, set.Path(2)},
+              std::vector<std::string>{"--info", set.Path(0)}}) {
+            const int fd = open(output.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0) << output;
+            kn_test::ProcessControl control;
+            control.outputFd = fd;
+            std::vector<std::string> argv{kKnview};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const ProcessResult result = RunProcess(argv, {}, control);
+            close(fd);
+            const std::string what = output + " " + ::testing::PrintToString(args);
+            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_EQ(result.err, refusal) << what;
+            EXPECT_TRUE(kn_test::ReadFile(p1) == kept) << what;
+        }
+    }
+    close(held);
+}
+
+// A block device is the same segment through any node made for it.
+TEST(Knview, NeverWritesOverADeviceThroughAnotherNode) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: setting up a loop device needs root";
+    kn_test::TempDir dir;
+    const std::string backing = dir / "disk.img", alias = dir / "alias";
+    kn_test::WriteFile(backing, std::string(65536, 'k'));
+    const ProcessResult attached = RunProcess({"/sbin/losetup", "-f", "--show", backing});
+    if (attached.status != 0 || attached.out.empty())
+        GTEST_SKIP() << "skipped: no loop device could be set up: " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { kn_test::RunQuietly({"losetup", "-d", device}); }
+    } detach{device};
+    struct stat status {};
+    ASSERT_EQ(stat(device.c_str(), &status), 0);
+    ASSERT_EQ(mknod(alias.c_str(), S_IFBLK | 0600, status.st_rdev), 0) << strerror(errno);
+    for (const char *mode : {"", "--info"}) {
+        const int fd = open(alias.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        kn_test::ProcessControl control;
+        control.outputFd = fd;
+        std::vector<std::string> argv{kKnview};
+        if (*mode != '\0')
+            argv.push_back(mode);
+        argv.push_back(device);
+        const ProcessResult result = RunProcess(argv, {}, control);
+        close(fd);
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.err, "knview: standard output is segment 0 of the set ('" + device +
+                                  "'); knview never writes over the data it reads\n")
+            << mode;
+    }
+    EXPECT_TRUE(kn_test::ReadFile(backing) == std::string(65536, 'k'));
 }
 
 // Names out of order, as a --from list may hold them: five warnings, then one line for the rest.
