@@ -658,21 +658,20 @@ TEST(Knview, ReadsTheSetTheFirstNameBegins) {
 // Several names are read in the order given, with a warning when their counters do not count on.
 // Each list stands alone in its directory, so that no other name on its counter is around.
 TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
-    const std::string tail = "'; the files are used in the order given\n";
+    const std::string tail = "' does not follow the name before it; the files are used in the "
+                             "order given\n";
     struct Case {
         std::vector<std::string> names;
         std::string warnings;
     } cases[] = {
         {{"img.1", "img.10", "img.2"},
-         "knview: warning: 'img.10' does not follow 'img.1" + tail +
-             "knview: warning: 'img.2' does not follow 'img.10" + tail},
-        {{"disk.000", "disk.001", "disk.003"},
-         "knview: warning: 'disk.003' does not follow 'disk.001" + tail},
-        {{"disk.001", "disk.000"}, "knview: warning: 'disk.000' does not follow 'disk.001" + tail},
+         "knview: warning: 'img.10" + tail + "knview: warning: 'img.2" + tail},
+        {{"disk.000", "disk.001", "disk.003"}, "knview: warning: 'disk.003" + tail},
+        {{"disk.001", "disk.000"}, "knview: warning: 'disk.000" + tail},
         {{"img.1", "img.2"}, ""},
         {{"img.9", "img.10"}, ""},
         {{"disk.099", "disk.100"}, ""},
-        {{"disk.aa", "disk.ac"}, "knview: warning: 'disk.ac' does not follow 'disk.aa" + tail},
+        {{"disk.aa", "disk.ac"}, "knview: warning: 'disk.ac" + tail},
         {{"disk.az", "disk.ba"}, ""},
         {{"xaa", "xac"}, ""},  // letters alone make no counter to check
         {{"one", "two"}, ""},
@@ -1149,7 +1148,7 @@ TEST(Knview, ReadsTheNamesOfAList) {
         EXPECT_EQ(result.status, 0) << what << result.err;
         EXPECT_TRUE(result.out == c.out) << what;
         if (c.outOfOrder)
-            EXPECT_NE(result.err.find("' does not follow '"), std::string::npos)
+            EXPECT_NE(result.err.find("' does not follow the name before it"), std::string::npos)
                 << what << result.err;
         else
             EXPECT_EQ(result.err, "") << what;
@@ -1391,7 +1390,7 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
     } cases[] = {
         {{set.Path(3)},
          set.Bytes(3, 4),
-         "'" + set.Path(3) + "' is not the first part of its set: 3 parts come before it, from '" +
+         "the first name given is not the first part of its set: 3 parts come before it, from '" +
              set.Path(0) + "'"},
         {{shortPart.Path(0), shortPart.Path(1), shortPart.Path(2)},  // given by hand
          shortPart.Bytes(0, 2),
@@ -1401,8 +1400,8 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
          "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
         {{set.Path(0), set.Path(2)},
          set.Bytes(0, 0) + set.Bytes(2, 2),
-         "'" + set.Path(2) + "' does not follow '" + set.Path(0) +
-             "'; the files are used in the order given"},
+         "'" + set.Path(2) +
+             "' does not follow the name before it; the files are used in the order given"},
         {{e01},
          container.Bytes(0, 0),
          "'" + e01 +
@@ -1607,9 +1606,9 @@ TEST(Knview, CountsTheWarningsPastFive) {
         list += name + "\n";
         bytes += std::to_string(i);
         if (i > 0 && i <= 5)
-            expected += "knview: warning: '" + name + "' does not follow '" +
-                        (dir / ("d." + std::to_string(2 * i - 2))) +
-                        "'; the files are used in the order given\n";
+            expected += "knview: warning: '" + name +
+                        "' does not follow the name before it; the files are used in the order "
+                        "given\n";
     }
     expected += "knview: warning: 3 more warnings about the set\n";
     kn_test::ProcessControl control;
