@@ -33,7 +33,7 @@
 #define KN_TOOL_VERSION_MINOR 3        /* grows with new functions */
 #define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
 #define KN_TOOL_VERSION_STRING "1.3.0" /* the three, as "MAJOR.MINOR.PATCH" */
-#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for #if */
+#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for the preprocessor */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
@@ -642,7 +642,8 @@ KN_API KNSetWriter *KNSetWriterCreate(const char *firstPath, int64_t segmentSize
  * The bytes before length are not read: a host that needs their digest reads them itself.
  * Segments past the one that holds length are never removed: when any of them exists, or any
  * other name of the set's counter past it or before the first name, the writer is refused with
- * EEXIST naming it, and the host decides (evidence is not deleted here). A length of 0 is a
+ * EEXIST naming it, and the host decides (evidence is not deleted here); after a crash,
+ * KNSetWriterCompleteLength tells how far the segments on disk are complete. A length of 0 is a
  * fresh set whose first segment may already exist, empty or not (it is cut to 0).
  * failedPath may be NULL. Returns the writer, its status written = durable = length, or NULL,
  * with nothing changed on disk unless the cut itself failed part-way, and errno:
@@ -659,6 +660,26 @@ KN_API KNSetWriter *KNSetWriterCreate(const char *firstPath, int64_t segmentSize
  * *failedPath is set as by KNSetWriterCreate, naming the segment concerned. */
 KN_API KNSetWriter *KNSetWriterResume(const char *firstPath, int64_t segmentSize, int64_t length,
                                       char **failedPath) KN_NOEXCEPT;
+
+/* Returns the bytes of a set written before, with this firstPath and segmentSize, that are on
+ * disk for certain: the segments before the last one that exists (stepping the names from
+ * firstPath while they exist), each of which the writer completed before it created the next,
+ * so their data is durable even after a crash or a power loss. The last one's bytes are not
+ * counted: how many of them reached the disk cannot be known. A host whose log holds a durable
+ * count resumes at the larger of the two:
+ *
+ *     int64_t at = KNSetWriterCompleteLength(first, size);
+ *     KNSetWriter *writer = at < 0 ? NULL
+ *                                  : KNSetWriterResume(first, size, at > logged ? at : logged,
+ *                                                      NULL);
+ *
+ * Answers 0 when firstPath does not exist. Nothing is changed or opened. Returns -1 with errno
+ * EINVAL for a null firstPath, a segmentSize below 1, a name refused as by KNSetWriterCreate,
+ * or a segment before the last that is not a regular file of exactly segmentSize bytes (a
+ * shorter one: ENODATA; a last one longer than segmentSize: EINVAL); stat's errno for a name
+ * that exists but cannot be looked up (ENOENT for a dangling link, EACCES); EOVERFLOW for a
+ * length past 2^63 - 1; ENOMEM when memory runs out. */
+KN_API int64_t KNSetWriterCompleteLength(const char *firstPath, int64_t segmentSize) KN_NOEXCEPT;
 
 /* Appends the length bytes of buffer to the set, filling the current segment to segmentSize and
  * creating the next one (O_EXCL, its directory entry made durable) once the current one is
