@@ -1,7 +1,6 @@
 // knmount driven as a process: the mounted file's bytes, name and attributes, parallel readers,
 // a real file system image, read errors, refused writes, the ways a mount ends, and the errors
 // it reports before mounting.
-#include "mount_name.h"
 #include "support/faultfs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -705,7 +704,9 @@ TEST_F(KnmountTest, ChecksTheSetBeforeMounting) {
          false,
          false,
          0,
-         "knmount: warning: '" + second + "' is not the first part of its set",
+         "knmount: warning: the first name given is not the first part of its set: 1 part comes "
+         "before it, from '" +
+             first + "'",
          3000},
         {{"FIRST"},
          false,
@@ -731,7 +732,7 @@ TEST_F(KnmountTest, ChecksTheSetBeforeMounting) {
          false,
          false,
          0,
-         "knmount: warning: '" + first + "' does not follow '" + second + "'",
+         "knmount: warning: '" + first + "' does not follow the name before it",
          2000},
     };
     Subreaper subreaper;
@@ -940,39 +941,34 @@ TEST(Knmount, ShowsHelpAndVersions) {
     EXPECT_NE(version.out.find("FUSE library 3."), std::string::npos) << version.out;
 }
 
-struct NameCase {
-    const char *path;
-    int segments;
-    const char *name;
-};
-
-const NameCase nameCases[] = {
-    {"disk.raw.000", 4, "disk.raw"},
-    {"disk.raw.000", 1, "disk.raw"},      // digits are a counter even alone
-    {"/cases/2024.07/img.1", 12, "img"},  // only the file-name part counts
-    {"img_07", 2, "img"},
-    {"part-0001", 2, "part"},
-    {"part1", 3, "part"},            // no separator: only the counter goes
-    {"disk.raw.aa", 3, "disk.raw"},  // letters, in a set of several
-    {"IMAGE.AA", 2, "IMAGE"},
-    {"disk.rawAB", 2, "disk.raw"},  // the run of the last letter's case
-    {"disk.raw", 1, "disk.raw"},    // one file: a letter ending is no counter
-    {"disk.img", 1, "disk.img"},
-    {"xaa", 5, "xaa"},  // all counter: the name stays
-    {"000", 2, "000"},
-    {".000", 2, ".000"},  // nothing but a separator would stay
-    {"..1", 2, "..1"},
-    {"disk.raw.", 2, "disk.raw."},  // no counter
-    {"dir.001/data", 1, "data"},
-    {"a.b-c_", 2, "a.b-c_"},
-};
-
-TEST(KnmountName, DropsTheCounterAndItsSeparator) {
-    for (const NameCase &c : nameCases) {
-        char *name = knmount_file_name(c.path, c.segments);
-        ASSERT_NE(name, nullptr);
-        EXPECT_STREQ(name, c.name) << c.path << " of " << c.segments;
-        std::free(name);
+// The mounted file is named as the library names the set the first name begins, in every
+// naming scheme; a device keeps its own name (MountsADeviceAlone).
+TEST_F(KnmountTest, NamesTheFileAsTheSet) {
+    struct Case {
+        std::vector<std::string> names;  // the set, its first name first
+        std::string mounted;
+    } cases[] = {
+        {{"disk.raw.000", "disk.raw.001"}, "disk.raw"},
+        {{"name.1of3", "name.2of3", "name.3of3"}, "name"},
+        {{"disk-f001.vmdk", "disk-f002.vmdk"}, "disk-flat.vmdk"},
+        {{"x.E01"}, "x"},
+        {{"VTS_01_1.VOB", "VTS_01_2.VOB"}, "VTS_01"},
+        {{"xaa", "xab"}, "x"},
+        {{"img_07", "img_08"}, "img"},
+        {{"evidence.dd"}, "evidence.dd"},
+        {{"disk.bin", "disk(2).bin"}, "disk.bin"},
+    };
+    for (const Case &c : cases) {
+        kn_test::TempDir dir;
+        std::string bytes;
+        for (const std::string &name : c.names) {
+            kn_test::WriteFile(dir / name, name);
+            bytes += name;
+        }
+        FuseServer mount({kKnmount, "-f", "--allow-short", dir / c.names[0]});
+        EXPECT_EQ(DirectoryEntries(mount.path()), (std::vector<std::string>{".", "..", c.mounted}))
+            << c.names[0];
+        EXPECT_EQ(kn_test::ReadFile(mount.File(c.mounted)), bytes) << c.names[0];
     }
 }
 
