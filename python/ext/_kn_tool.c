@@ -522,7 +522,7 @@ static int add_constants(PyObject *module) {
 static int module_exec(PyObject *module) {
     KnState *state = PyModule_GetState(module);
     if (kn_handle_setup() != 0 || take_io_base(state) != 0 || kn_add_stream_type(module) != 0 ||
-        add_constants(module) != 0)
+        kn_add_writer_type(module) != 0 || add_constants(module) != 0)
         return -1;
     return 0;
 }
