@@ -185,8 +185,8 @@ static void raise_discovery_failure(int error, const char *first, char *failed, 
     PyObject *later = NULL;
     char text[160];
     if (failed != NULL && strcmp(failed, first) != 0)
-        later = PyUnicode_Check(path) ? PyUnicode_DecodeFSDefault(failed)
-                                      : PyBytes_FromString(failed);
+        later =
+            PyUnicode_Check(path) ? PyUnicode_DecodeFSDefault(failed) : PyBytes_FromString(failed);
     KNCallStdFree(failed);
     if (later == NULL) {
         PyErr_Clear();
