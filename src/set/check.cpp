@@ -16,7 +16,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "common/syscall.h"
+#include "listing.h"
 #include "names.h"
 
 // The check costs one listing of the set's directory, shared by the gap and the names before the
@@ -447,51 +447,31 @@ bool ListAround(const Name &set, const Name *missing, const Directory &directory
     const bool nearOnly = set.kind != kn_names::Kind::kDigits &&
                           set.head.size() == kn_names::FileNameStart(set) && set.tail.empty();
     std::unordered_set<std::string> listedAfter, listedBefore;
-    const size_t nameStart = kn_names::FileNameStart(set);
-    const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr && errno == ENOMEM)
-        throw std::bad_alloc();
-    if (dir == nullptr)
-        return false;
-    bool complete = false;
-    try {
-        for (;;) {
-            errno = 0;
-            const dirent *entry = readdir(dir);
-            if (entry == nullptr) {
-                complete = errno == 0;
-                break;
-            }
-            std::string_view counter;
-            if (!kn_names::CounterOf(set, entry->d_name, &counter))
-                continue;
-            const bool isMissing = missing != nullptr && counter == missing->counter;
-            const bool isAfter =
-                missing != nullptr && kn_names::Before(set, missing->counter, counter);
-            const bool isBefore = kn_names::Before(set, counter, set.counter);
-            if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
-                continue;
-            around.missingExists = around.missingExists || isMissing;
-            if (nearOnly) {
-                if (isAfter)
-                    listedAfter.emplace(counter);
-                if (isBefore)
-                    listedBefore.emplace(counter);
-                continue;
-            }
-            around.after += isAfter ? 1 : 0;
-            if (isBefore) {
-                ++around.before;
-                if (around.before == 1 || kn_names::Before(set, counter, around.earliest))
-                    around.earliest = std::string(counter);
-            }
+    const auto keep = [&](const dirent *entry) {
+        std::string_view counter;
+        if (!kn_names::CounterOf(set, entry->d_name, &counter))
+            return;
+        const bool isMissing = missing != nullptr && counter == missing->counter;
+        const bool isAfter = missing != nullptr && kn_names::Before(set, missing->counter, counter);
+        const bool isBefore = kn_names::Before(set, counter, set.counter);
+        if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
+            return;
+        around.missingExists = around.missingExists || isMissing;
+        if (nearOnly) {
+            if (isAfter)
+                listedAfter.emplace(counter);
+            if (isBefore)
+                listedBefore.emplace(counter);
+            return;
         }
-    } catch (...) {
-        closedir(dir);
-        throw;
-    }
-    closedir(dir);
+        around.after += isAfter ? 1 : 0;
+        if (isBefore) {
+            ++around.before;
+            if (around.before == 1 || kn_names::Before(set, counter, around.earliest))
+                around.earliest = std::string(counter);
+        }
+    };
+    const bool complete = kn_names::ReadListing(kn_names::DirectoryOf(set), keep);
     if (!complete) {
         around = Around();
         return false;
