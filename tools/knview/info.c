@@ -1,11 +1,16 @@
 /* --info: the list of a set's segments, their starts and sizes, taken from stat alone. No part
  * stays open, so a set of any size is listed under any limit of open files, and a segment that
- * could not be opened is named as the opening would name it. */
+ * could not be opened is named as the opening would name it. Then the partition table, which
+ * is read from the set opened as one stream. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "knview.h"
 
 #include "common/escape.h"
+#include "common/open.h"
+#include "common/partitions.h"
+
+#include <sys/resource.h>
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -82,4 +87,71 @@ void print_info(const struct kn_set *set, const int64_t *sizes) {
         start += sizes[i];
     }
     printf("  total %15s %15" PRId64 "\n", "", start);
+}
+
+/* ---- the partition table ---- */
+
+/* --info holds no segment open for the list; the table needs them all open at once, which a set
+ * beyond the hard limit of open files cannot have: it is then listed without its table. */
+static int fits_hard_limit(int32_t count) {
+    struct rlimit limit;
+    return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY ||
+           limit.rlim_max >= (rlim_t)count + 64;
+}
+
+/* "0" or "0-2": the segments that hold the partition's bytes within the set. */
+static void print_span(const FILES *stream, const struct kn_partition *p) {
+    const int64_t end = p->offset + p->size < stream->totalSize ? p->offset + p->size
+                                                                 : stream->totalSize;
+    char span[32];
+    int32_t first, last;
+    if (p->size == 0 || p->offset >= stream->totalSize) {
+        printf("  %-9s", "-");
+        return;
+    }
+    first = kn_segment_at(stream, p->offset);
+    last = kn_segment_at(stream, end - 1);
+    if (first == last)
+        snprintf(span, sizeof span, "%" PRId32, first);
+    else
+        snprintf(span, sizeof span, "%" PRId32 "-%" PRId32, first, last);
+    printf("  %-9s", span);
+}
+
+static void print_table(const FILES *stream, const struct kn_partition_table *table) {
+    int i;
+    printf("\n%s, %" PRId64 "-byte sectors\n", table->type, table->sector_size);
+    printf("partition %15s %15s %15s  %-9s  description\n", "start", "end", "length",
+           "segments");
+    for (i = 0; i < table->count; ++i) {
+        const struct kn_partition *p = &table->entries[i];
+        printf("%9d %15" PRId64 " %15" PRId64 " %15" PRId64, p->number, p->start,
+               p->start + p->length - 1, p->length);
+        print_span(stream, p);
+        fputs("  ", stdout);
+        kn_put_escaped(stdout, p->description);
+        putchar('\n');
+    }
+    for (i = 0; i < table->count; ++i)
+        if (table->entries[i].past_end)
+            printf("partition %d runs past the end of the set: it ends at sector %" PRId64
+                   ", but the set ends at sector %" PRId64 "\n",
+                   table->entries[i].number,
+                   table->entries[i].start + table->entries[i].length - 1, table->sectors - 1);
+}
+
+int print_partitions(const struct kn_set *set, int64_t sector_size) {
+    struct kn_partition_table table = KN_PARTITION_TABLE_INIT;
+    FILES *stream = NULL;
+    int status;
+    if (!fits_hard_limit(set->count))
+        return KN_GO_ON;
+    status = kn_open_set(set->paths, set->count, 0, &stream);
+    if (status == KN_GO_ON)
+        status = kn_read_partitions(stream, set->paths, sector_size, &table);
+    if (status == KN_GO_ON && table.type != NULL)
+        print_table(stream, &table);
+    kn_release_partitions(&table);
+    KNFileStreamClose(stream);
+    return status;
 }
