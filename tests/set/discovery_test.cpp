@@ -355,28 +355,48 @@ struct Failure {
     std::string path;
     bool nullCount;
     int error;
+    std::string failedPath;  // what KNFindFileSegments2 names, "" for none
 };
 
+// Both entry points fail alike; the later one also names the path whose look-up failed.
 TEST(FindFileSegments, Failures) {
     TempDir dir;
     Make(dir.path(), {"f.1", "f.2", "eio.1", "eio.2", "eio.3", "loop->loop"});
+    const std::string tooLong = dir / (std::string(300, 'n') + ".1");
     const Failure failures[] = {
-        {"missing first name", dir / "missing.001", false, ENOENT},
-        {"empty path", "", false, ENOENT},
-        {"a file on the way", dir / "f.1/x.001", false, ENOTDIR},
-        {"a link loop", dir / "loop", false, ELOOP},
-        {"a name too long", dir / (std::string(300, 'n') + ".1"), false, ENAMETOOLONG},
-        {"a later name that cannot be looked up", dir / "eio.1", false, EIO},
-        {"null count", dir / "f.1", true, EINVAL},
+        {"missing first name", dir / "missing.001", false, ENOENT, dir / "missing.001"},
+        {"empty path", "", false, ENOENT, ""},
+        {"a file on the way", dir / "f.1/x.001", false, ENOTDIR, dir / "f.1/x.001"},
+        {"a link loop", dir / "loop", false, ELOOP, dir / "loop"},
+        {"a name too long", tooLong, false, ENAMETOOLONG, tooLong},
+        {"a later name that cannot be looked up", dir / "eio.1", false, EIO, dir / "eio.2"},
+        {"null count", dir / "f.1", true, EINVAL, ""},
     };
     g_statFails = "/eio.2";
     for (const Failure &f : failures) {
-        int32_t count = -1;
-        errno = 0;
-        EXPECT_EQ(KNFindFileSegments(f.path.c_str(), f.nullCount ? nullptr : &count), nullptr)
-            << f.what;
-        EXPECT_EQ(errno, f.error) << f.what;
-        EXPECT_EQ(count, f.nullCount ? -1 : 0) << f.what;
+        for (const bool second : {false, true}) {
+            SCOPED_TRACE(std::string(f.what) + (second ? ", KNFindFileSegments2" : ""));
+            int32_t count = -1;
+            int32_t *counted = f.nullCount ? nullptr : &count;
+            char sentinel = 0;
+            char *failed = &sentinel;
+            errno = 0;
+            char **set = second ? KNFindFileSegments2(f.path.c_str(), counted, &failed)
+                                : KNFindFileSegments(f.path.c_str(), counted);
+            EXPECT_EQ(set, nullptr);
+            EXPECT_EQ(errno, f.error);
+            EXPECT_EQ(count, f.nullCount ? -1 : 0);
+            if (!second)
+                continue;
+            // The first name is named as given, even the empty one.
+            const bool names = f.error != EINVAL;
+            EXPECT_EQ(failed != nullptr, names);
+            if (failed != nullptr && failed != &sentinel) {
+                EXPECT_EQ(std::string(failed), f.failedPath);
+            }
+            if (failed != &sentinel)
+                KNCallStdFree(failed);
+        }
     }
     g_statFails = nullptr;
 
@@ -388,6 +408,24 @@ TEST(FindFileSegments, Failures) {
     errno = 0;
     EXPECT_EQ(KNFindFileSegments(nullptr, nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
+    char *failed = reinterpret_cast<char *>(&count);
+    EXPECT_EQ(KNFindFileSegments2(nullptr, &count, &failed), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(failed, nullptr);
+    // A null failedPath is allowed, and a success leaves NULL there.
+    g_statFails = "/eio.2";
+    errno = 0;
+    EXPECT_EQ(KNFindFileSegments2((dir / "eio.1").c_str(), &count, nullptr), nullptr);
+    EXPECT_EQ(errno, EIO);
+    g_statFails = nullptr;
+    failed = reinterpret_cast<char *>(&count);
+    char **set = KNFindFileSegments2((dir / "f.1").c_str(), &count, &failed);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(failed, nullptr);
+    for (int32_t i = 0; i < count; ++i)
+        KNCallStdFree(set[i]);
+    KNCallStdFree(set);
 }
 
 // Each of the result's allocations fails in turn: NULL, ENOMEM, count 0, and (under ASan)

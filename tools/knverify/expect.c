@@ -20,29 +20,6 @@ void release_expectations(struct expectations *list) {
     list->count = list->capacity = 0;
 }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-int parse_hex(const char *text, size_t length, size_t size, unsigned char *out) {
-    size_t i;
-    if (length != 2 * size)
-        return -1;
-    for (i = 0; i < size; ++i) {
-        const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return -1;
-        out[i] = (unsigned char)(high << 4 | low);
-    }
-    return 0;
-}
-
 static int push(struct expectations *list, const struct algorithm *algorithm,
                 const unsigned char *digest, const char *source) {
     struct expectation *item;

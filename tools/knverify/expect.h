@@ -4,7 +4,7 @@
 #ifndef KNVERIFY_EXPECT_H
 #define KNVERIFY_EXPECT_H
 
-#include "digest.h"
+#include "common/digest.h"
 
 #include <stddef.h>
 
@@ -33,8 +33,5 @@ int add_expectation(struct expectations *list, const char *text);
  * digest or an ambiguous one (the message written). */
 int read_check_file(struct expectations *list, const char *path, const char *set_name,
                     const int *requested);
-
-/* Reads hex of exactly `size` bytes (either case) from text[0..length); 0 or -1. */
-int parse_hex(const char *text, size_t length, size_t size, unsigned char *out);
 
 #endif

@@ -3,11 +3,11 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "knverify.h"
-#include "pipeline.h"
-#include "windows.h"
 
 #include "common/open.h"
+#include "common/pipeline.h"
 #include "common/progress.h"
+#include "common/windows.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>

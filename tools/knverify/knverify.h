@@ -4,7 +4,7 @@
 #ifndef KNVERIFY_H
 #define KNVERIFY_H
 
-#include "digest.h"
+#include "common/digest.h"
 #include "expect.h"
 
 #include "common/escape.h"

@@ -3,7 +3,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include "knverify.h"
-#include "windows.h"
+#include "common/windows.h"
 
 #include <inttypes.h>
 #include <stdio.h>

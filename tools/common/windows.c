@@ -1,9 +1,10 @@
 /* Window logs: writing them, reading them back row by row, and naming where a window lies. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "windows.h"
-#include "expect.h"
-#include "knverify.h"
+#include "common/windows.h"
+
+#include "common/escape.h"
+#include "common/host.h"
 
 #include <errno.h>
 #include <inttypes.h>

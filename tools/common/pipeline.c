@@ -3,7 +3,7 @@
  * only read afterwards, so the digests read them without the lock. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "pipeline.h"
+#include "common/pipeline.h"
 
 #include <pthread.h>
 #include <signal.h>

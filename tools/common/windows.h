@@ -2,11 +2,11 @@
  * "start,end,ALGO...", then one row per window with its start, its end (exclusive; both stream
  * positions) and one column per digest. --window-log writes one; --check-windows compares the
  * data against one and says where each differing window lies in the segments. */
-#ifndef KNVERIFY_WINDOWS_H
-#define KNVERIFY_WINDOWS_H
+#ifndef KN_COMMON_WINDOWS_H
+#define KN_COMMON_WINDOWS_H
 
 #include "KN_Tool.h"
-#include "digest.h"
+#include "common/digest.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,7 +1,7 @@
-/* The digests knverify computes: their names, and one running computation of each behind a
- * common interface, so that the pipeline feeds them all alike. */
-#ifndef KNVERIFY_DIGEST_H
-#define KNVERIFY_DIGEST_H
+/* The digests the hosts compute (knverify, knacquire): their names, and one running computation
+ * of each behind a common interface, so that the pipeline feeds them all alike. */
+#ifndef KN_COMMON_DIGEST_H
+#define KN_COMMON_DIGEST_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -9,7 +9,7 @@
 enum { DIGEST_MAX_SIZE = 64, DIGEST_MAX_HEX = 2 * DIGEST_MAX_SIZE + 1, ALGORITHM_COUNT = 9 };
 
 struct algorithm {
-    const char *name;     /* as knverify names it: "md5", "sha3-256", ... */
+    const char *name;     /* as the hosts name it: "md5", "sha3-256", ... */
     const char *provider; /* the name libcrypto fetches it by; NULL for xxh128 */
     size_t size;          /* bytes of the digest */
 };
@@ -39,5 +39,11 @@ int digest_finish(struct digest *digest, unsigned char *out);
 
 /* Lower-case hex of size bytes into text, which holds 2 * size + 1. */
 void to_hex(const unsigned char *bytes, size_t size, char *text);
+
+/* The value of a hex digit (either case), or -1. */
+int hex_value(char c);
+
+/* Reads hex of exactly `size` bytes (either case) from text[0..length); 0 or -1. */
+int parse_hex(const char *text, size_t length, size_t size, unsigned char *out);
 
 #endif

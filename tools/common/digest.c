@@ -1,12 +1,14 @@
 /* The digests: libcrypto's EVP interface for the cryptographic ones, libxxhash for xxh128. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "digest.h"
+#include "common/digest.h"
+
+#include "common/host.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#if KNVERIFY_HAVE_XXHASH
+#if KN_HAVE_XXHASH
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 #endif
@@ -47,7 +49,7 @@ static void crypto_error(const char *what, const char *name) {
         ERR_error_string_n(code, reason, sizeof reason);
     else
         strcpy(reason, "no reason given");
-    fprintf(stderr, "knverify: %s %s: %s\n", what, name, reason);
+    kn_fail("%s %s: %s", what, name, reason);
     ERR_clear_error();
 }
 
@@ -57,11 +59,10 @@ int prepare_algorithms(const int *wanted) {
         if (!wanted[i] || fetched[i] != NULL)
             continue;
         if (algorithms[i].provider == NULL) {
-#if !KNVERIFY_HAVE_XXHASH
-            fprintf(stderr,
-                    "knverify: %s is not available: knverify was built without libxxhash "
-                    "(install libxxhash-dev and build it again)\n",
-                    algorithms[i].name);
+#if !KN_HAVE_XXHASH
+            kn_fail("%s is not available: %s was built without libxxhash (install "
+                    "libxxhash-dev and build it again)",
+                    algorithms[i].name, kn_host_name());
             return -1;
 #endif
             continue;
@@ -78,7 +79,7 @@ int prepare_algorithms(const int *wanted) {
 struct digest {
     const struct algorithm *algorithm;
     EVP_MD_CTX *evp;
-#if KNVERIFY_HAVE_XXHASH
+#if KN_HAVE_XXHASH
     XXH3_state_t *xxh;
 #endif
 };
@@ -95,7 +96,7 @@ struct digest *digest_new(const struct algorithm *algorithm) {
             return NULL;
         }
     } else {
-#if KNVERIFY_HAVE_XXHASH
+#if KN_HAVE_XXHASH
         digest->xxh = XXH3_createState();
         if (digest->xxh == NULL) {
             free(digest);
@@ -113,7 +114,7 @@ void digest_free(struct digest *digest) {
     if (digest == NULL)
         return;
     EVP_MD_CTX_free(digest->evp);
-#if KNVERIFY_HAVE_XXHASH
+#if KN_HAVE_XXHASH
     XXH3_freeState(digest->xxh);
 #endif
     free(digest);
@@ -124,7 +125,7 @@ int digest_reset(struct digest *digest) {
         const EVP_MD *md = fetched[digest->algorithm - algorithms];
         return EVP_DigestInit_ex2(digest->evp, md, NULL) == 1 ? 0 : -1;
     }
-#if KNVERIFY_HAVE_XXHASH
+#if KN_HAVE_XXHASH
     return XXH3_128bits_reset(digest->xxh) == XXH_OK ? 0 : -1;
 #else
     return -1;
@@ -136,7 +137,7 @@ int digest_update(struct digest *digest, const unsigned char *bytes, size_t coun
         return 0;
     if (digest->evp != NULL)
         return EVP_DigestUpdate(digest->evp, bytes, count) == 1 ? 0 : -1;
-#if KNVERIFY_HAVE_XXHASH
+#if KN_HAVE_XXHASH
     return XXH3_128bits_update(digest->xxh, bytes, count) == XXH_OK ? 0 : -1;
 #else
     return -1;
@@ -150,7 +151,7 @@ int digest_finish(struct digest *digest, unsigned char *out) {
                    ? 0
                    : -1;
     }
-#if KNVERIFY_HAVE_XXHASH
+#if KN_HAVE_XXHASH
     {
         /* The canonical form is big-endian, as xxhsum prints it. */
         XXH128_canonical_t canonical;
@@ -172,4 +173,27 @@ void to_hex(const unsigned char *bytes, size_t size, char *text) {
         text[2 * i + 1] = digits[bytes[i] & 15];
     }
     text[2 * size] = '\0';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int parse_hex(const char *text, size_t length, size_t size, unsigned char *out) {
+    size_t i;
+    if (length != 2 * size)
+        return -1;
+    for (i = 0; i < size; ++i) {
+        const int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return -1;
+        out[i] = (unsigned char)(high << 4 | low);
+    }
+    return 0;
 }

@@ -2,11 +2,11 @@
  * stream, one thread per digest (and one more per digest of the windows) consumes every buffer,
  * and a buffer is filled again only when every one of them is done with it. The calling thread
  * follows behind the slowest: it is handed each finished window and the progress, in order. */
-#ifndef KNVERIFY_PIPELINE_H
-#define KNVERIFY_PIPELINE_H
+#ifndef KN_COMMON_PIPELINE_H
+#define KN_COMMON_PIPELINE_H
 
 #include "KN_Tool.h"
-#include "digest.h"
+#include "common/digest.h"
 
 #include <stddef.h>
 #include <stdint.h>
