@@ -6,7 +6,6 @@
 
 #include "common/escape.h"
 #include "common/host.h"
-#include "common/open.h"
 
 #include <errno.h>
 #include <inttypes.h>
@@ -268,9 +267,12 @@ int kn_read_partitions(const FILES *stream, char *const *paths, int64_t sector_s
             check_gpt_backup(volumes, stream, sector_size);
         tsk_vs_close(volumes);
     } else if (image->failure != 0) {
+        int32_t segment = 0;
+        int64_t within;
+        (void)KNFileStreamLocate(stream, image->failed_at, &segment, &within);
         status = kn_fail("cannot read the partition table: %s: read failed near stream position "
                          "%" PRId64 ": %s",
-                         kn_shown(paths[kn_segment_at(stream, image->failed_at)]),
+                         kn_shown(paths[segment]),
                          image->failed_at,
                          image->failure == ENODATA ? "the file is shorter than when it was opened"
                                                    : strerror(image->failure));

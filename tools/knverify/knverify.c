@@ -5,6 +5,7 @@
 #include "knverify.h"
 
 #include "common/open.h"
+#include "common/partitions.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
 #include "common/windows.h"
@@ -92,21 +93,28 @@ static int prepare(struct run *r) {
  * is read. */
 static int resolve_range(struct run *r) {
     const struct options *o = r->o;
-    const int64_t total = r->stream->totalSize;
-    int64_t offset = o->offset;
+    int64_t area = 0, total = r->stream->totalSize, offset = o->offset;
+    char what[32] = "the stream";
+    if (o->partition) {
+        const int status = kn_partition_range(r->stream, r->set->paths, o->sector_size,
+                                               o->partition, &area, &total);
+        if (status != KN_GO_ON)
+            return status;
+        snprintf(what, sizeof what, "partition %d", o->partition);
+    }
     if (!o->have_offset && r->checking)
-        offset = r->log.first;
+        offset = r->log.first - area;
     if (offset > total || offset < -total)
-        return kn_fail("offset %" PRId64 " lies outside the stream (%" PRId64
+        return kn_fail("offset %" PRId64 " lies outside %s (%" PRId64
                        " bytes: offsets run from %" PRId64 " to %" PRId64 ")",
-                       offset, total, -total, total);
-    r->start = offset < 0 ? total + offset : offset;
-    r->length = total - r->start;
+                       offset, what, total, -total, total);
+    r->start = area + (offset < 0 ? total + offset : offset);
+    r->length = area + total - r->start;
     if (o->have_length) {
         if (o->length > r->length)
-            return kn_fail("--length %" PRId64 " runs past the end of the stream: %" PRId64
+            return kn_fail("--length %" PRId64 " runs past the end of %s: %" PRId64
                            " bytes from position %" PRId64 " are left",
-                           o->length, r->length, r->start);
+                           o->length, what, r->length, r->start);
         r->length = o->length;
     }
     if (r->checking && r->log.first != r->start)
@@ -326,6 +334,7 @@ static void describe(struct run *r) {
     report->format = r->o->format;
     report->subject.name = r->set->paths[0];
     report->subject.segments = r->stream->fileCount;
+    report->subject.partition = r->o->partition;
     report->subject.offset = r->start;
     report->subject.length = r->length;
     report->digests = r->digests;

@@ -28,8 +28,9 @@ struct options {
     int requested[ALGORITHM_COUNT];
     struct expectations expected; /* --expect, then the --check file's */
     const char *check, *window_log, *check_windows;
-    int64_t window, offset, length;
+    int64_t window, offset, length, sector_size;
     int have_offset, have_length;
+    int partition; /* --partition N, 0 without it */
     enum output_format format;
 };
 
@@ -44,6 +45,7 @@ void release_options(struct options *o);
 struct subject {
     const char *name; /* the first segment, as given */
     int32_t segments;
+    int partition; /* the partition digested, 0 for none */
     int64_t offset, length;
 };
 

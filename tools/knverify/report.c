@@ -13,7 +13,11 @@
  * --offset, and --json reports it. */
 static void put_subject(const struct subject *s) {
     kn_put_escaped(stdout, s->name);
-    printf(" (%" PRId32 " segments, %" PRId64 " bytes)", s->segments, s->length);
+    if (s->partition)
+        printf(" (%" PRId32 " segments, partition %d, %" PRId64 " bytes)", s->segments,
+               s->partition, s->length);
+    else
+        printf(" (%" PRId32 " segments, %" PRId64 " bytes)", s->segments, s->length);
 }
 
 static void write_digest_lines(const struct report *r) {
@@ -158,9 +162,11 @@ static void write_json(const struct report *r) {
     int match = 1;
     printf("{\n  \"name\": ");
     put_json_string(r->subject.name);
-    printf(",\n  \"segments\": %" PRId32 ",\n  \"offset\": %" PRId64 ",\n  \"bytes\": %" PRId64
-           ",\n  \"digests\": {",
-           r->subject.segments, r->subject.offset, r->subject.length);
+    printf(",\n  \"segments\": %" PRId32, r->subject.segments);
+    if (r->subject.partition)
+        printf(",\n  \"partition\": %d", r->subject.partition);
+    printf(",\n  \"offset\": %" PRId64 ",\n  \"bytes\": %" PRId64 ",\n  \"digests\": {",
+           r->subject.offset, r->subject.length);
     for (i = 0; i < r->digest_count; ++i) {
         to_hex(r->computed[i], r->digests[i]->size, hex);
         printf("%s\"%s\": \"%s\"", i == 0 ? "" : ", ", r->digests[i]->name, hex);

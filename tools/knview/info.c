@@ -105,12 +105,16 @@ static void print_span(const FILES *stream, const struct kn_partition *p) {
                                                                  : stream->totalSize;
     char span[32];
     int32_t first, last;
+    int64_t within;
     if (p->size == 0 || p->offset >= stream->totalSize) {
         printf("  %-9s", "-");
         return;
     }
-    first = kn_segment_at(stream, p->offset);
-    last = kn_segment_at(stream, end - 1);
+    if (KNFileStreamLocate(stream, p->offset, &first, &within) != 0 ||
+        KNFileStreamLocate(stream, end - 1, &last, &within) != 0) {
+        printf("  %-9s", "?");
+        return;
+    }
     if (first == last)
         snprintf(span, sizeof span, "%" PRId32, first);
     else
