@@ -52,7 +52,10 @@ static const char usage_text[] =
     "  --json       the same as --format=json\n" KN_SET_HELP
     "  --version    show the version of knverify and of the KN_Tool library\n"
     "  --help       show this help\n"
-    "\n"
+    "\n";
+
+/* Kept apart from the first part, which would pass the length C99 promises to support. */
+static const char usage_more[] =
     "Numbers are decimal, or hexadecimal after 0x, with an optional suffix: K, M, G or T for\n"
     "powers of 1024 (KiB, MiB, GiB and TiB as well), s for sectors. For instance --offset\n"
     "2048s --length 307200s digests one partition. An option's value may also follow an '='.\n"
@@ -238,6 +241,7 @@ int parse_options(int argc, char **argv, struct options *o) {
             break;
         case OPT_HELP:
             fputs(usage_text, stdout);
+            fputs(usage_more, stdout);
             return KN_EXIT_OK;
         case OPT_VERSION:
             return kn_print_version(NULL);
