@@ -50,8 +50,7 @@ static char *list_entries(const struct kn_partition_table *table) {
     text[0] = '\0';
     for (i = 0; i < table->count; ++i)
         used += (size_t)snprintf(text + used, size - used, "%s%d: %s%s", i > 0 ? ", " : "",
-                                 table->entries[i].number,
-                                 kn_shown(table->entries[i].description),
+                                 table->entries[i].number, kn_shown(table->entries[i].description),
                                  table->entries[i].past_end ? " (past the end)" : "");
     return text;
 }
@@ -226,8 +225,7 @@ static uint64_t little_endian_64(const unsigned char *bytes) {
 
 /* libtsk reads GPT from its primary header alone: the backup, at the sector the primary names,
  * is looked at here, so that a damaged or cut disk says so. */
-static void check_gpt_backup(const TSK_VS_INFO *volumes, const FILES *stream,
-                             int64_t sector_size) {
+static void check_gpt_backup(const TSK_VS_INFO *volumes, const FILES *stream, int64_t sector_size) {
     unsigned char header[92];
     const int64_t primary = (int64_t)volumes->offset + sector_size;
     uint64_t backup;
@@ -272,8 +270,7 @@ int kn_read_partitions(const FILES *stream, char *const *paths, int64_t sector_s
         (void)KNFileStreamLocate(stream, image->failed_at, &segment, &within);
         status = kn_fail("cannot read the partition table: %s: read failed near stream position "
                          "%" PRId64 ": %s",
-                         kn_shown(paths[segment]),
-                         image->failed_at,
+                         kn_shown(paths[segment]), image->failed_at,
                          image->failure == ENODATA ? "the file is shorter than when it was opened"
                                                    : strerror(image->failure));
     } else if (tsk_error_get_errno() != 0 && tsk_error_get_errno() != TSK_ERR_VS_UNKTYPE) {

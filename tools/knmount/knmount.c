@@ -104,11 +104,14 @@ int main(int argc, char **argv) {
         status = name_file(&c, &set, &m);
     if (status == KN_GO_ON)
         status = describe_mount(&m);
+    if (status == KN_GO_ON && !c.no_partitions)
+        status = add_partition_files(&m);
     if (status == KN_GO_ON)
         status = prepare_workers();
     if (status == KN_GO_ON)
         status = serve(&c, &m, set.paths[0], point);
     KNFileStreamClose(m.stream);
+    release_partition_files(&m);
     free(m.name);
     free(point);
     kn_set_release(&set);

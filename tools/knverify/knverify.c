@@ -97,7 +97,7 @@ static int resolve_range(struct run *r) {
     char what[32] = "the stream";
     if (o->partition) {
         const int status = kn_partition_range(r->stream, r->set->paths, o->sector_size,
-                                               o->partition, &area, &total);
+                                              o->partition, &area, &total);
         if (status != KN_GO_ON)
             return status;
         snprintf(what, sizeof what, "partition %d", o->partition);

@@ -101,8 +101,8 @@ static int fits_hard_limit(int32_t count) {
 
 /* "0" or "0-2": the segments that hold the partition's bytes within the set. */
 static void print_span(const FILES *stream, const struct kn_partition *p) {
-    const int64_t end = p->offset + p->size < stream->totalSize ? p->offset + p->size
-                                                                 : stream->totalSize;
+    const int64_t end =
+        p->offset + p->size < stream->totalSize ? p->offset + p->size : stream->totalSize;
     char span[32];
     int32_t first, last;
     int64_t within;
@@ -125,8 +125,7 @@ static void print_span(const FILES *stream, const struct kn_partition *p) {
 static void print_table(const FILES *stream, const struct kn_partition_table *table) {
     int i;
     printf("\n%s, %" PRId64 "-byte sectors\n", table->type, table->sector_size);
-    printf("partition %15s %15s %15s  %-9s  description\n", "start", "end", "length",
-           "segments");
+    printf("partition %15s %15s %15s  %-9s  description\n", "start", "end", "length", "segments");
     for (i = 0; i < table->count; ++i) {
         const struct kn_partition *p = &table->entries[i];
         printf("%9d %15" PRId64 " %15" PRId64 " %15" PRId64, p->number, p->start,
@@ -140,8 +139,8 @@ static void print_table(const FILES *stream, const struct kn_partition_table *ta
         if (table->entries[i].past_end)
             printf("partition %d runs past the end of the set: it ends at sector %" PRId64
                    ", but the set ends at sector %" PRId64 "\n",
-                   table->entries[i].number,
-                   table->entries[i].start + table->entries[i].length - 1, table->sectors - 1);
+                   table->entries[i].number, table->entries[i].start + table->entries[i].length - 1,
+                   table->sectors - 1);
 }
 
 int print_partitions(const struct kn_set *set, int64_t sector_size) {

@@ -42,9 +42,9 @@ static int move_plain(FILES *stream, const struct options *o) {
      * call for each. SEEK_END takes the distance back as a positive number. */
     if (o->area_start + at == 0)
         return KN_GO_ON;
-    if ((o->offset < 0 && !o->partition ? KNFileStreamSeek(stream, -o->offset, SEEK_END)
-                                        : KNFileStreamSeek(stream, o->area_start + at, SEEK_SET)) !=
-        0)
+    if ((o->offset < 0 && !o->partition
+             ? KNFileStreamSeek(stream, -o->offset, SEEK_END)
+             : KNFileStreamSeek(stream, o->area_start + at, SEEK_SET)) != 0)
         return cannot_move(o->area_start + at);
     return KN_GO_ON;
 }
