@@ -258,6 +258,12 @@ int kn_read_partitions(const FILES *stream, char *const *paths, int64_t sector_s
         return kn_fail("cannot read the partition table: %s", tsk_error_get());
     tsk_error_reset();
     volumes = tsk_vs_open(&image->info, 0, TSK_VS_TYPE_DETECT);
+    /* libtsk goes on past an extended table it could not read, with the partitions it holds
+     * missing: a table read in part is no table. */
+    if (volumes != NULL && image->failure != 0) {
+        tsk_vs_close(volumes);
+        volumes = NULL;
+    }
     if (volumes != NULL) {
         table->type = tsk_vs_type_todesc(volumes->vstype);
         status = take_entries(volumes, stream, table);

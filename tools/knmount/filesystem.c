@@ -39,15 +39,16 @@ static const struct stat *file_of(const struct mount *m, fuse_ino_t inode, int64
     *start = 0;
     if (inode == FILE_INODE)
         return &m->file;
-    if (inode < first_partition || inode - first_partition >= (fuse_ino_t)m->partition_count)
+    if (inode < first_partition || !partition_files_ready(m) ||
+        inode - first_partition >= (fuse_ino_t)m->partition_count)
         return NULL;
     *start = m->partitions[inode - first_partition].start;
     return &m->partitions[inode - first_partition].attr;
 }
 
-/* The root's entries: ".", "..", the image, then the partitions. */
+/* The root's entries: ".", "..", the image, then the partitions once they are read. */
 static int entry_count(const struct mount *m) {
-    return 3 + m->partition_count;
+    return 3 + (partition_files_ready(m) ? m->partition_count : 0);
 }
 
 static const char *entry_name(const struct mount *m, int index) {
@@ -64,9 +65,15 @@ static const struct stat *entry_attributes(const struct mount *m, int index) {
 }
 
 static void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
-    const struct mount *m = fuse_req_userdata(req);
+    struct mount *m = fuse_req_userdata(req);
     int i;
-    for (i = 2; parent == ROOT_INODE && i < entry_count(m); ++i) {
+    if (parent == ROOT_INODE && strcmp(name, m->name) == 0) {
+        reply_entry(req, &m->file);
+        return;
+    }
+    if (parent == ROOT_INODE)
+        read_partition_files(m);
+    for (i = 3; parent == ROOT_INODE && i < entry_count(m); ++i) {
         if (strcmp(name, entry_name(m, i)) == 0) {
             reply_entry(req, entry_attributes(m, i));
             return;
@@ -89,7 +96,7 @@ static void fs_getattr(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info *
 /* `offset` is the index of the next entry. */
 static void fs_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
                        struct fuse_file_info *info) {
-    const struct mount *m = fuse_req_userdata(req);
+    struct mount *m = fuse_req_userdata(req);
     char *buffer;
     size_t used = 0;
     off_t i;
@@ -98,6 +105,7 @@ static void fs_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offs
         fuse_reply_err(req, ENOTDIR);
         return;
     }
+    read_partition_files(m);
     if (size > 65536)
         size = 65536;
     buffer = malloc(size);

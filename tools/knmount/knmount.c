@@ -7,6 +7,7 @@
 
 #include "common/host.h"
 #include "common/open.h"
+#include "common/partitions.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,8 +105,7 @@ int main(int argc, char **argv) {
         status = name_file(&c, &set, &m);
     if (status == KN_GO_ON)
         status = describe_mount(&m);
-    if (status == KN_GO_ON && !c.no_partitions)
-        status = add_partition_files(&m);
+    m.with_partitions = !c.no_partitions && kn_partitions_supported();
     if (status == KN_GO_ON)
         status = prepare_workers();
     if (status == KN_GO_ON)

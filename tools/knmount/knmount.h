@@ -37,14 +37,22 @@ struct mount {
     char *const *paths; /* the segments' names, for the line of a failed read */
     char *name;
     struct stat root, file;
+    /* The partition files (partitions.c), read from the table the first time a worker needs
+     * them: a disk that hangs must not keep the mount from coming up. */
+    int with_partitions;  /* the table is to be read: not --no-partitions, and libtsk is there */
+    int partitions_ready; /* set (atomically) once the two below hold */
     struct partition_file *partitions;
     int partition_count;
 };
 
-/* The partition files of m, from the table of its stream (partitions.c). Without libtsk, with a
- * table that cannot be read (a warning says so) or with none, there are none. KN_GO_ON, or
- * KN_EXIT_FAILURE once the reason is written. */
-int add_partition_files(struct mount *m);
+/* Reads the table into m's partition files, once, from whichever worker asks first; the others
+ * wait for it. Without libtsk, with --no-partitions, with a table that cannot be read (the
+ * message says so) or with none, there are none. */
+void read_partition_files(struct mount *m);
+
+/* The partition files are there to use: read_partition_files has run to its end. */
+int partition_files_ready(const struct mount *m);
+
 void release_partition_files(struct mount *m);
 
 /* Fills *c (zeroed by the caller). Returns KN_EXIT_OK after --help or --version, KN_EXIT_USAGE or

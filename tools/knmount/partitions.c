@@ -1,5 +1,7 @@
 /* The partition files: each partition of the image's table as a file of its own beside the
- * image, so that a loop device takes it without an offset. */
+ * image, so that a loop device takes it without an offset. The table is read when the root is
+ * first listed or a name other than the image's is first looked up, not before the mount: a
+ * segment whose reads hang then holds up that request alone, never the mount or the image. */
 #define _GNU_SOURCE
 
 #include "knmount.h"
@@ -7,6 +9,8 @@
 #include "common/escape.h"
 #include "common/host.h"
 #include "common/partitions.h"
+
+#include <pthread.h>
 
 #include <inttypes.h>
 #include <limits.h>
@@ -55,19 +59,27 @@ static int add_files(struct mount *m, const struct kn_partition_table *table) {
     return status;
 }
 
-int add_partition_files(struct mount *m) {
+static pthread_mutex_t reading = PTHREAD_MUTEX_INITIALIZER;
+
+void read_partition_files(struct mount *m) {
     struct kn_partition_table table = KN_PARTITION_TABLE_INIT;
-    int status;
-    if (!kn_partitions_supported())
-        return KN_GO_ON;
-    /* A table that cannot be read keeps no one from the image itself. */
-    if (kn_read_partitions(m->stream, m->paths, 512, &table) != KN_GO_ON) {
-        kn_warn("the image is mounted without its partitions");
-        return KN_GO_ON;
+    if (partition_files_ready(m))
+        return;
+    pthread_mutex_lock(&reading);
+    if (!partition_files_ready(m)) {
+        /* A table that cannot be read keeps no one from the image itself. */
+        if (m->with_partitions && kn_read_partitions(m->stream, m->paths, 512, &table) != KN_GO_ON)
+            kn_warn("the image is shown without its partitions");
+        else if (m->with_partitions && add_files(m, &table) != KN_GO_ON)
+            release_partition_files(m);
+        kn_release_partitions(&table);
+        __atomic_store_n(&m->partitions_ready, 1, __ATOMIC_RELEASE);
     }
-    status = add_files(m, &table);
-    kn_release_partitions(&table);
-    return status;
+    pthread_mutex_unlock(&reading);
+}
+
+int partition_files_ready(const struct mount *m) {
+    return __atomic_load_n(&m->partitions_ready, __ATOMIC_ACQUIRE);
 }
 
 void release_partition_files(struct mount *m) {
