@@ -20,8 +20,8 @@ import warnings
 from . import _kn_tool
 from ._kn_tool import Stream, find_segments
 
-__all__ = ["open", "find_segments", "check_segments", "Stream", "GapError", "SegmentProblem",
-           "ProblemKind", "SegmentWarning", "library_version", "__version__"]
+__all__ = ["open", "find_segments", "check_segments", "partitions", "Stream", "GapError",
+           "SegmentProblem", "ProblemKind", "SegmentWarning", "library_version", "__version__"]
 
 __version__ = _kn_tool.__version__
 library_version = _kn_tool.library_version
@@ -184,3 +184,14 @@ def open(path_or_names, *, single=False, allow_gaps=False):
     for problem in problems:
         warnings.warn(_describe(problem, names), SegmentWarning, stacklevel=2)
     return stream
+
+
+def partitions(stream):
+    """The partitions of an open Stream's partition table (DOS/MBR with its logical partitions,
+    GPT, BSD, Sun, Mac), numbered as knview --info lists them: a list of
+    kn_tool.volumes.Partition, each of which opens as a seekable io.RawIOBase view of its bytes
+    (Partition.open()). Empty when the set has no table. Needs pytsk3 (Debian's python3-tsk),
+    which only kn_tool.volumes and kn_tool.tsk import.
+    """
+    from . import volumes
+    return volumes.partitions(stream)

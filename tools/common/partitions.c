@@ -114,6 +114,22 @@ int kn_partitions_supported(void) {
     return 1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+/* libtsk 4.11 keeps blocks of its GPT reader when the table is closed (a program that opens and
+ * closes one through libtsk alone shows them): LeakSanitizer is told that leaks whose stack runs
+ * through libtsk are its own, so that the hosts' own stay reported. */
+const char *__lsan_default_suppressions(void);
+const char *__lsan_default_suppressions(void) {
+    return "leak:libtsk.so\n";
+}
+
+/* ...without a word about it on standard error, which the hosts' tests read. */
+const char *__lsan_default_options(void);
+const char *__lsan_default_options(void) {
+    return "print_suppressions=0";
+}
+#endif
+
 /* ---- the image libtsk reads: the stream ---- */
 
 struct stream_image {
