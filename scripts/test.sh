@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: on x86_64, on 32-bit x86, on x86_64 without the glibc fast path, and on the
+# Checks first that every C and C++ file is formatted (scripts/format.sh, a second or two), then
+# runs every test: on x86_64, on 32-bit x86, on x86_64 without the glibc fast path, and on the
 # first two under AddressSanitizer and UndefinedBehaviorSanitizer; then installs into a prefix and
 # builds the consumers against it, generates the API reference and the manual pages (which fail
 # on an undocumented function), and runs every benchmark once at a tiny size (timing decides
@@ -9,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
+
+bash scripts/format.sh
 
 kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
     man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs \

@@ -2,7 +2,7 @@
 // documented failure (or, where the C library copes, its full result), leaks nothing and never
 // crashes.
 #include "KN_Tool.h"
-#include "reliability/alloc_hooks.h"
+#include "support/allocation_faults.h"
 #include "support/capture_stdout.h"
 #include "support/temp_dir.h"
 
@@ -212,6 +212,12 @@ TEST(AllocationFailure, CheckSegments) {
         int error;
         bool asExpected;  // the problems, compared before they are released
     };
+    // The C library keeps what it allocates for the first thread it starts (the check reads the
+    // first bytes on one) for the threads after it: that first start is made here, uncounted.
+    KNSegmentProblem *warm = nullptr;
+    int32_t warmCount = 0;
+    ASSERT_EQ(KNCheckSegments(paths, 3, nullptr, &warm, &warmCount), 0);
+    KNCallStdFree(warm);
     Report("KNCheckSegments",
            SweepAllocationFailures(
                [&] {

@@ -530,13 +530,13 @@ TEST_F(PartitionsTest, KnverifyDigestsOnePartition) {
                                           "--expect", "sha256:" + hex, disk.parts[0]});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_NE(got.out.find("sha256  " + hex + "  " + disk.parts[0] +
-                           " (7 segments, partition 2, 1048576 bytes)\n"),
+                           " (7 segments, partition 2, bytes 3145728 to 4194304)\n"),
               std::string::npos)
         << got.out;
     const ProcessResult json =
         RunProcess({KNVERIFY_FILE, "--partition", "2", "--offset", "1K", "--json", disk.parts[0]});
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_NE(json.out.find("\"partition\": 2,\n  \"offset\": 3146752,\n  \"bytes\": 1047552,"),
+    EXPECT_NE(json.out.find("\"offset\": 3146752,\n  \"bytes\": 1047552,\n  \"partition\": 2,"),
               std::string::npos)
         << json.out;
 }

@@ -29,7 +29,7 @@ _knverify() {
     esac
     _kn_complete_host \
         "-d --digest --expect --check --window --window-log --check-windows --offset --length
-         --sector-size --format --json --single --from -0 --allow-gaps --strict --version --help" \
+         --sector-size --format --json --single --from -0 --allow-gaps --allow-short --strict --version --help" \
         "--expect --window --offset --length --sector-size" \
         "--check --window-log --check-windows --from"
 }
