@@ -156,10 +156,14 @@ TEST(Knview, HelpDescribesEveryOption) {
         const ProcessResult result = RunProcess({kKnview, flag});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out.rfind("Usage: knview", 0), 0u) << result.out;
-        for (const char *option :
-             {"--offset", "--length", "--hex", "--lock", "--start", "--info", "--single",
-              "--sector-size", "--version", "ulimit", "--from", "-0", "--allow-gaps", "--strict"})
+        for (const char *option : {"--offset", "--length", "--hex", "--lock", "--start", "--info",
+                                   "--single", "--sector-size", "--version", "ulimit", "--from",
+                                   "-0", "--allow-gaps", "--allow-short", "--strict"})
             EXPECT_NE(result.out.find(option), std::string::npos) << option;
+        // What it does with a FIFO: the help says what NamesTheFileItCannotRead shows.
+        EXPECT_NE(result.out.find("a FIFO, a socket or a character\ndevice is refused"),
+                  std::string::npos)
+            << result.out;
         EXPECT_EQ(result.err, "");
     }
 }
@@ -631,6 +635,25 @@ TEST(Knview, InfoEscapesControlBytesInNames) {
     const ProcessResult missing = RunProcess({kKnview, dir / "x\ny"});
     EXPECT_EQ(missing.err,
               "knview: cannot open '" + dir.path() + "/x\\ny': No such file or directory\n");
+    // C1 controls, which an 8-bit terminal obeys (0x9d begins a title, 0x9c ends it), and bytes
+    // that are no UTF-8, in the listing, in the set check's lines and in messages.
+    const std::string title = "raw\x9d"
+                              "0;TITLE\x9c.000",
+                      latin = "caf\xe9.001";
+    kn_test::WriteFile(dir / title, "abc");
+    kn_test::WriteFile(dir / latin, "abcd");
+    const std::string titleShown = dir.path() + "/raw\\x9d0;TITLE\\x9c.000",
+                      latinShown = dir.path() + "/caf\\xe9.001";
+    const ProcessResult listed = RunProcess({kKnview, "--info", dir / title, dir / latin});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("  " + titleShown + "\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  " + latinShown + "\n"), std::string::npos) << listed.out;
+    const ProcessResult twice = RunProcess({kKnview, dir / title, dir / title});
+    EXPECT_EQ(twice.err, "knview: '" + titleShown + "' is given twice, as segments 0 and 1\n");
+    const ProcessResult absent = RunProcess({kKnview, dir / "gone\xc2\x9b"
+                                                            "2J"});
+    EXPECT_EQ(absent.err, "knview: cannot open '" + dir.path() +
+                              "/gone\\xc2\\x9b2J': No such file or directory\n");
 }
 
 // Given one name, knview finds the rest of its set; --single keeps to that file. The set's short
@@ -865,6 +888,23 @@ TEST(Knview, StopsAtASegmentWhoseReadsFail) {
             EXPECT_TRUE(result.out == segments.Bytes(0, failedAt)) << result.out.size();
         }
     }
+}
+
+// --info holds no segment open and reads no data: a first segment whose reads hang (held by its
+// file system, as a dead network server holds them) still gets its listing. The timeout only
+// keeps a failure from hanging the test.
+TEST(Knview, InfoListsASetWhoseFirstSegmentHangs) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    Segments segments({4096, 4096, 100});
+    kn_test::TempDir marks;
+    kn_test::FaultFs fs(segments.dir().path(), {"--hold=" + (marks / "held"), "--from=0"});
+    const ProcessResult result =
+        RunProcess({"/usr/bin/timeout", "-s", "KILL", "60", kKnview, "--info", fs.File("segment0"),
+                    fs.File("segment1"), fs.File("segment2")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  total                            8292\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  " + fs.File("segment0") + "\n"), std::string::npos);
 }
 
 // A signal ends knview with its own status, and the bar's line is ended first. knview stands in
@@ -1611,6 +1651,31 @@ TEST(Knview, NeverWritesOverADeviceThroughAnotherNode) {
             << mode;
     }
     EXPECT_TRUE(kn_test::ReadFile(backing) == std::string(65536, 'k'));
+}
+
+// A glob takes in a file beside the set: it is named as a stray, and the warning about sizes
+// falls on it, never on the set's genuine last part.
+TEST(Knview, NamesAStrayFileInTheList) {
+    SplitSet set({100, 100, 100, 40});
+    const std::string stray = set.dir() / "disk.info";
+    kn_test::WriteFile(stray, std::string(232, 'i'));
+    const std::string warning = "knview: warning: '" + stray +
+                                "' is not a part of the set: its name is not on the set's counter "
+                                "(232 bytes)\n";
+    for (const char *mode : {"--info", "--hex"}) {
+        std::vector<std::string> args{kKnview, mode};
+        for (int i = 0; i < 4; ++i)
+            args.push_back(set.Path(i));
+        args.push_back(stray);
+        ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 0) << mode << result.err;
+        EXPECT_EQ(result.err, warning) << mode;
+        args.insert(args.begin() + 1, "--strict");
+        result = RunProcess(args);
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.err, warning + "knview: stopped by --strict: 1 warning about the set\n")
+            << mode;
+    }
 }
 
 // Names out of order, as a --from list may hold them: five warnings, then one line for the rest.
