@@ -106,6 +106,12 @@ typedef struct FILES {
  * mode stay the caller's: the handle keeps no pointer to them. Opening never blocks, not even on
  * a FIFO without a writer.
  *
+ * Reading never changes the evidence: the segments are opened with O_NOATIME where the kernel
+ * allows it (the process owns the file, or has CAP_FOWNER), so reading them leaves their access
+ * times as they were, whatever the mount's atime policy. Where the kernel refuses the flag
+ * (EPERM, a file of another owner), the segment is opened without it, silently, and reading
+ * updates its access time as the mount says (relatime, strictatime; never under noatime).
+ *
  * A stream holds one open descriptor per segment until KNFileStreamClose, so a set of more
  * segments than the process's descriptor limit (RLIMIT_NOFILE, often 1,024 by default) fails
  * with EMFILE. The library never changes process limits: a host that opens large sets raises
@@ -450,8 +456,9 @@ typedef struct KNSegmentProblem {
  * - KN_SEGMENT_CONTAINER: the first segment begins with the signature of a format whose parts are
  *   not raw slices: EWF (E01, Ex01, L01, Lx01), SMART (the EWF signature in a .s01), AFF, sparse
  *   VMDK ("KDMV"), RAR volumes, split ZIP ("PK\x07\x08"). A part of a split .7z (disk.7z.001) is a
- *   raw slice. At most 8 bytes are read, from a regular file or a block device only; an
- *   interrupted open or read is retried. The check never waits for them past 1 second: a file
+ *   raw slice. At most 8 bytes are read, from a regular file or a block device only, opened as
+ *   KNFileStreamOpen opens a segment (O_NOATIME where allowed); an interrupted open or read is
+ *   retried. The check never waits for them past 1 second: a file
  *   system that holds the read (a hung FUSE or NFS server, where O_NONBLOCK means nothing for a
  *   regular file) would hold the caller with it, so the open and the read run on a thread of
  *   the library's own, with every signal blocked, and a first segment whose bytes have not come

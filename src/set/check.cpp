@@ -103,7 +103,7 @@ constexpr auto kStartPatience = std::chrono::seconds(1);
 // Reads the first bytes of path, in the calling thread; fewer when it holds fewer or cannot be
 // read.
 size_t ReadStartHere(const char *path, unsigned char *start, size_t size) {
-    const int fd = OpenForReading(path, true);
+    const int fd = OpenForReadingUntouched(path, true);
     if (fd < 0)
         return 0;
     int failure = 0;

@@ -870,6 +870,9 @@ TEST(Knverify, ListsTheLinesItCannotChooseAmong) {
         {{}, other + "  part\n" + md5 + "  part\n", 2, "gives the image different md5 digests"},
         {{}, other + "  a.dd\n" + md5 + "  b.dd\n", 2, "holds different md5 digests, and none"},
         {{"--name", "b.dd"}, other + "  a.dd\n" + md5 + "  b.dd\n", 0, ""},
+        // The image by the set's name (what knmount calls it), beside another file's line.
+        {{}, other + "  a.dd\n" + md5 + "  part\n", 0, ""},
+        {{}, other + "  a.dd\n" + md5 + "  /elsewhere/part\n", 0, ""},
         {{}, other + "  a.dd\n" + other + "  b.dd\n", 1, "do not match"},
         {{},
          "MD5 hash stored in file:\t\t" + other + "\nMD5 hash calculated over data:\t\t" + md5 +
@@ -1195,4 +1198,27 @@ TEST(Knverify, ChecksTheLogsOfTheRealTools) {
         }
         kn_test::WriteFile(dir / "disk.raw.001", bytes.substr(512000, 512000));
     }
+}
+
+// A window log that is the evidence device through another node made for it (mknod) is refused:
+// the device's number is compared, not the nodes'. Needs root and a loop device.
+TEST(Knverify, RefusesALogThatIsTheDeviceByAnotherNode) {
+    kn_test::TempDir dir;
+    const std::string image = dir / "image", alias = dir / "alias";
+    kn_test::WriteFile(image, Pattern(1 << 20));
+    const ProcessResult attached = RunProcess({"/usr/sbin/losetup", "-f", "--show", image});
+    if (geteuid() != 0 || attached.status != 0)
+        GTEST_SKIP() << "no loop device to attach (needs root and losetup): " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    struct stat status;
+    ASSERT_EQ(stat(device.c_str(), &status), 0);
+    ASSERT_EQ(mknod(alias.c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+    const ProcessResult result =
+        Knverify({"--window", "64K", "--window-log", alias, "-d", "md5", device});
+    RunProcess({"/usr/sbin/losetup", "-d", device});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("the window log '" + alias + "' is segment 0 of the set"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(kn_test::ReadFile(image), Pattern(1 << 20));
 }
