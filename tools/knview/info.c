@@ -12,6 +12,8 @@
 #include "common/partitions.h"
 
 #include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <errno.h>
 #include <inttypes.h>
@@ -105,18 +107,74 @@ static void print_table(const FILES *stream, const struct kn_partition_table *ta
                    table->sectors - 1);
 }
 
+/* The table is read beside the main thread, which waits for it a while: the list above reads
+ * no data, and a segment whose reads hang (a dead network server, a disk that stopped) must not
+ * keep knview from ending with it. A read left waiting ends with the process. */
+#define TABLE_SECONDS 5
+
+struct table_read {
+    const struct kn_set *set;
+    int64_t sector_size;
+    FILES *stream;
+    struct kn_partition_table table;
+    int status, done;
+    pthread_mutex_t lock;
+    pthread_cond_t ended;
+};
+
+static void *read_table(void *data) {
+    struct table_read *r = data;
+    int status = kn_open_set(r->set->paths, r->set->count, 0, &r->stream);
+    if (status == KN_GO_ON)
+        status = kn_read_partitions(r->stream, r->set->paths, r->sector_size, &r->table);
+    pthread_mutex_lock(&r->lock);
+    r->status = status;
+    r->done = 1;
+    pthread_cond_signal(&r->ended);
+    pthread_mutex_unlock(&r->lock);
+    return NULL;
+}
+
+/* Waits for the read until the deadline: 1 when it has ended. */
+static int wait_for_table(struct table_read *r) {
+    struct timespec deadline;
+    int waited = 0;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += TABLE_SECONDS;
+    pthread_mutex_lock(&r->lock);
+    while (!r->done && waited != ETIMEDOUT)
+        waited = pthread_cond_timedwait(&r->ended, &r->lock, &deadline);
+    pthread_mutex_unlock(&r->lock);
+    return r->done;
+}
+
 int print_partitions(const struct kn_set *set, int64_t sector_size) {
-    struct kn_partition_table table = KN_PARTITION_TABLE_INIT;
-    FILES *stream = NULL;
-    int status;
+    /* Static: a read still waiting when knview ends keeps using it. */
+    static struct table_read r = {NULL,
+                                  0,
+                                  NULL,
+                                  KN_PARTITION_TABLE_INIT,
+                                  KN_GO_ON,
+                                  0,
+                                  PTHREAD_MUTEX_INITIALIZER,
+                                  PTHREAD_COND_INITIALIZER};
+    pthread_t reader;
     if (!fits_hard_limit(set->count))
         return KN_GO_ON;
-    status = kn_open_set(set->paths, set->count, 0, &stream);
-    if (status == KN_GO_ON)
-        status = kn_read_partitions(stream, set->paths, sector_size, &table);
-    if (status == KN_GO_ON && table.type != NULL)
-        print_table(stream, &table);
-    kn_release_partitions(&table);
-    KNFileStreamClose(stream);
-    return status;
+    r.set = set;
+    r.sector_size = sector_size;
+    fflush(stdout); /* the list stands, whatever the table's read does */
+    if (pthread_create(&reader, NULL, read_table, &r) != 0)
+        return kn_fail("cannot start a thread to read the partition table");
+    if (!wait_for_table(&r)) {
+        kn_warn("the partition table is not listed: its read did not end within %d seconds",
+                TABLE_SECONDS);
+        return KN_GO_ON;
+    }
+    pthread_join(reader, NULL);
+    if (r.status == KN_GO_ON && r.table.type != NULL)
+        print_table(r.stream, &r.table);
+    kn_release_partitions(&r.table);
+    KNFileStreamClose(r.stream);
+    return r.status;
 }
