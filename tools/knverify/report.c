@@ -17,6 +17,8 @@ static void put_subject(const struct subject *s) {
         printf(" (%" PRId32 " segments, ", s->segments);
     else
         fputs(" (standard input, ", stdout);
+    if (s->partition)
+        printf("partition %d, ", s->partition);
     if (s->whole)
         printf("%" PRId64 " bytes)", s->length);
     else
@@ -308,6 +310,8 @@ static void write_json(const struct report *r) {
     put_json_string(r->subject.image);
     printf(",\n  \"segments\": %" PRId32 ",\n  \"offset\": %" PRId64 ",\n  \"bytes\": %" PRId64,
            r->subject.segments, r->subject.offset, r->subject.length);
+    if (r->subject.partition)
+        printf(",\n  \"partition\": %d", r->subject.partition);
     if (r->subject.whole)
         printf(",\n  \"range\": null");
     else
