@@ -18,6 +18,7 @@ struct slot {
     uint32_t length;
     int pending;            /* threads still to finish it, the calling thread last */
     unsigned char *windows; /* [end within the buffer][windowed digest][DIGEST_MAX_SIZE] */
+    int last; /* the range ends with it: a range of unknown length ends its last window here */
 };
 
 struct ring {
@@ -39,16 +40,19 @@ struct ring {
 struct reader {
     struct ring *ring;
     const FILES *stream;
-    int64_t start, end;
+    pipeline_reader read;
+    void *context;
+    int64_t start, end; /* end: INT64_MAX for a range of unknown length */
     uint32_t chunk;
+    int64_t read_end; /* where the reading ended */
 };
 
 struct consumer {
     struct ring *ring;
     struct digest *digest;
-    size_t column;  /* for a windowed one: its place among the windowed digests */
-    int64_t window; /* 0 for the whole range */
-    int64_t window_end, end;
+    size_t column;           /* for a windowed one: its place among the windowed digests */
+    int64_t window;          /* 0 for the whole range */
+    int64_t window_end, end; /* end: INT64_MAX for a range of unknown length */
     unsigned char *whole;
 };
 
@@ -67,10 +71,12 @@ static void fail(struct ring *ring, enum pipeline_failure failure, int64_t at, i
 }
 
 /* Publishes the slot, filled, to every digest thread. */
-static void publish(struct ring *ring, struct slot *slot, int64_t position, uint32_t length) {
+static void publish(struct ring *ring, struct slot *slot, int64_t position, uint32_t length,
+                    int last) {
     pthread_mutex_lock(&ring->lock);
     slot->position = position;
     slot->length = length;
+    slot->last = last;
     slot->pending = ring->consumers + 1;
     ++ring->published;
     pthread_cond_broadcast(&ring->filled);
@@ -92,7 +98,7 @@ static void read_failed(struct reader *reader, struct slot *slot, int64_t positi
                                                  wanted - (uint32_t)got);
         error = again < 0 ? errno : again == 0 ? ENODATA : EIO;
         at = position + got;
-        publish(ring, slot, position, (uint32_t)got);
+        publish(ring, slot, position, (uint32_t)got, 0);
     } else if (got == 0) {
         error = ENODATA;
     }
@@ -105,6 +111,32 @@ static void read_failed(struct reader *reader, struct slot *slot, int64_t positi
     ring->reader_done = 1;
     pthread_cond_broadcast(&ring->filled);
     pthread_mutex_unlock(&ring->lock);
+}
+
+/* One read of the caller's reader into the slot, published: answers 1 when the reader failed
+ * and the reading ends. A short read ends a range of unknown length; in a known one it is the
+ * reader's mistake, taken as a source that ended early. */
+static int read_by_callback(struct reader *reader, struct slot *slot, int64_t position,
+                            uint32_t wanted) {
+    struct ring *ring = reader->ring;
+    const int64_t got = reader->read(reader->context, position, slot->data, wanted);
+    const int open_ended = reader->end == INT64_MAX;
+    if (got < 0 || got > (int64_t)wanted || (got < (int64_t)wanted && !open_ended)) {
+        const int error = got < 0 ? errno : ENODATA;
+        pthread_mutex_lock(&ring->lock);
+        if (ring->failure == PIPELINE_OK) {
+            ring->failure = PIPELINE_READ_FAILED;
+            ring->failed_at = got < 0 || got > (int64_t)wanted ? position : position + got;
+            ring->failed_errno = error;
+        }
+        ring->reader_done = 1;
+        pthread_cond_broadcast(&ring->filled);
+        pthread_mutex_unlock(&ring->lock);
+        return 1;
+    }
+    publish(ring, slot, position, (uint32_t)got,
+            got < (int64_t)wanted || position + got == reader->end);
+    return 0;
 }
 
 static void *read_all(void *argument) {
@@ -125,14 +157,23 @@ static void *read_all(void *argument) {
             return NULL;
         }
         pthread_mutex_unlock(&ring->lock);
+        if (reader->read != NULL) {
+            if (read_by_callback(reader, slot, position, wanted))
+                return NULL;
+            position += slot->length;
+            if (slot->last)
+                break;
+            continue;
+        }
         got = KNFileStreamReadAt(reader->stream, position, slot->data, wanted);
         if (got != (int64_t)wanted) {
             read_failed(reader, slot, position, got, wanted);
             return NULL;
         }
-        publish(ring, slot, position, wanted);
+        publish(ring, slot, position, wanted, position + wanted == reader->end);
         position += wanted;
     }
+    reader->read_end = position;
     pthread_mutex_lock(&ring->lock);
     ring->reader_done = 1;
     pthread_cond_broadcast(&ring->filled);
@@ -175,6 +216,13 @@ static int digest_windows(struct consumer *c, const struct slot *slot) {
             c->window_end = c->end - c->window_end < c->window ? c->end : c->window_end + c->window;
         }
     }
+    if (slot->last && c->end == INT64_MAX && position > c->window_end - c->window) {
+        /* The source ended inside this window: it is the last, and short. */
+        unsigned char *out =
+            slot->windows + (ended * c->ring->windowed_count + c->column) * DIGEST_MAX_SIZE;
+        if (digest_finish(c->digest, out) != 0 || digest_reset(c->digest) != 0)
+            return -1;
+    }
     return 0;
 }
 
@@ -207,7 +255,7 @@ static void *consume(void *argument) {
 /* The calling thread's part: behind every digest thread, it hands on the windows and the
  * progress, then frees each buffer for the reader. */
 static void follow(struct ring *ring, const struct pipeline_request *request) {
-    const int64_t end = request->start + request->length;
+    const int64_t end = request->length < 0 ? INT64_MAX : request->start + request->length;
     int64_t window_start = request->start;
     const unsigned char *digests[ALGORITHM_COUNT];
     uint64_t sequence;
@@ -224,8 +272,10 @@ static void follow(struct ring *ring, const struct pipeline_request *request) {
         if (stop)
             return;
         while (request->window != 0 && window_start < slot_end) {
-            const int64_t window_end =
+            int64_t window_end =
                 end - window_start < request->window ? end : window_start + request->window;
+            if (window_end > slot_end && slot->last && end == INT64_MAX)
+                window_end = slot_end; /* the source ended inside the window */
             if (window_end > slot_end)
                 break;
             for (j = 0; j < ring->windowed_count; ++j)
@@ -323,7 +373,7 @@ static void free_ring(struct ring *ring) {
 static int make_consumers(const struct pipeline_request *request, struct ring *ring,
                           struct pipeline_result *result, struct consumer *consumers) {
     size_t i, count = 0, column = 0;
-    const int64_t end = request->start + request->length;
+    const int64_t end = request->length < 0 ? INT64_MAX : request->start + request->length;
     for (i = 0; i < request->digest_count; ++i) {
         struct consumer *c = &consumers[count++];
         c->ring = ring;
@@ -342,7 +392,8 @@ static int make_consumers(const struct pipeline_request *request, struct ring *r
         c->column = column++;
         c->window = request->window;
         c->end = end;
-        c->window_end = request->length < request->window ? end : request->start + request->window;
+        c->window_end =
+            end - request->start < request->window ? end : request->start + request->window;
         c->digest = digest_new(request->digests[i]);
         if (c->digest == NULL)
             return -1;
@@ -365,6 +416,7 @@ enum pipeline_failure pipeline_run(const struct pipeline_request *request,
     threads.count = 0;
     reader.chunk = chunk_size(request->window, &ends);
     result->failure = PIPELINE_OK;
+    result->length = 0;
     if (make_ring(&ring, reader.chunk, ends, consumer_count,
                   consumer_count - request->digest_count) != 0 ||
         make_consumers(request, &ring, result, consumers) != 0)
@@ -372,8 +424,11 @@ enum pipeline_failure pipeline_run(const struct pipeline_request *request,
     if (result->failure == PIPELINE_OK) {
         reader.ring = &ring;
         reader.stream = request->stream;
+        reader.read = request->read;
+        reader.context = request->read_context;
         reader.start = request->start;
-        reader.end = request->start + request->length;
+        reader.end = request->length < 0 ? INT64_MAX : request->start + request->length;
+        reader.read_end = reader.start;
         for (i = 0; i < consumer_count && error == 0; ++i)
             error = start_thread(&threads, consume, &consumers[i]);
         if (error == 0)
@@ -387,6 +442,7 @@ enum pipeline_failure pipeline_run(const struct pipeline_request *request,
         result->failure = ring.failure;
         result->failed_at = ring.failed_at;
         result->failed_errno = ring.failed_errno;
+        result->length = reader.read_end - reader.start;
     }
     for (i = 0; i < consumer_count; ++i)
         digest_free(consumers[i].digest);

@@ -18,9 +18,22 @@ enum { PIPELINE_BUFFER_SIZE = 1 << 20, PIPELINE_BUFFER_COUNT = 8 };
 /* At most this many windows end within one buffer, so small windows mean shorter reads. */
 enum { PIPELINE_WINDOWS_PER_BUFFER = 4096 };
 
+/* Where the bytes come from: a reader that fills buffer with `length` bytes from `position` and
+ * answers the count, fewer only at the end of a source of unknown length (0 there), or -1 with
+ * errno, which stops the pipeline (PIPELINE_READ_FAILED at that position). It runs on the
+ * pipeline's reader thread, with every signal blocked, one call at a time, in the order of the
+ * positions. */
+typedef int64_t (*pipeline_reader)(void *context, int64_t position, unsigned char *buffer,
+                                   uint32_t length);
+
 struct pipeline_request {
     const FILES *stream;
-    int64_t start, length; /* the range of the stream to digest */
+    /* The range to digest. A length of -1 (with `read` only) reads until `read` answers fewer
+     * bytes than asked: the last window ends there. */
+    int64_t start, length;
+    /* When not NULL, the bytes come from read(read_context, ...) instead of the stream. */
+    pipeline_reader read;
+    void *read_context;
     const struct algorithm *const *digests;
     size_t digest_count;
     /* 0 for none; otherwise windows of this size from `start` (the last may be shorter), and
@@ -50,6 +63,7 @@ struct pipeline_result {
     int64_t failed_at;
     int failed_errno;
     unsigned char (*whole)[DIGEST_MAX_SIZE]; /* digest_count digests, valid only without failure */
+    int64_t length; /* the bytes read: the source's length when it was unknown */
 };
 
 /* Digests the range; result->whole must hold digest_count entries. Answers result->failure. */
