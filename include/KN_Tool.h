@@ -24,11 +24,15 @@
 #include <time.h>
 
 /* The library's version. Releases with the same major version are ABI compatible: a host built
- * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). */
+ * against 1.x runs with any later 1.y (the SONAME is libKN_Tool.so.1). KN_TOOL_VERSION_NUMBER
+ * holds the three in one number a preprocessor compares, one hex digit each of major, minor and
+ * patch, then 0 (1.3.0 is 0x1300): "#if KN_TOOL_VERSION_NUMBER >= 0x1300" guards a use of the
+ * functions that 1.3.0 added. */
 #define KN_TOOL_VERSION_MAJOR 1        /* changes only with an incompatible ABI */
-#define KN_TOOL_VERSION_MINOR 2        /* grows with new functions */
+#define KN_TOOL_VERSION_MINOR 3        /* grows with new functions */
 #define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
-#define KN_TOOL_VERSION_STRING "1.2.0" /* the three, as "MAJOR.MINOR.PATCH" */
+#define KN_TOOL_VERSION_STRING "1.3.0" /* the three, as "MAJOR.MINOR.PATCH" */
+#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for #if */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
@@ -120,6 +124,19 @@ typedef struct FILES {
 KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
                                const char *mode) KN_NOEXCEPT;
 
+/* Opens the stream as KNFileStreamOpen does, and on failure also tells which segment the failure
+ * concerns, so that a host can name it without probing the files again. failedIndex may be NULL;
+ * otherwise *failedIndex is -1 on success, and on NULL:
+ * - the index of the segment whose open, type or size query failed (the first one that failed:
+ *   the segments are opened in order, and nothing is left open);
+ * - -1 for a failure that concerns no segment: EINVAL for a null paths, a null entry, a
+ *   pathCount below 1 or a mode that does not only read (checked before anything is opened), and
+ *   ENOMEM when memory runs out.
+ * errno is as KNFileStreamOpen's, which is this function with a null failedIndex. Release the
+ * handle with KNFileStreamClose. */
+KN_API FILES *KNFileStreamOpen2(const char *const *paths, int32_t pathCount, const char *mode,
+                                int32_t *failedIndex) KN_NOEXCEPT;
+
 /* Closes every segment's C stream, last to first (the newest stream first, which the C library
  * unlinks from its list of open streams in one step), and releases the handle with its arrays;
  * the handle must not be used afterwards. NULL does nothing. */
@@ -204,6 +221,21 @@ KN_API int32_t KNFileStreamError(const FILES *stream) KN_NOEXCEPT;
  * while a call runs is forbidden. */
 KN_API int64_t KNFileStreamReadAt(const FILES *stream, int64_t position, void *buffer,
                                   uint32_t length) KN_NOEXCEPT;
+
+/* Finds which segment, and which offset in it, hold the byte at the logical position `position`
+ * (counted from the start of the first segment; the start offset plays no part), and stores them
+ * in *index and *offset: position = fileSizes[0] + ... + fileSizes[*index - 1] + *offset. The
+ * segment is the one that holds the byte, so an empty segment is never answered for a position
+ * inside the stream, and a position on a boundary is the start of the next segment that is not
+ * empty.
+ * At totalSize, where there is no byte, the answer is the last segment at its size. Returns 0,
+ * or -1 with errno EINVAL and *index and *offset left as they were, for a null handle, index or
+ * offset, or a position below 0 or beyond totalSize. It moves nothing and makes no system call:
+ * it reads only what opening fixed, so any number of threads may call it on one handle at once,
+ * beside KNFileStreamReadAt and one thread using the other operations. Its answer costs a
+ * division when the parts have one size, as imagers cut them, else a binary search. */
+KN_API int32_t KNFileStreamLocate(const FILES *stream, int64_t position, int32_t *index,
+                                  int64_t *offset) KN_NOEXCEPT;
 
 /* Saves the current position (with its segment and in-segment offset) as the start offset,
  * replacing any saved before. Only absolute moves of KNFileStreamLockSeek count from it:
@@ -310,12 +342,54 @@ KN_API int64_t KNGetFileSize2(const char *path) KN_NOEXCEPT;
  * - ENOMEM when memory runs out, with nothing left allocated. */
 KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXCEPT;
 
+/* Finds the set as KNFindFileSegments does, and on failure also tells which name the failure
+ * concerns, so that a host can name it without looking the set up again. failedPath may be NULL;
+ * otherwise *failedPath is NULL on success, and on NULL:
+ * - a new string naming the path whose look-up failed: firstPath itself (as given) when it names
+ *   nothing, or the later name of the set whose stat failed with EIO or the like; release it
+ *   with KNCallStdFree;
+ * - NULL for a failure that concerns no name: EINVAL, ENOMEM, EOVERFLOW (a set of more than
+ *   INT32_MAX names), and when memory for the string runs out (errno then stays the look-up's).
+ * errno and the result are as KNFindFileSegments's, which is this function with a null
+ * failedPath. */
+KN_API char **KNFindFileSegments2(const char *firstPath, int32_t *count,
+                                  char **failedPath) KN_NOEXCEPT;
+
+/* Returns the name of the set that firstPath begins, as a file name (no directory part): what a
+ * host shows the set as, the name a mount gives the whole image and that a log of the whole
+ * image names. It is made from the name alone, without looking at the file system:
+ *
+ *     first name      set name         first name          set name
+ *     disk.raw.000    disk.raw         disk-f001.vmdk      disk-flat.vmdk
+ *     disk.raw.001    disk.raw         VTS_01_1.VOB        VTS_01
+ *     disk.raw.aa     disk.raw         case001.asb         case.asb
+ *     xaa             x                name.1of5           name
+ *     disk_001        disk             disk.dmg            disk.dmg
+ *     image001        image            disk.002.dmgpart    disk.dmg
+ *     x.E01           x                disk.bin            disk.bin
+ *     evidence.dd     evidence.dd      disk(2).bin         disk.bin
+ *
+ * - The scheme is the name's most specific reading in KNFindFileSegments' table; its counter is
+ *   dropped with one separator before it (".", "_" or "-"), and what follows the counter stays:
+ *   a flat extent's "-fNNN" becomes "-flat", a DVD title's "_N.VOB" goes, and the first name of
+ *   a disk image with parts or of numbered copies is the set's name.
+ * - The plain counter counts as a counter when it is digits, or letters at their first value,
+ *   at least two of them ("aa", "AAA": split's first piece); other letters ("dd", "raw") are part
+ *   of the name. The evidence formats' first segments (.E01, .Ex01, .L01, .Lx01, .s01, in either
+ *   case) drop the whole extension.
+ * - A name left empty or made only of dots by dropping the counter ("001", ".000") and a name
+ *   with no counter are their own name.
+ * Returns a new string (release it with KNCallStdFree), or NULL with errno EINVAL for a null or
+ * empty firstPath or one that ends in "/" (it names no file), ENOMEM when memory runs out. */
+KN_API char *KNSegmentSetName(const char *firstPath) KN_NOEXCEPT;
+
 /* The kinds of problem KNCheckSegments reports. */
 #define KN_SEGMENT_GAP 1       /* the set ends at a missing name, and later names exist */
 #define KN_SEGMENT_NOT_FIRST 2 /* names earlier on the first name's counter exist */
 #define KN_SEGMENT_SHORT 3     /* a part other than the last is shorter than the first */
 #define KN_SEGMENT_ORDER 4     /* a name does not follow the one before it, or is given twice */
 #define KN_SEGMENT_CONTAINER 5 /* the first segment holds a format whose parts are not raw */
+#define KN_SEGMENT_STRAY 6     /* a name in the list that is not on the set's counter */
 
 /* One problem of a segment set. The meaning of index, name, count and expected depends on the
  * kind:
@@ -329,6 +403,8 @@ KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) KN_NOEXC
  *   its earlier occurrence for a name given twice, else -1;
  * - KN_SEGMENT_CONTAINER: index 0, name paths[0], format the format's name ("EWF", "SMART",
  *   "AFF", "VMDK", "RAR", "ZIP").
+ * - KN_SEGMENT_STRAY: index the stray name, name its path, count its size (-1 when stat cannot
+ *   find it or it is not a regular file) and expected the size of the first part.
  * format is NULL for every kind but KN_SEGMENT_CONTAINER; fields a kind does not use are 0. */
 typedef struct KNSegmentProblem {
     int32_t kind;     /* KN_SEGMENT_GAP, ... */
@@ -380,6 +456,33 @@ typedef struct KNSegmentProblem {
  * memory runs out. */
 KN_API int32_t KNCheckSegments(const char *const *paths, int32_t pathCount, const int64_t *sizes,
                                KNSegmentProblem **problems, int32_t *problemCount) KN_NOEXCEPT;
+
+/* Returns one line of text that tells a problem of KNCheckSegments, in the words every host and
+ * binding of this library shows: no newline, no "warning:" or other prefix, and nothing of a
+ * host's options. Names appear as they are (a host that writes the line to a terminal escapes
+ * the whole of it). Sizes are given in bytes, with the binary unit where they reach 1 KiB as a
+ * whole number of it, or 1 MiB (one decimal, written with a dot in every locale):
+ *
+ *     kind         the line
+ *     GAP          the set has a gap: 'disk.005' is missing, and 24 parts follow it
+ *                  the set is incomplete: 'name.3of5' is missing          (count 0)
+ *     NOT_FIRST    the first name given is not the first part of its set: 5 parts come
+ *                  before it, from 'disk.000'
+ *     SHORT        'disk.010' is shorter than the first part: 5242880 bytes (5 MiB), not
+ *                  10485760 bytes (10 MiB)
+ *     ORDER        'a' is given twice, as segments 0 and 2
+ *                  'img.10' does not follow the name before it; the files are used in the
+ *                  order given                                         (count -1)
+ *     CONTAINER    'x.E01' begins as an EWF file, whose parts are not raw slices of the image:
+ *                  its bytes are used as they are
+ *     STRAY        'disk.raw.info' is not a part of the set: its name is not on the set's
+ *                  counter (232 bytes)
+ *
+ * (each line is one line; the table wraps them). "1 part follows it", "1 part comes before it"
+ * in the singular. A problem of a kind this library does not know, or with a null name, still
+ * gets a line ("a problem of kind 9 with 'NAME'"). Returns a new string (release it with
+ * KNCallStdFree), or NULL with errno EINVAL for a null problem, ENOMEM when memory runs out. */
+KN_API char *KNSegmentProblemText(const KNSegmentProblem *problem) KN_NOEXCEPT;
 
 /* Creates the directory path (its last component only) with permissions 0755 less the process's
  * file-creation mask. Returns 0, or -1 with errno set by mkdir: EEXIST for an existing object

@@ -32,9 +32,10 @@ using kn_names::Name;
 // the listing is read each further name costs only a lookup in memory).
 constexpr int64_t kListingBytesPerStat = 256;
 
-// A failure of the walk, with its errno.
+// A failure of the walk, with its errno and the name whose look-up failed (empty for none).
 struct Failure {
     int error;
+    std::string path;
 };
 
 // Whether stat finds path; throws for a failure that does not say the name is absent.
@@ -44,7 +45,7 @@ bool StatFinds(const std::string &path) {
         return true;
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)
         return false;
-    throw Failure{errno};
+    throw Failure{errno, path};
 }
 
 // The counters of the plain entries of the set's directory that are members of the set, once
@@ -119,7 +120,7 @@ void Walk(Name name, std::vector<std::string> &set) {
     std::string path = kn_names::PathOf(name);
     for (;;) {
         if (set.size() == static_cast<size_t>(INT32_MAX))
-            throw Failure{EOVERFLOW};  // *count could not hold one more
+            throw Failure{EOVERFLOW, std::string()};  // *count could not hold one more
         set.push_back(path);
         if (set.size() >= listAfter)
             listing.Read();
@@ -168,9 +169,14 @@ char **ToCArray(const std::vector<std::string> &set) {
     return array;
 }
 
-}  // namespace
+// The name a failure concerns, when it concerns one.
+struct Culprit {
+    bool named = false;
+    std::string path;
+};
 
-extern "C" KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) noexcept {
+// Discovery; on failure *culprit (when not null) is the name the failure concerns.
+char **FindSegments(const char *firstPath, int32_t *count, Culprit *culprit) {
     if (count != nullptr)
         *count = 0;
     if (firstPath == nullptr || count == nullptr) {
@@ -178,8 +184,13 @@ extern "C" KN_API char **KNFindFileSegments(const char *firstPath, int32_t *coun
         return nullptr;
     }
     struct stat status;
-    if (stat(firstPath, &status) != 0)
+    if (stat(firstPath, &status) != 0) {
+        const int failure = errno;
+        if (culprit != nullptr)
+            *culprit = Culprit{true, firstPath};
+        errno = failure;
         return nullptr;  // stat's errno
+    }
     try {
         const std::vector<std::string> set = WalkSet(firstPath, status);
         char **array = ToCArray(set);
@@ -189,10 +200,36 @@ extern "C" KN_API char **KNFindFileSegments(const char *firstPath, int32_t *coun
         }
         *count = static_cast<int32_t>(set.size());
         return array;
-    } catch (const std::exception &) {  // std::bad_alloc
-        errno = ENOMEM;
     } catch (const Failure &failure) {
+        if (culprit != nullptr && !failure.path.empty())
+            *culprit = Culprit{true, failure.path};
         errno = failure.error;
     }
     return nullptr;
+}
+
+}  // namespace
+
+extern "C" KN_API char **KNFindFileSegments2(const char *firstPath, int32_t *count,
+                                             char **failedPath) noexcept {
+    if (failedPath != nullptr)
+        *failedPath = nullptr;
+    Culprit culprit;
+    char **set = nullptr;
+    try {
+        set = FindSegments(firstPath, count, failedPath != nullptr ? &culprit : nullptr);
+    } catch (const std::exception &) {  // std::bad_alloc
+        culprit.named = false;
+        errno = ENOMEM;
+    }
+    if (set == nullptr && failedPath != nullptr && culprit.named) {
+        const int error = errno;
+        *failedPath = strdup(culprit.path.c_str());
+        errno = error;
+    }
+    return set;
+}
+
+extern "C" KN_API char **KNFindFileSegments(const char *firstPath, int32_t *count) noexcept {
+    return KNFindFileSegments2(firstPath, count, nullptr);
 }

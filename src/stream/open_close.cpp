@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -53,34 +54,47 @@ int64_t MeasureSegment(int fd, const struct stat &status) {
     return size;
 }
 
+// Why a segment could not be opened: the segment's own failure (its open, its type, its size
+// query), or one that concerns no segment (memory for its C stream).
+enum class SegmentFailure { kNone, kSegment, kMemory };
+
 // Opens one segment on the shared buffer and measures it (the C stream itself is not touched
 // before it is first used, so it stays settled); -1 with errno when it cannot be opened, is not
-// a regular file or a block device, or cannot be measured.
+// a regular file or a block device, or cannot be measured, and *failure says which.
 int64_t OpenSegment(const char *path, const char *mode, unsigned char *buffer, FILE **segment,
-                    int *descriptor) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+                    int *descriptor, SegmentFailure *failure) {
+    *failure = SegmentFailure::kSegment;
     // Not blocking: a FIFO without a writer would otherwise hold the open for ever.
     const int fd = OpenForReading(path, std::strchr(mode, 'e') != nullptr);
     if (fd < 0)
         return -1;
     struct stat status;
-    const int statted = RetryInterrupted([&] { return fstat(fd, &status); });
-    const int64_t size = statted == 0 ? MeasureSegment(fd, status) : -1;
-    // O_NONBLOCK was the only status flag opening set; the descriptor is left as fopen leaves it.
-    FILE *file = size >= 0 && fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, mode) : nullptr;
+    const int statted = RetryInterrupted([fd, &status] { return fstat(fd, &status); });
+    int64_t size = statted == 0 ? MeasureSegment(fd, status) : -1;
+    // O_NONBLOCK was the only status flag opening set that fopen would not; the descriptor is
+    // left as fopen leaves it.
+    const int flags = size >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        size = -1;
+    FILE *file = nullptr;
+    if (size >= 0) {
+        file = fdopen(fd, mode);
+        if (file == nullptr)
+            *failure = SegmentFailure::kMemory;  // the mode was checked: only memory is left
+    }
     if (file == nullptr) {
-        const int failure = errno;
+        const int error = errno;
         close(fd);
-        errno = failure;
+        errno = error;
         return -1;
     }
     *segment = file;
     *descriptor = fd;
-    if (std::setvbuf(file, reinterpret_cast<char *>(buffer), _IOFBF, kStreamBufferSize) != 0)
+    if (std::setvbuf(file, reinterpret_cast<char *>(buffer), _IOFBF, kStreamBufferSize) != 0) {
+        *failure = SegmentFailure::kMemory;
         return -1;
+    }
+    *failure = SegmentFailure::kNone;
     return size;
 }
 
@@ -116,11 +130,17 @@ FILES *Refuse(StreamRecord *record) {
     return nullptr;
 }
 
-}  // namespace
+// Whether the arguments can be opened at all: a failure that concerns no segment.
+bool ValidRequest(const char *const *paths, int32_t pathCount, const char *mode) {
+    if (paths == nullptr || pathCount < 1 || !IsReadingMode(mode))
+        return false;
+    return std::find(paths, paths + pathCount, nullptr) == paths + pathCount;
+}
 
-extern "C" KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
-                                          const char *mode) noexcept {
-    if (paths == nullptr || pathCount < 1 || !IsReadingMode(mode)) {
+FILES *OpenStream(const char *const *paths, int32_t pathCount, const char *mode,
+                  int32_t *failedIndex) {
+    *failedIndex = -1;
+    if (!ValidRequest(paths, pathCount, mode)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -129,16 +149,36 @@ extern "C" KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t path
         return nullptr;
     FILES &stream = record->files;
     for (int32_t i = 0; i < pathCount; ++i) {
-        const int64_t size =
-            OpenSegment(paths[i], mode, record->buffer, &stream.files[i], &record->descriptors[i]);
-        if (size < 0)
+        SegmentFailure failure;
+        const int64_t size = OpenSegment(paths[i], mode, record->buffer, &stream.files[i],
+                                         &record->descriptors[i], &failure);
+        if (size < 0) {
+            *failedIndex = failure == SegmentFailure::kSegment ? i : -1;
             return Refuse(record);
+        }
         stream.fileSizes[i] = size;
         record->segmentStarts[i] = stream.totalSize;
         stream.totalSize += size;
     }
     record->segmentStarts[pathCount] = stream.totalSize;
     return &stream;
+}
+
+}  // namespace
+
+extern "C" KN_API FILES *KNFileStreamOpen(const char *const *paths, int32_t pathCount,
+                                          const char *mode) noexcept {
+    int32_t failedIndex;
+    return OpenStream(paths, pathCount, mode, &failedIndex);
+}
+
+extern "C" KN_API FILES *KNFileStreamOpen2(const char *const *paths, int32_t pathCount,
+                                           const char *mode, int32_t *failedIndex) noexcept {
+    int32_t failed;
+    FILES *stream = OpenStream(paths, pathCount, mode, &failed);
+    if (failedIndex != nullptr)
+        *failedIndex = failed;
+    return stream;
 }
 
 extern "C" KN_API void KNFileStreamClose(FILES *stream) noexcept {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +26,8 @@
 #include "support/capture_stdout.h"
 #include "support/process.h"
 #include "support/descriptors.h"
+#include "support/interpose.h"
+#include "support/listing_faults.h"
 #include "support/temp_dir.h"
 
 // Local file systems always report entry types. To see what the walk does with DT_UNKNOWN, this
@@ -44,11 +45,6 @@ std::atomic<bool> g_vanish{false};
 std::atomic<int> g_vanished{0};
 std::atomic<bool> g_guard{false};
 
-template <typename Function>
-Function Next(const char *name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 // Ends the process before a removal can happen; the exit status names the call.
 void Guard(const char *call) {
     if (!g_guard)
@@ -58,17 +54,15 @@ void Guard(const char *call) {
     }
     _exit(86);
 }
-}  // namespace
 
-extern "C" struct dirent64 *readdir64(DIR *dir) {
-    static const auto next = Next<struct dirent64 *(*)(DIR *)>("readdir64");
-    struct dirent64 *entry = next(dir);
-    if (entry != nullptr && g_hideTypes && std::string(entry->d_name).rfind("unknown", 0) == 0) {
+// Sees each entry of the interposed listing (support/listing_faults.h).
+void MisreportEntry(DIR *dir, struct dirent64 *entry) {
+    if (g_hideTypes && std::string(entry->d_name).rfind("unknown", 0) == 0) {
         entry->d_type = DT_UNKNOWN;
         ++g_typesHidden;
     }
-    if (entry != nullptr && g_vanish && std::string(entry->d_name).rfind("vanish", 0) == 0) {
-        static const auto rmdirNext = Next<int (*)(const char *)>("rmdir");
+    if (g_vanish && std::string(entry->d_name).rfind("vanish", 0) == 0) {
+        static const auto rmdirNext = KN_TEST_NEXT(rmdir);
         char link[64], parent[4096];
         std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
         const ssize_t length = readlink(link, parent, sizeof parent - 1);
@@ -78,36 +72,40 @@ extern "C" struct dirent64 *readdir64(DIR *dir) {
                 ++g_vanished;
         }
     }
-    return entry;
 }
+
+// Installed before any test runs.
+const bool g_misreporting = (kn_test::g_listing.onEntry = MisreportEntry, true);
+
+}  // namespace
 
 extern "C" int unlinkat(int dirFd, const char *path, int flags) noexcept {
     Guard("unlinkat");
-    static const auto next = Next<int (*)(int, const char *, int)>("unlinkat");
+    static const auto next = KN_TEST_NEXT(unlinkat);
     return next(dirFd, path, flags);
 }
 
 extern "C" int unlink(const char *path) noexcept {
     Guard("unlink");
-    static const auto next = Next<int (*)(const char *)>("unlink");
+    static const auto next = KN_TEST_NEXT(unlink);
     return next(path);
 }
 
 extern "C" int rmdir(const char *path) noexcept {
     Guard("rmdir");
-    static const auto next = Next<int (*)(const char *)>("rmdir");
+    static const auto next = KN_TEST_NEXT(rmdir);
     return next(path);
 }
 
 extern "C" int remove(const char *path) noexcept {
     Guard("remove");
-    static const auto next = Next<int (*)(const char *)>("remove");
+    static const auto next = KN_TEST_NEXT(remove);
     return next(path);
 }
 
 extern "C" int renameat(int fromFd, const char *from, int toFd, const char *to) noexcept {
     Guard("renameat");
-    static const auto next = Next<int (*)(int, const char *, int, const char *)>("renameat");
+    static const auto next = KN_TEST_NEXT(renameat);
     return next(fromFd, from, toFd, to);
 }
 

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "support/descriptors.h"
+#include "support/interpose.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,15 +34,10 @@ std::atomic<bool> g_truncateFails{false};
 std::atomic<bool> g_recording{false};
 std::vector<int> g_openFlags;
 
-template <typename Function>
-Function Next(const char *name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
-    static const auto next = Next<int (*)(const char *, struct stat64 *)>("stat64");
+    static const auto next = KN_TEST_NEXT(stat64);
     const char *hidden = g_hidden;
     if (hidden != nullptr && std::strcmp(path, hidden) == 0) {
         errno = ENOENT;
@@ -52,7 +47,7 @@ extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
 }
 
 extern "C" int open64(const char *path, int flags, ...) {
-    static const auto next = Next<int (*)(const char *, int, ...)>("open64");
+    static const auto next = KN_TEST_NEXT(open64);
     va_list arguments;
     va_start(arguments, flags);
     const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned));
@@ -68,7 +63,7 @@ extern "C" int open64(const char *path, int flags, ...) {
 }
 
 extern "C" int ftruncate64(int fd, off64_t length) noexcept {
-    static const auto next = Next<int (*)(int, off64_t)>("ftruncate64");
+    static const auto next = KN_TEST_NEXT(ftruncate64);
     if (g_truncateFails) {
         errno = EIO;
         return -1;

@@ -2,7 +2,7 @@
 // documented failure (or, where the C library copes, its full result), leaks nothing and never
 // crashes.
 #include "KN_Tool.h"
-#include "reliability/alloc_hooks.h"
+#include "support/allocation_faults.h"
 #include "support/capture_stdout.h"
 #include "support/temp_dir.h"
 

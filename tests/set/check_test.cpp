@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/allocation_faults.h"
+#include "support/interpose.h"
+#include "support/listing_faults.h"
 #include "support/process.h"
-#include "support/fail_calloc.h"
 #include "support/temp_dir.h"
 
 // Calls of the check planted or counted by interposing them (the library's stat, fstatat and
@@ -24,47 +24,31 @@
 // - g_statCalls counts the status lookups of paths while g_counting is set;
 // - g_readInterrupts: that many reads in a row fail with EINTR first;
 // - g_readFailure: every read fails with that errno, counted in g_readCalls;
-// - g_listingFails: the directory listing fails with EIO after that many entries.
+// and the directory listing fails on request (support/listing_faults.h).
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int> g_statCalls{0};
 std::atomic<int> g_readInterrupts{0};
 std::atomic<int> g_readFailure{0};  // while set, every read fails with this errno...
 std::atomic<int> g_readCalls{0};    // ...and is counted
-std::atomic<int> g_listingFails{-1};
 }  // namespace
 
 extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
-    using Stat = int (*)(const char *, struct stat64 *);
-    static const Stat next = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat64"));
+    static const auto next = KN_TEST_NEXT(stat64);
     if (g_counting)
         ++g_statCalls;
     return next(path, status);
 }
 
 extern "C" int fstatat64(int dir, const char *path, struct stat64 *status, int flags) noexcept {
-    using Stat = int (*)(int, const char *, struct stat64 *, int);
-    static const Stat next = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "fstatat64"));
+    static const auto next = KN_TEST_NEXT(fstatat64);
     if (g_counting)
         ++g_statCalls;
     return next(dir, path, status, flags);
 }
 
-extern "C" struct dirent64 *readdir64(DIR *dir) {
-    using Readdir = struct dirent64 *(*)(DIR *);
-    static const Readdir next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir64"));
-    if (g_listingFails == 0) {
-        errno = EIO;
-        return nullptr;
-    }
-    if (g_listingFails > 0)
-        --g_listingFails;
-    return next(dir);
-}
-
 extern "C" ssize_t read(int fd, void *buffer, size_t size) {
-    using Read = ssize_t (*)(int, void *, size_t);
-    static const Read next = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+    static const auto next = KN_TEST_NEXT(read);
     if (g_readInterrupts > 0) {
         --g_readInterrupts;
         errno = EINTR;
@@ -527,10 +511,10 @@ TEST(CheckSegments, ListingThatFailsPartWay) {
     TempDir dir;
     Make(dir.path(), {"v.00", "v.01", "v.02", "v.04", "v.05"});
     const std::vector<std::string> set = Find(dir / "v.01");
-    g_listingFails = 2;
+    kn_test::g_listing.failAfter = 2;
     const std::vector<std::string> found = Check(set, dir.path());
-    EXPECT_EQ(g_listingFails, 0) << "the listing was not read";
-    g_listingFails = -1;
+    EXPECT_EQ(kn_test::g_listing.failAfter, 0) << "the listing was not read";
+    kn_test::g_listing.failAfter = -1;
     EXPECT_EQ(found, (std::vector<std::string>{"not-first 0 v.00 1 0", "gap 2 v.03 2 0"}));
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,22 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "support/allocation_faults.h"
+#include "support/interpose.h"
+#include "support/listing_faults.h"
 #include "support/process.h"
-#include "support/fail_calloc.h"
 #include "support/temp_dir.h"
 
 // Faults the file system seldom gives on request, planted by interposing the calls discovery
 // makes (the library's stat and readdir are stat64 and readdir64 on both ABIs):
 // - g_statFails: stat of a path ending in that name fails with EIO;
-// - g_listingHides: the listing leaves out entries beginning with that prefix, as a file system
-//   that answers lookups it does not list would;
-// - g_listingFails: the listing fails with EIO after that many entries;
-// - g_listingReads counts the entries read.
+// and the listing fails, hides entries or is counted on request (support/listing_faults.h).
 namespace {
 std::atomic<const char *> g_statFails{nullptr};
-std::atomic<const char *> g_listingHides{nullptr};
-std::atomic<int> g_listingFails{-1};
-std::atomic<int> g_listingReads{0};
 
 bool EndsWith(const char *text, const char *end) {
     const size_t length = std::strlen(text), endLength = std::strlen(end);
@@ -37,32 +31,13 @@ bool EndsWith(const char *text, const char *end) {
 }  // namespace
 
 extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
-    using Stat = int (*)(const char *, struct stat64 *);
-    static const Stat next = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat64"));
+    static const auto next = KN_TEST_NEXT(stat64);
     const char *failing = g_statFails;
     if (failing != nullptr && EndsWith(path, failing)) {
         errno = EIO;
         return -1;
     }
     return next(path, status);
-}
-
-extern "C" struct dirent64 *readdir64(DIR *dir) {
-    using Readdir = struct dirent64 *(*)(DIR *);
-    static const Readdir next = reinterpret_cast<Readdir>(dlsym(RTLD_NEXT, "readdir64"));
-    if (g_listingFails == 0) {
-        errno = EIO;
-        return nullptr;
-    }
-    if (g_listingFails > 0)
-        --g_listingFails;
-    ++g_listingReads;
-    struct dirent64 *entry = next(dir);
-    const char *hidden = g_listingHides;
-    while (entry != nullptr && hidden != nullptr &&
-           std::strncmp(entry->d_name, hidden, std::strlen(hidden)) == 0)
-        entry = next(dir);
-    return entry;
 }
 
 namespace {
@@ -278,9 +253,9 @@ TEST(FindFileSegments, LinksThatLeadNowhereEndTheSet) {
     TempDir large;
     const std::vector<std::string> names = Numbered("n.", 100, 349);
     Make(large.path(), Joined(names, {"n.350->missing", "n.351", "n.352"}));
-    g_listingReads = 0;
+    kn_test::g_listing.calls = 0;
     EXPECT_EQ(Find(large / "n.100"), Under(large.path(), names));
-    EXPECT_GT(g_listingReads, 0) << "the listing was not read";
+    EXPECT_GT(kn_test::g_listing.calls, 0) << "the listing was not read";
 }
 
 // Paths come back as given: relative, with "." and doubled slashes.
@@ -309,13 +284,13 @@ TEST(FindFileSegments, ListingThatMissesNamesOrFails) {
     TempDir dir;
     const std::vector<std::string> names = Numbered("seg.", 100, 399);
     Make(dir.path(), names);
-    g_listingHides = "seg.2";
+    kn_test::g_listing.hiddenPrefix = "seg.2";
     EXPECT_EQ(Find(dir / "seg.100"), Under(dir.path(), names)) << "listing that hides names";
-    g_listingHides = nullptr;
-    g_listingFails = 20;
+    kn_test::g_listing.hiddenPrefix = nullptr;
+    kn_test::g_listing.failAfter = 20;
     EXPECT_EQ(Find(dir / "seg.100"), Under(dir.path(), names)) << "listing that fails";
-    EXPECT_EQ(g_listingFails, 0) << "the listing was not read";
-    g_listingFails = -1;
+    EXPECT_EQ(kn_test::g_listing.failAfter, 0) << "the listing was not read";
+    kn_test::g_listing.failAfter = -1;
 }
 
 // A directory that can be searched but not listed gives the same set; one that cannot be
@@ -355,28 +330,48 @@ struct Failure {
     std::string path;
     bool nullCount;
     int error;
+    std::string failedPath;  // what KNFindFileSegments2 names, "" for none
 };
 
+// Both entry points fail alike; the later one also names the path whose look-up failed.
 TEST(FindFileSegments, Failures) {
     TempDir dir;
     Make(dir.path(), {"f.1", "f.2", "eio.1", "eio.2", "eio.3", "loop->loop"});
+    const std::string tooLong = dir / (std::string(300, 'n') + ".1");
     const Failure failures[] = {
-        {"missing first name", dir / "missing.001", false, ENOENT},
-        {"empty path", "", false, ENOENT},
-        {"a file on the way", dir / "f.1/x.001", false, ENOTDIR},
-        {"a link loop", dir / "loop", false, ELOOP},
-        {"a name too long", dir / (std::string(300, 'n') + ".1"), false, ENAMETOOLONG},
-        {"a later name that cannot be looked up", dir / "eio.1", false, EIO},
-        {"null count", dir / "f.1", true, EINVAL},
+        {"missing first name", dir / "missing.001", false, ENOENT, dir / "missing.001"},
+        {"empty path", "", false, ENOENT, ""},
+        {"a file on the way", dir / "f.1/x.001", false, ENOTDIR, dir / "f.1/x.001"},
+        {"a link loop", dir / "loop", false, ELOOP, dir / "loop"},
+        {"a name too long", tooLong, false, ENAMETOOLONG, tooLong},
+        {"a later name that cannot be looked up", dir / "eio.1", false, EIO, dir / "eio.2"},
+        {"null count", dir / "f.1", true, EINVAL, ""},
     };
     g_statFails = "/eio.2";
     for (const Failure &f : failures) {
-        int32_t count = -1;
-        errno = 0;
-        EXPECT_EQ(KNFindFileSegments(f.path.c_str(), f.nullCount ? nullptr : &count), nullptr)
-            << f.what;
-        EXPECT_EQ(errno, f.error) << f.what;
-        EXPECT_EQ(count, f.nullCount ? -1 : 0) << f.what;
+        for (const bool second : {false, true}) {
+            SCOPED_TRACE(std::string(f.what) + (second ? ", KNFindFileSegments2" : ""));
+            int32_t count = -1;
+            int32_t *counted = f.nullCount ? nullptr : &count;
+            char sentinel = 0;
+            char *failed = &sentinel;
+            errno = 0;
+            char **set = second ? KNFindFileSegments2(f.path.c_str(), counted, &failed)
+                                : KNFindFileSegments(f.path.c_str(), counted);
+            EXPECT_EQ(set, nullptr);
+            EXPECT_EQ(errno, f.error);
+            EXPECT_EQ(count, f.nullCount ? -1 : 0);
+            if (!second)
+                continue;
+            // The first name is named as given, even the empty one.
+            const bool names = f.error != EINVAL;
+            EXPECT_EQ(failed != nullptr, names);
+            if (failed != nullptr && failed != &sentinel) {
+                EXPECT_EQ(std::string(failed), f.failedPath);
+            }
+            if (failed != &sentinel)
+                KNCallStdFree(failed);
+        }
     }
     g_statFails = nullptr;
 
@@ -388,6 +383,24 @@ TEST(FindFileSegments, Failures) {
     errno = 0;
     EXPECT_EQ(KNFindFileSegments(nullptr, nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
+    char *failed = reinterpret_cast<char *>(&count);
+    EXPECT_EQ(KNFindFileSegments2(nullptr, &count, &failed), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(failed, nullptr);
+    // A null failedPath is allowed, and a success leaves NULL there.
+    g_statFails = "/eio.2";
+    errno = 0;
+    EXPECT_EQ(KNFindFileSegments2((dir / "eio.1").c_str(), &count, nullptr), nullptr);
+    EXPECT_EQ(errno, EIO);
+    g_statFails = nullptr;
+    failed = reinterpret_cast<char *>(&count);
+    char **set = KNFindFileSegments2((dir / "f.1").c_str(), &count, &failed);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(failed, nullptr);
+    for (int32_t i = 0; i < count; ++i)
+        KNCallStdFree(set[i]);
+    KNCallStdFree(set);
 }
 
 // Each of the result's allocations fails in turn: NULL, ENOMEM, count 0, and (under ASan)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/fail_calloc.h"
+#include "support/allocation_faults.h"
 
 using kn_test::Show;
 

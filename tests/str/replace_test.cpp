@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "support/fail_calloc.h"
+#include "support/allocation_faults.h"
 #include "support/text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "str/split_reference.h"
-#include "support/fail_calloc.h"
+#include "support/allocation_faults.h"
 
 namespace {
 

@@ -26,7 +26,8 @@ using kn_test::StreamHandle;
 using kn_test::StreamOffsets;
 
 // Opens good segments around `odd` (good, good, odd, good) and returns errno, or 0 on success.
-// Every descriptor opened on the way must be closed again.
+// Every descriptor opened on the way must be closed again. KNFileStreamOpen2 must fail alike,
+// naming the odd segment.
 int OpenErrno(const Segments &segments, const std::string &odd, const char *mode = "rb") {
     const std::vector<const char *> paths = {segments.paths()[0].c_str(),
                                              segments.paths()[1].c_str(), odd.c_str(),
@@ -36,6 +37,14 @@ int OpenErrno(const Segments &segments, const std::string &odd, const char *mode
     FILES *stream = KNFileStreamOpen(paths.data(), 4, mode);
     const int error = errno;
     EXPECT_EQ(stream, nullptr) << odd;
+    KNFileStreamClose(stream);
+    EXPECT_EQ(kn_test::OpenDescriptors(), before) << odd;
+    int32_t failed = -7;
+    errno = 0;
+    stream = KNFileStreamOpen2(paths.data(), 4, mode, &failed);
+    EXPECT_EQ(stream, nullptr) << odd;
+    EXPECT_EQ(errno, error) << odd;
+    EXPECT_EQ(failed, 2) << odd;
     KNFileStreamClose(stream);
     EXPECT_EQ(kn_test::OpenDescriptors(), before) << odd;
     return error;
@@ -103,7 +112,32 @@ TEST(FileStreamOpenErrors, RefusesArgumentsAndModesThatDoNotOnlyRead) {
         errno = 0;
         EXPECT_EQ(KNFileStreamOpen(c.paths, c.count, c.mode), nullptr);
         EXPECT_EQ(errno, EINVAL) << (c.mode != nullptr ? c.mode : "(null mode)");
+        // No segment is to blame, not even the null entry after a good one.
+        int32_t failed = -7;
+        errno = 0;
+        EXPECT_EQ(KNFileStreamOpen2(c.paths, c.count, c.mode, &failed), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(failed, -1);
     }
+}
+
+TEST(FileStreamOpenErrors, Open2NamesNoSegmentOnSuccessAndTakesANullIndex) {
+    Segments segments({5, 0, 3});
+    std::vector<const char *> paths;
+    for (const std::string &path : segments.paths())
+        paths.push_back(path.c_str());
+    int32_t failed = 7;
+    StreamHandle stream(KNFileStreamOpen2(paths.data(), 3, "rb", &failed));
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(failed, -1);
+    EXPECT_EQ(stream->totalSize, 8);
+    StreamHandle again(KNFileStreamOpen2(paths.data(), 3, "rb", nullptr));
+    EXPECT_NE(again, nullptr);
+    const std::string missing = segments.dir() / "missing";
+    paths[1] = missing.c_str();
+    errno = 0;
+    EXPECT_EQ(KNFileStreamOpen2(paths.data(), 3, "rb", nullptr), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 // Root ignores permissions: the unreadable file is tried as an unprivileged user.
@@ -130,10 +164,13 @@ TEST(FileStreamOpenErrors, RunningOutOfDescriptorsAnswersEMFILE) {
         for (const std::string &path : segments.paths())
             paths.push_back(path.c_str());
         errno = 0;
-        if (KNFileStreamOpen(paths.data(), 3, "rb") != nullptr)
+        int32_t failed = -7;
+        if (KNFileStreamOpen2(paths.data(), 3, "rb", &failed) != nullptr)
             return "opened three segments on two descriptors";
         if (errno != EMFILE)
             return "errno " + std::to_string(errno);
+        if (failed != 2)
+            return "the failure was put on segment " + std::to_string(failed);
         // The two it had opened were given back.
         FILES *two = KNFileStreamOpen(paths.data(), 2, "rb");
         const bool reopened = two != nullptr;

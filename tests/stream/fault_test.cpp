@@ -3,10 +3,10 @@
 // error indicator and where every segment's C stream stands.
 #include "stream/segments.h"
 #include "support/descriptors.h"
+#include "support/interpose.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -45,36 +45,31 @@ bool Fails(Plan &plan) {
     return true;
 }
 
-template <typename Function>
-Function Next(const char *name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" ssize_t read(int fd, void *buffer, size_t length) {
-    static const auto next = Next<ssize_t (*)(int, void *, size_t)>("read");
+    static const auto next = KN_TEST_NEXT(read);
     return Fails(g_read) ? -1 : next(fd, buffer, length);
 }
 
 extern "C" off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
-    static const auto next = Next<off64_t (*)(int, off64_t, int)>("lseek64");
+    static const auto next = KN_TEST_NEXT(lseek64);
     return Fails(g_lseek) ? -1 : next(fd, offset, whence);
 }
 
 extern "C" ssize_t pread64(int fd, void *buffer, size_t length, off64_t offset) {
-    static const auto next = Next<ssize_t (*)(int, void *, size_t, off64_t)>("pread64");
+    static const auto next = KN_TEST_NEXT(pread64);
     return Fails(g_pread) ? -1 : next(fd, buffer, length, offset);
 }
 
 extern "C" int fstat64(int fd, struct stat64 *status) noexcept {
-    static const auto next = Next<int (*)(int, struct stat64 *)>("fstat64");
+    static const auto next = KN_TEST_NEXT(fstat64);
     return Fails(g_fstat) ? -1 : next(fd, status);
 }
 
 // Opening: the library opens with open(2); openat is interposed as well, should it ever be used.
 extern "C" int open64(const char *path, int flags, ...) {
-    static const auto next = Next<int (*)(const char *, int, ...)>("open64");
+    static const auto next = KN_TEST_NEXT(open64);
     va_list arguments;
     va_start(arguments, flags);
     const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned));
@@ -83,7 +78,7 @@ extern "C" int open64(const char *path, int flags, ...) {
 }
 
 extern "C" int openat64(int dirFd, const char *path, int flags, ...) {
-    static const auto next = Next<int (*)(int, const char *, int, ...)>("openat64");
+    static const auto next = KN_TEST_NEXT(openat64);
     va_list arguments;
     va_start(arguments, flags);
     const auto mode = static_cast<mode_t>(va_arg(arguments, unsigned));
@@ -94,7 +89,7 @@ extern "C" int openat64(int dirFd, const char *path, int flags, ...) {
 // Setting a descriptor's status flags; the other commands pass. With 64-bit file offsets the
 // header names the call fcntl64, on both ABIs.
 extern "C" int fcntl(int fd, int command, ...) {
-    static const auto next = Next<int (*)(int, int, ...)>("fcntl64");
+    static const auto next = KN_TEST_NEXT(fcntl64);
     va_list arguments;
     va_start(arguments, command);
     void *argument = va_arg(arguments, void *);
@@ -103,7 +98,7 @@ extern "C" int fcntl(int fd, int command, ...) {
 }
 
 extern "C" int setvbuf(FILE *file, char *buffer, int mode, size_t size) noexcept {
-    static const auto next = Next<int (*)(FILE *, char *, int, size_t)>("setvbuf");
+    static const auto next = KN_TEST_NEXT(setvbuf);
     return Fails(g_setvbuf) ? EOF : next(file, buffer, mode, size);
 }
 

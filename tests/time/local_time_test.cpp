@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "support/fail_calloc.h"
+#include "support/allocation_faults.h"
 #include "support/text.h"
 
 namespace {

@@ -344,14 +344,14 @@ std::string Pattern(size_t size) {
 }  // namespace
 
 // The window log: its header, one row per window (the last shorter), each row's digests those
-// of its bytes.
+// of its bytes. The sets hold an empty part, read as it is with --allow-short.
 TEST(Knverify, WritesTheDigestsOfEachWindow) {
     const std::string bytes = Pattern(40000);
     const PartSet set(
         {bytes.substr(0, 15000), "", bytes.substr(15000, 15000), bytes.substr(30000)});
     const std::string log = set.dir() / "windows.csv";
-    const ProcessResult result =
-        Knverify({"--window", "8K", "--window-log", log, "-d", "sha1,md5", set.first()});
+    const ProcessResult result = Knverify(
+        {"--allow-short", "--window", "8K", "--window-log", log, "-d", "sha1,md5", set.first()});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_NE(DigestOf(result.out, "sha1"), "");
     std::istringstream rows(kn_test::ReadFile(log));
@@ -376,8 +376,9 @@ TEST(Knverify, LocatesAChangedByteByItsWindow) {
     const PartSet set(
         {bytes.substr(0, 15000), "", bytes.substr(15000, 15000), bytes.substr(30000)});
     const std::string log = set.dir() / "windows.csv";
-    ASSERT_EQ(Knverify({"--window", "4K", "--window-log", log, set.first()}).status, 0);
-    ProcessResult result = Knverify({"--check-windows", log, set.first()});
+    ASSERT_EQ(
+        Knverify({"--allow-short", "--window", "4K", "--window-log", log, set.first()}).status, 0);
+    ProcessResult result = Knverify({"--allow-short", "--check-windows", log, set.first()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("windows: OK, all 10 match '" + log + "'\n"), std::string::npos)
         << result.out;
@@ -399,7 +400,7 @@ TEST(Knverify, LocatesAChangedByteByItsWindow) {
         damaged[static_cast<size_t>(c.changed)] ^= 0x20;
         const PartSet copy(
             {damaged.substr(0, 15000), "", damaged.substr(15000, 15000), damaged.substr(30000)});
-        result = Knverify({"--check-windows", log, copy.first()});
+        result = Knverify({"--allow-short", "--check-windows", log, copy.first()});
         EXPECT_EQ(result.status, 1) << c.changed;
         // The log names the set it came from; the damaged copy lies elsewhere.
         std::string line = c.line;
@@ -413,7 +414,7 @@ TEST(Knverify, LocatesAChangedByteByItsWindow) {
 
     // Data shorter or longer than the log.
     const PartSet shorter({bytes.substr(0, 15000), "", bytes.substr(15000, 15000)});
-    result = Knverify({"--check-windows", log, shorter.first()});
+    result = Knverify({"--allow-short", "--check-windows", log, shorter.first()});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.out.find("window 7 (bytes 28672 to 30000) ends at 32768 in the log"),
               std::string::npos)

@@ -631,17 +631,18 @@ TEST(Knview, InfoEscapesControlBytesInNames) {
               "knview: cannot open '" + dir.path() + "/x\\ny': No such file or directory\n");
 }
 
-// Given one name, knview finds the rest of its set; --single keeps to that file.
+// Given one name, knview finds the rest of its set; --single keeps to that file. The set's short
+// parts are read as they are with --allow-short.
 TEST(Knview, ReadsTheSetTheFirstNameBegins) {
     Segments segments({100, 0, 50, 30});  // segment0 to segment3
     const std::string first = segments.paths()[0];
-    ProcessResult result = RunProcess({kKnview, first});
+    ProcessResult result = RunProcess({kKnview, "--allow-short", first});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out == segments.Bytes(0, 180));
     result = RunProcess({kKnview, "--single", first});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out == segments.Bytes(0, 100));
-    result = RunProcess({kKnview, "--info", first});
+    result = RunProcess({kKnview, "--allow-short", "--info", first});
     EXPECT_EQ(result.status, 0) << result.err;
     for (const std::string &path : segments.paths())
         EXPECT_NE(result.out.find("  " + path + "\n"), std::string::npos) << result.out;
@@ -963,6 +964,7 @@ TEST(Knview, WritesRangesAcrossSegmentsToAPipe) {
     Segments segments(kSpanSizes);
     for (const RangeCase &c : spanCases) {
         std::vector<std::string> args = c.args;
+        args.push_back("--allow-short");
         args.push_back(segments.paths()[0]);
         const ProcessResult result = RunProcess(Command(segments, args));
         const std::string what = ::testing::PrintToString(c.args);
@@ -1373,8 +1375,8 @@ TEST(Knview, RefusesASetWithAGap) {
                              "' is missing (--allow-gaps uses the 2 before it)\n");
 }
 
-// Every other problem of the set is a warning, and knview goes on; --strict stops it before it
-// reads a byte.
+// Every problem of the set but its errors is a warning, and knview goes on; --strict stops it
+// before it reads a byte.
 TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
     SplitSet set({10, 10, 10, 10, 10});
     SplitSet shortPart({10, 4, 10});
@@ -1389,7 +1391,10 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
          set.Bytes(3, 4),
          "'" + set.Path(3) + "' is not the first part of its set: 3 parts come before it, from '" +
              set.Path(0) + "'"},
-        {{shortPart.Path(0)},
+        {{shortPart.Path(0), shortPart.Path(1), shortPart.Path(2)},  // given by hand
+         shortPart.Bytes(0, 2),
+         "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
+        {{"--allow-short", shortPart.Path(0)},
          shortPart.Bytes(0, 2),
          "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
         {{set.Path(0), set.Path(2)},
@@ -1420,17 +1425,19 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
     }
 }
 
-// Names given twice, as a --from list may hold them: five warnings, then one line for the rest.
+// Names out of order, as a --from list may hold them: five warnings, then one line for the rest.
 TEST(Knview, CountsTheWarningsPastFive) {
-    SplitSet set({3});
-    const std::string name = set.Path(0);
+    kn_test::TempDir dir;
     std::string list, expected, bytes;
     for (int i = 0; i < 9; ++i) {
+        const std::string name = dir / ("d." + std::to_string(2 * i));  // d.0, d.2, d.4, ...
+        kn_test::WriteFile(name, std::to_string(i));
         list += name + "\n";
-        bytes += set.Bytes(0, 0);
+        bytes += std::to_string(i);
         if (i > 0 && i <= 5)
-            expected += "knview: warning: '" + name + "' is given twice, as segments 0 and " +
-                        std::to_string(i) + "\n";
+            expected += "knview: warning: '" + name + "' does not follow '" +
+                        (dir / ("d." + std::to_string(2 * i - 2))) +
+                        "'; the files are used in the order given\n";
     }
     expected += "knview: warning: 3 more warnings about the set\n";
     kn_test::ProcessControl control;

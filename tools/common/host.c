@@ -46,12 +46,15 @@ void kn_host_before_message(void (*hook)(void)) {
     message_hook = hook;
 }
 
+/* One line, whole: the workers of knmount write theirs at once. */
 static void vmessage(const char *kind, const char *format, va_list arguments) {
     if (message_hook != NULL)
         message_hook();
+    flockfile(stderr);
     fprintf(stderr, "%s: %s", host_name, kind);
     vfprintf(stderr, format, arguments);
     fputc('\n', stderr);
+    funlockfile(stderr);
 }
 
 int kn_fail(const char *format, ...) {

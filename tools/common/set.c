@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* Errors and warnings each: the rest are counted in one line. */
 #define MAX_WARNINGS_SHOWN 5
 
 int kn_set_option(struct kn_set_request *request, int id, const char *value) {
@@ -38,6 +39,9 @@ int kn_set_option(struct kn_set_request *request, int id, const char *value) {
         return 1;
     case KN_OPT_STRICT:
         request->strict = 1;
+        return 1;
+    case KN_OPT_ALLOW_SHORT:
+        request->allow_short = 1;
         return 1;
     default:
         return 0;
@@ -114,12 +118,31 @@ static int read_all(int fd, char **text, size_t *length) {
     return 0;
 }
 
+/* The lines of a newline-separated list: a CR before the newline is dropped (a list written on
+ * Windows), and a NUL inside a line is refused, since it would cut the line into two names
+ * without a word. Each line ends in NUL in place. 0, or the number of the line with a NUL. */
+static size_t split_lines(char *text, size_t length) {
+    size_t at, start = 0, line = 1;
+    for (at = 0; at <= length; ++at) {
+        if (at < length && text[at] != '\n') {
+            if (text[at] == '\0')
+                return line;
+            continue;
+        }
+        if (at < length && at > start && text[at - 1] == '\r')
+            text[at - 1] = '\0';
+        text[at] = '\0';
+        start = at + 1;
+        ++line;
+    }
+    return 0;
+}
+
 /* The names of the --from list: its lines (or NUL-separated pieces), empty ones skipped. */
 static int read_names(const struct kn_set_request *request, struct kn_set *set) {
     const int standard_input = strcmp(request->from, "-") == 0;
-    const char separator = request->nul ? '\0' : '\n';
     const char *shown = standard_input ? "standard input" : request->from;
-    size_t length = 0, at, count = 0, start;
+    size_t length = 0, count = 0, start, bad_line = 0;
     int fd, failure;
     char *text = NULL;
     if (standard_input) {
@@ -136,9 +159,13 @@ static int read_names(const struct kn_set_request *request, struct kn_set *set) 
         close(fd);
     if (failure != 0)
         return kn_fail("cannot read the names in '%s': %s", kn_shown(shown), strerror(failure));
-    for (at = 0; at < length; ++at)
-        if (text[at] == separator)
-            text[at] = '\0';
+    if (!request->nul)
+        bad_line = split_lines(text, length);
+    if (bad_line > 0) {
+        free(text);
+        return kn_fail("line %zu of '%s' holds a NUL byte; a list separated by NUL bytes takes -0",
+                       bad_line, kn_shown(shown));
+    }
     for (start = 0; start < length; start += strlen(text + start) + 1)
         count += text[start] != '\0';
     if (count == 0) {
@@ -412,28 +439,62 @@ static void warn_about(const KNSegmentProblem *problem, const struct kn_set *set
     }
 }
 
+/* Whether a problem stops the host: a gap (unless --allow-gaps), a short part in a set found
+ * from its first name, where every later byte would be shifted (unless --allow-short), and a
+ * name given twice, whose bytes would be read twice. The others are warnings. */
+static int is_fatal(const KNSegmentProblem *problem, const struct kn_set_request *request,
+                    const struct kn_set *set) {
+    switch (problem->kind) {
+    case KN_SEGMENT_GAP:
+        return !request->allow_gaps;
+    case KN_SEGMENT_SHORT:
+        return set->found && !request->allow_short;
+    case KN_SEGMENT_ORDER:
+        return problem->count >= 0;
+    default:
+        return 0;
+    }
+}
+
+static void report_error(const KNSegmentProblem *problem, const struct kn_set *set) {
+    char size[64], expected[64];
+    switch (problem->kind) {
+    case KN_SEGMENT_GAP:
+        report_gap(problem, set, 1);
+        break;
+    case KN_SEGMENT_SHORT:
+        kn_fail("'%s' is shorter than the first part: %s, not %s (--allow-short reads it as it is)",
+                kn_shown(problem->name), kn_format_size(size, sizeof size, problem->count),
+                kn_format_size(expected, sizeof expected, problem->expected));
+        break;
+    default:
+        kn_fail("'%s' is given twice, as segments %" PRId64 " and %" PRId32,
+                kn_shown(problem->name), problem->count, problem->index);
+        break;
+    }
+}
+
 int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
                  const int64_t *sizes) {
     KNSegmentProblem *problems = NULL;
-    int32_t count = 0, i, warnings = 0;
+    int32_t count = 0, i, warnings = 0, errors = 0;
     if (KNCheckSegments((const char *const *)set->paths, set->count, sizes, &problems, &count) !=
         0) {
         if (errno == ENOMEM)
             return kn_fail("out of memory");
         return kn_fail("cannot check the set: %s", strerror(errno));
     }
-    for (i = 0; i < count; ++i) {
-        const KNSegmentProblem *p = &problems[i];
-        if (p->kind == KN_SEGMENT_GAP && !request->allow_gaps) {
-            report_gap(p, set, 1);
-            KNCallStdFree(problems);
-            return KN_EXIT_FAILURE;
-        }
-    }
     for (i = 0; i < count; ++i)
+        if (is_fatal(&problems[i], request, set) && ++errors <= MAX_WARNINGS_SHOWN)
+            report_error(&problems[i], set);
+    for (i = 0; i < count && errors == 0; ++i)
         if (++warnings <= MAX_WARNINGS_SHOWN)
             warn_about(&problems[i], set);
     KNCallStdFree(problems);
+    if (errors > MAX_WARNINGS_SHOWN)
+        kn_fail("%" PRId32 " more errors about the set", errors - MAX_WARNINGS_SHOWN);
+    if (errors > 0)
+        return KN_EXIT_FAILURE;
     if (warnings > MAX_WARNINGS_SHOWN)
         kn_warn("%" PRId32 " more warnings about the set", warnings - MAX_WARNINGS_SHOWN);
     if (request->strict && warnings > 0)

@@ -5,6 +5,8 @@
  *   --from LIST    the names are the lines of the file LIST ('-' for standard input)
  *   -0             the names in LIST are separated by NUL bytes (find -print0)
  *   --allow-gaps   a gap is a warning: the parts before the missing one are used
+ *   --allow-short  a short part in a set found from its first name is a warning: it is read as
+ *                  it is
  *   --strict       every warning stops the host, before anything is read
  *
  *   struct kn_set_request request = KN_SET_REQUEST_INIT;
@@ -24,16 +26,19 @@
  *                     parts follow it; using the 5 parts before it"
  *   where no later part exists, but the names give the total: "the set is incomplete:
  *                     'name.3of5' is missing (--allow-gaps uses the 2 before it)"
+ *   a short part in the set one FILE begins (an error): "'disk.010' is shorter than the first
+ *                     part: 5242880 bytes (5 MiB), not 10485760 bytes (10 MiB) (--allow-short
+ *                     reads it as it is)"; with --allow-short, or in names given by hand, the
+ *                     same words as a warning, without the hint
+ *   a name given twice (an error): "'a' is given twice, as segments 0 and 2"
  *   warnings:        "warning: 'disk.005' is not the first part of its set: 5 parts come before
  *                     it, from 'disk.000'"
- *                    "warning: 'disk.010' is shorter than the first part: 5242880 bytes (5 MiB),
- *                     not 10485760 bytes (10 MiB)"
  *                    "warning: 'img.10' does not follow 'img.1'; the files are used in the order
  *                     given"
- *                    "warning: 'a' is given twice, as segments 0 and 2"
  *                    "warning: 'x.E01' begins as an EWF file, whose parts are not raw slices of
  *                     the image: its bytes are used as they are"
- *   after 5 warnings, one line "warning: N more warnings about the set";
+ *   when there are errors, no warning comes; after 5 errors, one line "N more errors about the
+ *   set", and after 5 warnings, "warning: N more warnings about the set";
  *   with --strict, after the warnings: "stopped by --strict: N warnings about the set". */
 #ifndef KN_COMMON_SET_H
 #define KN_COMMON_SET_H
@@ -47,7 +52,14 @@ extern "C" {
 #endif
 
 /* The ids of the set's options; a host's own ids stay below 1000. */
-enum { KN_OPT_SINGLE = 1000, KN_OPT_FROM, KN_OPT_NUL, KN_OPT_ALLOW_GAPS, KN_OPT_STRICT };
+enum {
+    KN_OPT_SINGLE = 1000,
+    KN_OPT_FROM,
+    KN_OPT_NUL,
+    KN_OPT_ALLOW_GAPS,
+    KN_OPT_ALLOW_SHORT,
+    KN_OPT_STRICT
+};
 
 /* The set's entries for a host's option table. */
 /* clang-format off */
@@ -56,6 +68,7 @@ enum { KN_OPT_SINGLE = 1000, KN_OPT_FROM, KN_OPT_NUL, KN_OPT_ALLOW_GAPS, KN_OPT_
     {"--from", KN_VALUE, KN_OPT_FROM},              \
     {"-0", KN_FLAG, KN_OPT_NUL},                    \
     {"--allow-gaps", KN_FLAG, KN_OPT_ALLOW_GAPS},   \
+    {"--allow-short", KN_FLAG, KN_OPT_ALLOW_SHORT}, \
     {"--strict", KN_FLAG, KN_OPT_STRICT}
 /* clang-format on */
 
@@ -67,17 +80,20 @@ enum { KN_OPT_SINGLE = 1000, KN_OPT_FROM, KN_OPT_NUL, KN_OPT_ALLOW_GAPS, KN_OPT_
     "  -0           the names in LIST are separated by NUL bytes, as find -print0 writes them\n"   \
     "  --allow-gaps when a part of the set is missing, use the parts before it, with a warning\n"  \
     "               (by default a gap is an error)\n"                                              \
+    "  --allow-short\n"                                                                            \
+    "               read a part shorter than the first one (other than the last) as it is,\n"      \
+    "               with a warning (by default, in the set one FILE begins, it is an error)\n"     \
     "  --strict     stop with status 1 at any warning about the set, before anything is read\n"
 
 struct kn_set_request {
     char **files; /* the FILE operands (the pointers are the caller's argv's) */
     int32_t file_count;
     const char *from; /* --from, or NULL */
-    int nul, single, allow_gaps, strict;
+    int nul, single, allow_gaps, allow_short, strict;
 };
 
 #define KN_SET_REQUEST_INIT                                                                        \
-    { NULL, 0, NULL, 0, 0, 0, 0 }
+    { NULL, 0, NULL, 0, 0, 0, 0, 0 }
 
 /* Takes the set's option id with its value into request: answers 1 when id was one of them,
  * else 0. */
@@ -111,7 +127,8 @@ struct kn_set {
 int kn_set_find(const struct kn_set_request *request, struct kn_set *set);
 
 /* Checks the set (KNCheckSegments) with the segments' sizes (NULL to have them read) and writes
- * its lines. Returns KN_GO_ON, or KN_EXIT_FAILURE for a gap without --allow-gaps, for any
+ * its lines. Returns KN_GO_ON, or KN_EXIT_FAILURE for an error (a gap without --allow-gaps, a
+ * short part of a found set without --allow-short, a name given twice), for any
  * warning with --strict, or when the check cannot run. */
 int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
                  const int64_t *sizes);

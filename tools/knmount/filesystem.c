@@ -4,15 +4,19 @@
 
 #include "knmount.h"
 
+#include "common/escape.h"
 #include "common/host.h"
+#include "common/open.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 
 #include <errno.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 /* Nothing in the mount ever changes, so the kernel may keep names and attributes for long. */
@@ -123,6 +127,24 @@ static char *worker_buffer(size_t size) {
     return buffer->bytes;
 }
 
+/* A read that failed at stream position `position` (the first byte not delivered): one line on
+ * standard error, which in the foreground is the user's terminal (in the background, /dev/null).
+ * The read is tried there again for its errno, which a short count does not give. */
+static void report_failed_read(const struct mount *m, int64_t position, char *buffer,
+                               uint32_t left) {
+    const int32_t segment = kn_segment_at(m->stream, position);
+    int64_t start = 0, k;
+    int failure = EIO;
+    for (k = 0; k < segment; ++k)
+        start += m->stream->fileSizes[k];
+    if (KNFileStreamReadAt(m->stream, position, buffer, left) < 0)
+        failure = errno;
+    kn_fail("read failed in '%s' (segment %" PRId32 ") at offset %" PRId64
+            ", stream position %" PRId64 ": %s; the reader gets EIO",
+            kn_shown(m->paths[segment]), segment, position - start, position,
+            failure == ENODATA ? "the file is shorter than when it was opened" : strerror(failure));
+}
+
 /* Reads run on every worker at once: KNFileStreamReadAt takes no lock and moves nothing. The
  * kernel takes a short count for the end of the file and would fill the rest with zeros, so a
  * count below the bytes left is answered as EIO. */
@@ -133,6 +155,7 @@ static void fs_read(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
     const int64_t left = offset < total ? total - offset : 0;
     const uint32_t wanted = (uint32_t)((int64_t)size < left ? (int64_t)size : left);
     char *buffer;
+    int64_t got;
     (void)info;
     if (inode != FILE_INODE) {
         fuse_reply_err(req, EISDIR);
@@ -145,10 +168,13 @@ static void fs_read(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
     buffer = worker_buffer(wanted);
     if (buffer == NULL)
         fuse_reply_err(req, ENOMEM);
-    else if (KNFileStreamReadAt(m->stream, offset, buffer, wanted) != (int64_t)wanted)
+    else if ((got = KNFileStreamReadAt(m->stream, offset, buffer, wanted)) != (int64_t)wanted) {
+        const int64_t delivered = got > 0 ? got : 0;
         fuse_reply_err(req, EIO);
-    else
+        report_failed_read(m, offset + delivered, buffer, wanted - (uint32_t)delivered);
+    } else {
         fuse_reply_buf(req, buffer, wanted);
+    }
 }
 
 /* The kernel sends reads for the page cache (a reader's miss, readahead) as background

@@ -99,6 +99,7 @@ int main(int argc, char **argv) {
         status = kn_open_set(set.paths, set.count, SPARE_DESCRIPTORS, &m.stream);
     if (status == KN_GO_ON)
         status = kn_set_check(&c.set, &set, m.stream->fileSizes);
+    m.paths = set.paths;
     if (status == KN_GO_ON)
         status = name_file(&c, &set, &m);
     if (status == KN_GO_ON)

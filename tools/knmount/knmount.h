@@ -25,6 +25,7 @@ struct command_line {
 /* What the mount serves. */
 struct mount {
     FILES *stream;
+    char *const *paths; /* the segments' names, for the line of a failed read */
     char *name;
     struct stat root, file;
 };

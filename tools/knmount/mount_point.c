@@ -101,16 +101,10 @@ static int is_fuse_type(const char *type) {
            strncmp(type, "fuse.", 5) == 0;
 }
 
-/* The mount point as a hint writes it: a name that begins with '-' gets "./" before it, so that
- * fusermount3 or umount cannot take it for an option. */
-static const char *hint_prefix(const char *path) {
-    return path[0] == '-' ? "./" : "";
-}
-
 static int dead_mount_error(const char *path) {
     return kn_fail("mount point '%s' is a FUSE mount whose server has ended; clear it with "
-                   "'fusermount3 -u %s%s'",
-                   kn_shown(path), hint_prefix(path), kn_shown(path));
+                   "'fusermount3 -u %s'",
+                   kn_shown(path), kn_shell_word(path));
 }
 
 /* The mount point must be an existing directory that is not a mount already: stacked on a FUSE
@@ -141,9 +135,10 @@ int check_mount_point(const char *path, char **absolute) {
     *absolute = NULL;
     if (is_fuse_type(type) && statfs(path, &space) != 0 && errno == ENOTCONN)
         return dead_mount_error(path);
-    return kn_fail("mount point '%s' is a mount already (%s); unmount it first with '%s %s%s'",
+    /* The hint is a command to paste: the mount point as one word of the shell's. */
+    return kn_fail("mount point '%s' is a mount already (%s); unmount it first with '%s %s'",
                    kn_shown(path), kn_shown(type), is_fuse_type(type) ? "fusermount3 -u" : "umount",
-                   hint_prefix(path), kn_shown(path));
+                   kn_shell_word(path));
 }
 
 /* The kernel gives a FUSE mount 128 KiB of readahead. A sequential reader (fsck, dd) goes

@@ -24,9 +24,11 @@ static const char usage_text[] =
     "names, are used as given, in that order. A device is mounted alone. MOUNTPOINT is a\n"
     "directory that is not a mount already; give it after -- when its name begins with '-'.\n"
     "Before it mounts anything, knmount checks the set. A missing part with later parts after\n"
-    "it (a gap) is an error. A name that is not the first of its set, a part shorter than the\n"
-    "first one (other than the last), names out of order or given twice, and a first part that\n"
-    "holds a container format (EWF, SMART, AFF, VMDK, RAR, ZIP) are warned about, one line each.\n"
+    "it (a gap), a part shorter than the first one (other than the last) in the set one FILE\n"
+    "begins, and a name given twice are errors. A name that is not the first of its set, a\n"
+    "short part among names given by hand, names out of order, a name that is not on the\n"
+    "set's counter (a stray file), and a first part that holds a container format (EWF,\n"
+    "SMART, AFF, VMDK, RAR, ZIP) are warned about, one line each.\n"
     "\n"
     "  --name NAME  the mounted file's name; by default the first FILE's name without its\n"
     "               counter and the separator before it (disk.raw.000 gives disk.raw)\n"
@@ -43,11 +45,12 @@ static const char usage_text[] =
     "\n"
     "Unmount with 'fusermount3 -u MOUNTPOINT' (or umount as root), or end a foreground\n"
     "knmount with Ctrl-C; the segments are closed when the mount ends. A read that fails in a\n"
-    "segment fails with EIO. The segments must not change while mounted.\n"
+    "segment fails with EIO, and in the foreground one line on standard error names the\n"
+    "segment, the offset in it and the reason. The segments must not change while mounted.\n"
     "\n"
     "Exit status: 0 once mounted (in the foreground: once unmounted); 1 when FUSE is missing,\n"
-    "MOUNTPOINT is no directory or is a mount already, the set has a gap (or, with --strict, a\n"
-    "warning), a FILE cannot be opened, the descriptor limit is too low or mounting fails; 2\n"
+    "MOUNTPOINT is no directory or is a mount already, the set has an error (or, with --strict,\n"
+    "a warning), a FILE cannot be opened, the descriptor limit is too low or mounting fails; 2\n"
     "for a usage error.\n";
 
 enum {
@@ -116,8 +119,7 @@ int parse_command_line(int argc, char **argv, struct command_line *c) {
         return kn_fail("out of memory");
     }
     kn_scan_start(&scan, argc, argv);
-    while (status == KN_GO_ON &&
-           (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
+    while (status == KN_GO_ON && (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
         switch (id) {
         case KN_SCAN_ERROR:
             status = KN_EXIT_USAGE;
@@ -141,6 +143,10 @@ int parse_command_line(int argc, char **argv, struct command_line *c) {
         case OPT_FUSE:
             if (*value == '\0')
                 status = kn_usage_error("this option needs a value: -o");
+            else if (!kn_shows_as_is(value)) /* fusermount3 would show it raw */
+                status = kn_usage_error("-o: '%s' holds a control character or bytes that are not "
+                                        "UTF-8",
+                                        kn_shown(value));
             else if ((status = add_fuse_argument(c, "-o")) == KN_GO_ON)
                 status = add_fuse_argument(c, value);
             break;

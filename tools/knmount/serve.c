@@ -15,6 +15,7 @@
 #include <limits.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -212,6 +213,27 @@ static int answer_init(struct fuse_session *session) {
     return got > 0 && !fuse_session_exited(session) ? 1 : -1;
 }
 
+/* FUSE's own messages ("fuse: unknown option(s): `-o ...'") quote the options and paths given:
+ * each of their lines is escaped as the host's own messages are. */
+static void log_escaped(enum fuse_log_level level, const char *format, va_list arguments) {
+    char *text = NULL, *line, *next;
+    (void)level;
+    if (vasprintf(&text, format, arguments) < 0)
+        return;
+    flockfile(stderr);
+    for (line = text; *line != '\0'; line = next) {
+        const size_t length = strcspn(line, "\n");
+        next = line + length;
+        if (*next == '\n')
+            *next++ = '\0';
+        fputs(kn_shown(line), stderr);
+        if (next > line + length)
+            fputc('\n', stderr);
+    }
+    funlockfile(stderr);
+    free(text);
+}
+
 /* Mounts on `point`, goes to the background unless asked not to, and serves until unmounted or
  * signalled. */
 int serve(struct command_line *c, struct mount *m, const char *first_segment, const char *point) {
@@ -221,6 +243,7 @@ int serve(struct command_line *c, struct mount *m, const char *first_segment, co
     struct fuse_session *session = NULL;
     pthread_t watcher;
     int status = build_fuse_arguments(c, first_segment, &args);
+    fuse_set_log_func(log_escaped);
     memset(&options, 0, sizeof options);
     if (status == KN_GO_ON && fuse_parse_cmdline(&args, &options) != 0)
         status = KN_EXIT_FAILURE;

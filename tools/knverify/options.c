@@ -181,8 +181,7 @@ int parse_options(int argc, char **argv, struct options *o) {
     const char *value;
     int id, status = KN_GO_ON;
     kn_scan_start(&scan, argc, argv);
-    while (status == KN_GO_ON &&
-           (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
+    while (status == KN_GO_ON && (id = kn_scan_next(&scan, option_table, &value)) != KN_SCAN_END) {
         switch (id) {
         case KN_SCAN_ERROR:
             return KN_EXIT_USAGE;

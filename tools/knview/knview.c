@@ -6,6 +6,9 @@
 
 #include "common/escape.h"
 #include "common/open.h"
+#include "common/same_file.h"
+
+#include <unistd.h>
 
 #include <inttypes.h>
 #include <stdio.h>
@@ -60,10 +63,23 @@ static int move_locked(FILES *stream, const struct options *o) {
     return KN_GO_ON;
 }
 
+/* Standard output must never be one of the segments (knview disk.000 >> disk.001): writing
+ * there would change the data being read. */
+static int refuse_output_over_data(const struct kn_set *set, const FILES *stream) {
+    const int32_t segment = kn_segment_of_descriptor(set, stream, STDOUT_FILENO);
+    if (segment < 0)
+        return KN_GO_ON;
+    return kn_fail("standard output is segment %" PRId32 " of the set ('%s'); knview never "
+                   "writes over the data it reads",
+                   segment, kn_shown(set->paths[segment]));
+}
+
 /* --info: the set measured, checked and listed, without opening it. */
 static int list_set(const struct options *o, const struct kn_set *set) {
     int64_t *sizes = NULL;
-    int status = measure_set(set, &sizes);
+    int status = refuse_output_over_data(set, NULL);
+    if (status == KN_GO_ON)
+        status = measure_set(set, &sizes);
     if (status == KN_GO_ON)
         status = kn_set_check(&o->set, set, sizes);
     if (status == KN_GO_ON)
@@ -86,6 +102,8 @@ int main(int argc, char **argv) {
         status = list_set(&o, &set);
     } else if (status == KN_GO_ON) {
         status = kn_open_set(set.paths, set.count, 0, &stream);
+        if (status == KN_GO_ON)
+            status = refuse_output_over_data(&set, stream);
         if (status == KN_GO_ON)
             status = kn_set_check(&o.set, &set, stream->fileSizes);
         if (status == KN_GO_ON &&

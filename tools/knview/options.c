@@ -23,12 +23,17 @@ static const char usage_text[] =
     "of its name (the digits, or else the letters) counts on, disk.000 then disk.001 and so on,\n"
     "img.9 then img.10, xaa then xab, until a name is missing. The other schemes of split\n"
     "images count on too: disk-f001.vmdk, VTS_01_1.VOB, name.1of5, disk.dmg then\n"
-    "disk.002.dmgpart, name.bin then name(2).bin. A device or a FIFO is read alone. Given\n"
-    "several FILEs, or a LIST of names, it reads them in the order given.\n"
+    "disk.002.dmgpart, name.bin then name(2).bin. A block device is read alone. Given several\n"
+    "FILEs, or a LIST of names, it reads them in the order given. Every FILE is a regular file\n"
+    "or a block device, whose size is known before it is read: a FIFO, a socket or a character\n"
+    "device is refused.\n"
     "Before it reads anything, knview checks the set. A missing part with later parts after it\n"
-    "(a gap) is an error. A name that is not the first of its set, a part shorter than the\n"
-    "first one (other than the last), names out of order or given twice, and a first part that\n"
-    "holds a container format (EWF, SMART, AFF, VMDK, RAR, ZIP) are warned about, one line each.\n"
+    "(a gap), a part shorter than the first one (other than the last) in the set one FILE\n"
+    "begins, and a name given twice are errors. A name that is not the first of its set, a\n"
+    "short part among names given by hand, names out of order, a name that is not on the\n"
+    "set's counter (a stray file), and a first part that holds a container format (EWF,\n"
+    "SMART, AFF, VMDK, RAR, ZIP) are warned about, one line each. knview refuses to write to\n"
+    "a standard output that is one of the segments.\n"
     "\n"
     "  --offset N   where the range begins: N bytes from the start of the stream, or for a\n"
     "               negative N, -N bytes back from its end (default 0)\n"
@@ -46,7 +51,10 @@ static const char usage_text[] =
     "  --version    show the version of knview and of the KN_Tool library\n"
     "  --help       show this help\n"
     "\n"
-    "Set options:\n" KN_SET_HELP "\n"
+    "Set options:\n" KN_SET_HELP;
+
+static const char usage_tail[] =
+    "\n"
     "Numbers are decimal, or hexadecimal after 0x, optionally signed, with an optional suffix:\n"
     "K, M, G or T for powers of 1024 (KiB, MiB, GiB and TiB as well), s for sectors. For\n"
     "instance --offset 2048s --length 100M, --offset 0x7e00, --offset -1K. An option's value\n"
@@ -58,10 +66,10 @@ static const char usage_text[] =
     "knview raises its soft limit of open files (ulimit -n) to what the segments need, up to\n"
     "the hard limit.\n"
     "\n"
-    "Exit status: 0 on success; 1 when a FILE cannot be opened or read, the set has a gap (or,\n"
-    "with --strict, a warning), an offset lies outside the stream, --length runs past its end,\n"
-    "too many segments for the limit of open files, or the output cannot be written; 2 for a\n"
-    "usage error (unknown option, bad number, no FILE).\n"
+    "Exit status: 0 on success; 1 when a FILE cannot be opened or read, the set has an error\n"
+    "(or, with --strict, a warning), an offset lies outside the stream, --length runs past its\n"
+    "end, too many segments for the limit of open files, or the output cannot be written or is\n"
+    "a segment; 2 for a usage error (unknown option, bad number, no FILE).\n"
     "A read that fails stops knview: the bytes before the failure are written, then one line\n"
     "names the segment, the position in the stream and the reason. Killed by a signal, knview\n"
     "ends with that signal's status.\n";
@@ -166,6 +174,7 @@ int parse_options(int argc, char **argv, struct options *o) {
             break;
         case OPT_HELP:
             fputs(usage_text, stdout);
+            fputs(usage_tail, stdout);
             return KN_EXIT_OK;
         case OPT_VERSION:
             return kn_print_version(NULL);
