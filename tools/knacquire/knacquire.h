@@ -59,11 +59,10 @@ struct source {
     int direct_fd; /* a device opened with O_DIRECT for the sector pass, or -1 */
     FILES *stream; /* a file or a set */
     struct kn_set set;
-    int64_t size;        /* -1 when unknown (standard input) */
-    int64_t sector_size; /* the logical sector size */
-    int64_t input_at;    /* standard input: the bytes read so far */
-    dev_t dev;           /* the source's identity, to keep the destination off it */
-    ino_t ino;
+    int64_t size;                 /* -1 when unknown (standard input) */
+    int64_t sector_size;          /* the logical sector size */
+    int64_t input_at;             /* standard input: the bytes read so far */
+    dev_t rdev;                   /* a device's number, to keep the destination off it */
     char model[128], serial[128]; /* from sysfs, "" where the kernel gives none */
     unsigned char *sector;        /* an aligned sector for the direct reads */
 };
@@ -137,11 +136,12 @@ struct log {
     int failed; /* a write failed: reported once */
 };
 
-/* Creates path exclusively (a file that exists refuses the run: exit 2, naming it, or saying it
- * is the source). Answers the descriptor, or -1 with the message written and *status set. */
-int create_exclusively(const char *path, const struct source *source, int *status);
-int log_create(struct log *log, const char *path, const struct source *source);
+/* Opens the log of an earlier run to append to it. KN_GO_ON, or KN_EXIT_FAILURE with the
+ * message. */
 int log_append_open(struct log *log, const char *path);
+/* Keeps room allocated past the log's end, so that the lines that say the disk is full still
+ * fit; log_close gives it back. */
+void log_reserve_room(struct log *log);
 /* One line; the text is written as given (callers escape names with log_name). */
 void log_line(struct log *log, const char *format, ...) KN_PRINTF(2, 3);
 /* Makes what was written durable; 0 or -1 (message written once). */
@@ -166,8 +166,8 @@ struct record {
     unsigned char (*computed)[DIGEST_MAX_SIZE]; /* NULL until the digests are known */
     struct ranges bad;
     struct events events;
-    int64_t retried; /* blocks read again after a failed read */
-    const char *outcome; /* "complete", "interrupted", "stopped", "failed" */
+    int64_t retried;               /* blocks read again after a failed read */
+    const char *outcome;           /* "complete", "interrupted", "stopped", "failed" */
     int verified, source_verified; /* -1: not asked; 0: differs; 1: the same */
 };
 

@@ -78,52 +78,18 @@ int events_add(struct events *list, const char *kind, const char *when, const ch
 void utc_now(char *text, size_t size) {
     const time_t now = time(NULL);
     struct tm parts;
-    if (gmtime_r(&now, &parts) == NULL || strftime(text, size, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+    if (gmtime_r(&now, &parts) == NULL ||
+        strftime(text, size, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
         snprintf(text, size, "unknown");
 }
 
 /* ---- the text log ---- */
 
-int create_exclusively(const char *path, const struct source *source, int *status) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    struct stat st;
-    if (fd >= 0)
-        return fd;
-    if (errno == EEXIST) {
-        if (source != NULL && source->kind != SOURCE_INPUT && stat(path, &st) == 0 &&
-            st.st_dev == source->dev && st.st_ino == source->ino)
-            kn_fail("'%s' is the source; knacquire never writes over it", kn_shown(path));
-        else
-            kn_fail("'%s' exists; knacquire never writes over a file", kn_shown(path));
-        *status = KN_EXIT_USAGE;
-    } else {
-        kn_fail("cannot create '%s': %s", kn_shown(path), strerror(errno));
-        *status = KN_EXIT_FAILURE;
-    }
-    return -1;
-}
-
 /* Keeps room past the end for the last lines; the room is given back when the log closes. */
-static void reserve_room(int fd) {
+void log_reserve_room(struct log *log) {
     struct stat st;
-    if (fstat(fd, &st) == 0)
-        (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, LOG_RESERVE);
-}
-
-int log_create(struct log *log, const char *path, const struct source *source) {
-    int status = KN_GO_ON;
-    const int fd = create_exclusively(path, source, &status);
-    memset(log, 0, sizeof *log);
-    log->path = path;
-    if (fd < 0)
-        return status;
-    log->file = fdopen(fd, "w");
-    if (log->file == NULL) {
-        close(fd);
-        return kn_fail("cannot write the log '%s': %s", kn_shown(path), strerror(errno));
-    }
-    reserve_room(fd);
-    return KN_GO_ON;
+    if (log->file != NULL && fstat(fileno(log->file), &st) == 0)
+        (void)fallocate(fileno(log->file), FALLOC_FL_KEEP_SIZE, st.st_size, LOG_RESERVE);
 }
 
 int log_append_open(struct log *log, const char *path) {
@@ -136,7 +102,7 @@ int log_append_open(struct log *log, const char *path) {
             close(fd);
         return kn_fail("cannot append to the log '%s': %s", kn_shown(path), strerror(error));
     }
-    reserve_room(fd);
+    log_reserve_room(log);
     return KN_GO_ON;
 }
 
@@ -326,21 +292,23 @@ static void json_digests(FILE *out, const struct record *r) {
 
 static void json_history(FILE *out, const struct record *r) {
     size_t i;
-    fprintf(out, ",\n  \"retries\": %" PRId64 ",\n  \"retried_blocks\": %" PRId64
-                 ",\n  \"unreadable\": [",
+    fprintf(out,
+            ",\n  \"retries\": %" PRId64 ",\n  \"retried_blocks\": %" PRId64
+            ",\n  \"unreadable\": [",
             r->retries, r->retried);
     for (i = 0; i < r->bad.count; ++i)
         fprintf(out, "%s{\"start\": %" PRId64 ", \"length\": %" PRId64 "}", i == 0 ? "" : ", ",
                 r->bad.items[i].start, r->bad.items[i].length);
-    fprintf(out, "],\n  \"unreadable_bytes\": %" PRId64 ",\n  \"history\": [", ranges_bytes(&r->bad));
+    fprintf(out, "],\n  \"unreadable_bytes\": %" PRId64 ",\n  \"history\": [",
+            ranges_bytes(&r->bad));
     for (i = 0; i < r->events.count; ++i) {
         const struct event *e = &r->events.items[i];
         fprintf(out, "%s\n    {\"event\": \"%s\", \"time\": ", i == 0 ? "" : ",", e->kind);
         json_string(out, e->when);
         fputs(", \"reason\": ", out);
         json_string(out, e->reason[0] != '\0' ? e->reason : NULL);
-        fprintf(out, ", \"%s\": %" PRId64 "}",
-                strcmp(e->kind, "resumed") == 0 ? "from" : "durable", e->at);
+        fprintf(out, ", \"%s\": %" PRId64 "}", strcmp(e->kind, "resumed") == 0 ? "from" : "durable",
+                e->at);
     }
     fputs(r->events.count > 0 ? "\n  ]" : "]", out);
 }

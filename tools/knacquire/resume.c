@@ -207,15 +207,15 @@ int read_resume_log(const char *path, struct resumed *r) {
     fclose(file);
     if (status != KN_GO_ON)
         return status;
+    if (version_seen && r->from_input)
+        return kn_usage_error("the run of '%s' read standard input, which cannot be read again "
+                              "from where it stopped",
+                              kn_shown(path));
     if (!version_seen || r->source == NULL || r->first == NULL || r->segment_size < 1 ||
         r->map == NULL || r->source_size < -1)
         return kn_usage_error("'%s' is not the log of a knacquire run", kn_shown(path));
     if (r->complete)
         return kn_usage_error("the run of '%s' is complete: there is nothing to resume",
-                              kn_shown(path));
-    if (r->from_input)
-        return kn_usage_error("the run of '%s' read standard input, which cannot be read again "
-                              "from where it stopped",
                               kn_shown(path));
     clip_ranges(r);
     return KN_GO_ON;

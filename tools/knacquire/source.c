@@ -59,6 +59,7 @@ static int open_device(struct source *s, const struct stat *st, int64_t sector_s
     uint64_t size = 0;
     int logical = 0;
     s->kind = SOURCE_DEVICE;
+    s->rdev = st->st_rdev;
     s->fd = open(s->path, O_RDONLY | O_CLOEXEC);
     if (s->fd < 0)
         return kn_fail("cannot open '%s': %s", kn_shown(s->path), strerror(errno));
@@ -112,16 +113,10 @@ int source_open(struct source *s, const char *path, int single, int64_t sector_s
         s->fd = STDIN_FILENO;
         s->size = -1;
         s->sector_size = sector_size != 0 ? sector_size : DEFAULT_SECTOR_SIZE;
-        if (fstat(s->fd, &st) == 0) {
-            s->dev = st.st_dev;
-            s->ino = st.st_ino;
-        }
         return KN_GO_ON;
     }
     if (stat(path, &st) != 0)
         return kn_fail("cannot open '%s': %s", kn_shown(path), strerror(errno));
-    s->dev = st.st_dev;
-    s->ino = st.st_ino;
     if (S_ISBLK(st.st_mode))
         return open_device(s, &st, sector_size);
     return open_files(s, single, sector_size);
