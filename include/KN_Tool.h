@@ -5,14 +5,15 @@
  * - Strings are NUL-terminated byte strings; no encoding is interpreted.
  * - A status is 0 on success and -1 on failure; a question answers 1 (yes) or 0 (no).
  * - A block that a function returns belongs to the caller, who releases it once with
- *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose.
+ *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose,
+ *   and a KNSetWriter with KNSetWriterClose.
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
  *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
- * - Where a function says that interrupted calls are retried (the stream, the file queries and
- *   KNCreateFixSizeFile), a system call interrupted by a signal (EINTR) is tried again, but not
- *   for ever: after 1,000 interrupted attempts in a row, none of which moved a byte, the
- *   function gives up and reports EINTR as its failure, so that a host on a file system that
- *   answers every request with EINTR can still stop.
+ * - Where a function says that interrupted calls are retried (the stream, the file queries,
+ *   KNCreateFixSizeFile and the set writer), a system call interrupted by a signal (EINTR) is
+ *   tried again, but not for ever: after 1,000 interrupted attempts in a row, none of which
+ *   moved a byte, the function gives up and reports EINTR as its failure, so that a host on a
+ *   file system that answers every request with EINTR can still stop.
  *
  * This header is valid C99 and C++. */
 #ifndef KN_TOOL_H
@@ -529,6 +530,182 @@ KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
  * a reader, a socket, a character or block device such as /dev/null). Interrupted writes are
  * retried. Nothing is allocated, and little stack is used. */
 KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
+
+/* ---- Writing a segment set ------------------------------------------------------------------ */
+
+/* A KNSetWriter writes one sequence of bytes as a segment set that KNFindFileSegments finds
+ * whole and KNCheckSegments finds nothing wrong with: every segment segmentSize bytes long but
+ * the last, which holds the rest (1 to segmentSize bytes; 0 only in a set of no bytes, or where
+ * a resumed set stopped again at a boundary before its next byte).
+ * The names are the ones discovery reads: the writer begins at the first name it is given and
+ * steps its counter exactly as KNFindFileSegments does, so disk.000, disk.001, ... disk.999,
+ * disk.1000; disk.001, disk.002, ...; disk.aa, disk.ab, ... disk.zz, as split(1) names its
+ * pieces; xaa, xab, ... (the whole name is the counter there); disk-f001.vmdk, disk-f002.vmdk;
+ * disk.dmg, disk.002.dmgpart. Digits widen past all nines, as discovery expects. Letters never
+ * widen, and a DVD title ends at its ninth part: a set whose names run out fails with ERANGE at
+ * the byte that would need one more name, everything before it durable, rather than take a name
+ * discovery would not follow.
+ *
+ * Rules every writer keeps:
+ * - It never overwrites: each segment is created with O_EXCL (mode 0666 less the file-creation
+ *   mask), so a name that exists, whatever it is (a file, a link, a directory), stops the write
+ *   with EEXIST, naming it. Before the first segment is created, the directory is also searched
+ *   for names of the set's counter that already exist, before the first name or after it, so
+ *   that a set that would collide is refused before a byte is written (in one listing; a
+ *   directory that cannot be listed is searched among the 64 names on either side, as
+ *   KNCheckSegments does).
+ * - A segment is complete on disk before the next one begins: its data (fdatasync) and its
+ *   directory entry (an fsync of the directory, made when the segment is created). The next
+ *   segment is created only when the first byte for it arrives, so a set never ends in an empty
+ *   segment that no byte needed.
+ * - Durable bytes: the status's `durable` count is the length of the prefix of the data that is
+ *   on disk for certain: every segment before it complete and full size, the segment that holds
+ *   its end cut exactly there. What a failure leaves past `durable` (the tail of a write the
+ *   file system took before it failed) is no part of the set: the writer cuts it off where it
+ *   can, and KNSetWriterResume at `durable` cuts it in any case. So what is on disk is always a
+ *   prefix of the data.
+ * - Failures are sticky: after a failure (ENOSPC, EDQUOT, EIO, EEXIST, ERANGE, ...) every later
+ *   KNSetWriterWrite and KNSetWriterSync fails with the same errno and changes nothing, and
+ *   KNSetWriterClose reports it again. The status says which segment the failure concerns.
+ * - The page cache: once a segment is durable its pages are dropped from the cache (fadvise
+ *   DONTNEED), and while a segment is written its data is sent to disk every 8 MiB and the
+ *   pages behind dropped, so that writing a large set neither evicts the machine's working set
+ *   nor piles up dirty data.
+ * - One descriptor of a segment is open at a time (close-on-exec), and the directory's only
+ *   while a segment is created, whatever the number of segments. Positions, sizes and counts
+ *   are 64-bit on every ABI. Interrupted calls are retried.
+ * A writer is used by one thread at a time. */
+
+typedef struct KNSetWriter KNSetWriter; /* opaque: only the functions below use it */
+
+/* What a writer has done so far (KNSetWriterGetStatus, KNSetWriterClose):
+ * - written: the bytes KNSetWriterWrite has taken since the set's start (a resumed writer counts
+ *   the prefix it resumed at);
+ * - durable: the length of the prefix of the data that is on disk for certain (see KNSetWriter);
+ *   durable <= written, and after a successful KNSetWriterSync or KNSetWriterClose they are
+ *   equal;
+ * - segmentCount: the segments the set has on disk, the one being written included;
+ * - failedIndex: the index of the segment the failure concerns (the one a write or sync failed
+ *   in, the existing name at the index it would have taken, the one whose name ran out), or -1
+ *   when nothing failed;
+ * - error: the failure's errno, 0 when nothing failed. */
+typedef struct KNSetWriterStatus {
+    int64_t written;      /* bytes taken */
+    int64_t durable;      /* bytes on disk for certain, a prefix of those taken */
+    int32_t segmentCount; /* segments on disk */
+    int32_t failedIndex;  /* the segment of the failure, or -1 */
+    int32_t error;        /* the failure's errno, or 0 */
+} KNSetWriterStatus;
+
+/* Creates a segment set whose first name is firstPath and whose segments are segmentSize bytes,
+ * and returns a writer at position 0. The first segment is created at once (empty, durable with
+ * its directory entry), so an existing name refuses the set before a byte is written. firstPath
+ * must end in a counter as KNFindFileSegments reads one (see KNSetWriter; KNSetWriterFirstName
+ * builds one from a base name); the writer follows the scheme discovery tries first for it, and
+ * a name whose first scheme gives the total (name.1of5) is refused, since the total is not known
+ * before the end. Release the writer with KNSetWriterClose, never with KNCallStdFree.
+ * failedPath may be NULL. Returns NULL, with nothing created, and errno:
+ * - EINVAL: a null firstPath, a segmentSize below 1, or a name with no counter discovery reads
+ *   (disk-, disk_) or whose counter gives the total;
+ * - EEXIST: a name of the set exists already: firstPath itself, or a name of its counter before
+ *   or after it in the same directory; *failedPath names it;
+ * - the errno of creating the first segment or of making it durable (ENOENT for a missing
+ *   directory, EACCES, ENOSPC, EDQUOT, EIO, EROFS, ...); *failedPath is firstPath then;
+ * - ENOMEM when memory runs out.
+ * On NULL, *failedPath (when failedPath is not null) is a new string naming the path the
+ * failure concerns, or NULL for a failure of no path (EINVAL, ENOMEM); release it with
+ * KNCallStdFree. On success *failedPath is NULL. */
+KN_API KNSetWriter *KNSetWriterCreate(const char *firstPath, int64_t segmentSize,
+                                      char **failedPath) KN_NOEXCEPT;
+
+/* Opens a writer on a set written before with the same firstPath and segmentSize, to go on at
+ * position length: a stopped acquisition continues from the `durable` count its log holds.
+ * Segment length / segmentSize holds position length; every segment before it must exist as a
+ * regular file of exactly segmentSize bytes, and it must hold at least the bytes up to length.
+ * Its tail past length is cut (ftruncate), and the cut made durable, before the writer returns;
+ * when length falls on a segment boundary, an existing segment there (an empty one, or the
+ * start of one a crash interrupted) is cut to 0 and written on, and no segment is required.
+ * The bytes before length are not read: a host that needs their digest reads them itself.
+ * Segments past the one that holds length are never removed: when any of them exists, or any
+ * other name of the set's counter past it or before the first name, the writer is refused with
+ * EEXIST naming it, and the host decides (evidence is not deleted here). A length of 0 is a
+ * fresh set whose first segment may already exist, empty or not (it is cut to 0).
+ * failedPath may be NULL. Returns the writer, its status written = durable = length, or NULL,
+ * with nothing changed on disk unless the cut itself failed part-way, and errno:
+ * - EINVAL: a null firstPath, a segmentSize below 1, a length below 0, a name refused as by
+ *   KNSetWriterCreate, a segment that is not a regular file or is longer than segmentSize;
+ * - ENOENT: a segment before the one that holds length is missing, or that one is missing while
+ *   length is not on a boundary;
+ * - ENODATA: a segment is shorter than the prefix needs (it holds less than length);
+ * - EEXIST: a name past the prefix exists, as above;
+ * - ERANGE: the names run out before the segment that holds length;
+ * - the errno of stat, of opening or cutting the segment, or of making the cut durable (EACCES,
+ *   EIO, ...);
+ * - ENOMEM when memory runs out.
+ * *failedPath is set as by KNSetWriterCreate, naming the segment concerned. */
+KN_API KNSetWriter *KNSetWriterResume(const char *firstPath, int64_t segmentSize, int64_t length,
+                                      char **failedPath) KN_NOEXCEPT;
+
+/* Appends the length bytes of buffer to the set, filling the current segment to segmentSize and
+ * creating the next one (O_EXCL, its directory entry made durable) once the current one is
+ * complete on disk, and returns 0 when every byte was taken. A write that returns is in the
+ * page cache, not yet durable: KNSetWriterSync or KNSetWriterClose make it so. A length of 0
+ * does nothing and returns 0 (buffer may then be null). buffer stays the caller's.
+ * Returns -1 with errno, the writer keeping the failure (see KNSetWriter): EINVAL for a null
+ * writer or a null buffer with a non-zero length (not kept); the failure kept from before; or
+ * the failure now: the write's errno (ENOSPC, EDQUOT, EIO, EFBIG, EINTR after 1,000
+ * interrupted attempts in a row), the errno of making a segment durable (EIO, ENOSPC), EEXIST
+ * when the next name exists, ERANGE when the names run out, EOVERFLOW past 2^31 - 1 segments
+ * or 2^63 - 1 bytes. The status then gives the bytes taken and durable and the segment
+ * concerned; KNSetWriterSegmentName names it. */
+KN_API int32_t KNSetWriterWrite(KNSetWriter *writer, const void *buffer,
+                                uint32_t length) KN_NOEXCEPT;
+
+/* Makes every byte taken so far durable (fdatasync of the current segment; the earlier ones
+ * and every directory entry are already) and returns 0; status durable then equals written.
+ * Returns -1 with errno EINVAL for a null writer, the failure kept from before, or the
+ * fdatasync's errno (EIO, ENOSPC, EDQUOT), which the writer then keeps. */
+KN_API int32_t KNSetWriterSync(KNSetWriter *writer) KN_NOEXCEPT;
+
+/* Makes everything durable as KNSetWriterSync does, closes the segment and releases the writer,
+ * which must not be used afterwards, whatever the answer. When status is not null it receives
+ * the writer's last status (see KNSetWriterStatus), so that a host learns the durable count of
+ * a failed set. Returns 0 only when every byte taken is on disk, every segment complete and
+ * named in its directory. Returns -1 with errno: EINVAL for a null writer (status untouched),
+ * the failure kept from before, or that of the last sync or of closing the segment (EIO,
+ * ENOSPC, EDQUOT). */
+KN_API int32_t KNSetWriterClose(KNSetWriter *writer, KNSetWriterStatus *status) KN_NOEXCEPT;
+
+/* Fills *status with what the writer has done so far (see KNSetWriterStatus) and returns 0.
+ * Returns -1 with errno EINVAL for a null writer or status; errno is otherwise left as it was. */
+KN_API int32_t KNSetWriterGetStatus(const KNSetWriter *writer,
+                                    KNSetWriterStatus *status) KN_NOEXCEPT;
+
+/* Returns the path of the writer's segment index (0 for the first), as a new string: a segment
+ * written, the current one, the one a failure concerns, or one not yet written (a host may list
+ * the names ahead, to keep its source off them). Names asked in increasing order cost a step of
+ * the counter each; an earlier index is counted again from the first name. Release it with
+ * KNCallStdFree. Returns NULL with errno EINVAL for a null writer or a negative index, ERANGE
+ * when the set's names run out before index, ENOMEM when memory runs out. */
+KN_API char *KNSetWriterSegmentName(const KNSetWriter *writer, int32_t index) KN_NOEXCEPT;
+
+/* Returns a new string, the first name of a set named after base in one of the schemes a writer
+ * chooses among, for KNSetWriterCreate:
+ *
+ *     scheme   base        first name     names after it
+ *     "000"    disk.raw    disk.raw.000   disk.raw.001, ... disk.raw.999, disk.raw.1000, ...
+ *     "001"    disk.raw    disk.raw.001   disk.raw.002, ... disk.raw.999, disk.raw.1000, ...
+ *     "aa"     disk.raw    disk.raw.aa    disk.raw.ab, ... disk.raw.zz (676 names)
+ *     "split"  disk.raw.   disk.raw.aa    as split(1) names its pieces with that prefix
+ *     "split"  x           xaa            xab, ... xzz, as split names them by default
+ *
+ * "000", "001" and "aa" put a "." between base and the counter, unless base ends in one.
+ * "split" appends the letters to base as it stands, as split does with its prefix; it is
+ * refused for a base whose file name ends in a lower-case letter after other text
+ * ("disk.raw"), since discovery would read those letters as part of the counter. Release the
+ * result with KNCallStdFree. Returns NULL with errno EINVAL for a null or empty base, a base
+ * that ends in "/", or a scheme that is unknown, refused or null; ENOMEM when memory runs out. */
+KN_API char *KNSetWriterFirstName(const char *base, const char *scheme) KN_NOEXCEPT;
 
 /* ---- Path strings --------------------------------------------------------------------------- */
 

@@ -13,9 +13,12 @@
 
 namespace kn_test {
 
-TempDir::TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kn_test.XXXXXX";
+TempDir::TempDir() : TempDir(std::string()) {}
+
+TempDir::TempDir(const std::string &under) {
+    const char *tmpdir = std::getenv("TMPDIR");
+    const std::string base = !under.empty() ? under : tmpdir && *tmpdir ? tmpdir : "/tmp";
+    std::string pattern = base + "/kn_test.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr)

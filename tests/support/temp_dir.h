@@ -9,6 +9,8 @@ namespace kn_test {
 class TempDir {
 public:
     TempDir();
+    // A fresh directory under `under` instead (an empty string: as above).
+    explicit TempDir(const std::string &under);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
