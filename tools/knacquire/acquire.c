@@ -891,6 +891,7 @@ static void fill_record(struct run *r) {
     c->digest_count = r->digest_count;
     c->outcome = "failed";
     c->verified = c->source_verified = -1;
+    record_open(c);
 }
 
 static int copy(struct run *r) {
@@ -954,6 +955,10 @@ static void release(struct run *r) {
     for (i = 0; i < r->record.name_count; ++i)
         KNCallStdFree(r->record.names[i]);
     free(r->record.names);
+    if (r->record.map_file != NULL)
+        fclose(r->record.map_file);
+    if (r->record.json_file != NULL)
+        fclose(r->record.json_file);
     ranges_release(&r->record.bad);
     free(r->record.events.items);
     free(r->first);

@@ -169,13 +169,18 @@ struct record {
     int64_t retried;               /* blocks read again after a failed read */
     const char *outcome;           /* "complete", "interrupted", "stopped", "failed" */
     int verified, source_verified; /* -1: not asked; 0: differs; 1: the same */
+    FILE *map_file, *json_file;    /* open from the start, with room kept (record_open) */
 };
+
+/* Opens the map and the JSON log (when asked) from the start of the run, with room kept past
+ * their ends, so that they can still be written once the disk is full. */
+void record_open(struct record *r);
 
 /* The map in GNU ddrescue's format: the image's readable ranges '+', unreadable ones '-', and
  * what was not read yet '?' (a run that stopped). Rewritten whole. 0, or -1 with a warning. */
-int write_map(const struct record *r);
+int write_map(struct record *r);
 /* The JSON log, rewritten whole. 0, or -1 with a warning. */
-int write_json(const struct record *r);
+int write_json(struct record *r);
 
 /* ---- acquire.c ---- */
 

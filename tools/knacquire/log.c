@@ -158,9 +158,38 @@ static void map_block(FILE *out, int64_t start, int64_t length, char status) {
                 status);
 }
 
+static FILE *open_kept(const char *path) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    FILE *file = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (fd >= 0 && file == NULL)
+        close(fd);
+    if (file != NULL)
+        (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, LOG_RESERVE);
+    return file;
+}
+
+void record_open(struct record *r) {
+    r->map_file = open_kept(r->map_path);
+    if (r->json_path != NULL)
+        r->json_file = open_kept(r->json_path);
+}
+
+/* The file kept open from the start, written over from its beginning; else opened now. */
+static FILE *rewrite(FILE **kept, const char *path) {
+    FILE *out = *kept;
+    *kept = NULL;
+    if (out != NULL && fseeko(out, 0, SEEK_SET) == 0)
+        return out;
+    if (out != NULL)
+        fclose(out);
+    return fopen(path, "we");
+}
+
+/* Ends a file written over: cut at its new end (which gives back the room kept), durable. */
 static int finish_file(FILE *out, const char *what, const char *path) {
     int error = 0;
-    if (ferror(out) || fflush(out) != 0 || fdatasync(fileno(out)) != 0)
+    if (ferror(out) || fflush(out) != 0 || ftruncate(fileno(out), ftello(out)) != 0 ||
+        fdatasync(fileno(out)) != 0)
         error = errno != 0 ? errno : EIO;
     if (fclose(out) != 0 && error == 0)
         error = errno;
@@ -170,13 +199,13 @@ static int finish_file(FILE *out, const char *what, const char *path) {
     return -1;
 }
 
-int write_map(const struct record *r) {
+int write_map(struct record *r) {
     const int complete = strcmp(r->outcome, "complete") == 0;
     const int64_t end = r->total >= 0 ? r->total : r->size;
     int64_t at = 0;
     size_t i;
     char now[32];
-    FILE *out = fopen(r->map_path, "we");
+    FILE *out = rewrite(&r->map_file, r->map_path);
     if (out == NULL) {
         kn_warn("cannot write the map '%s': %s", kn_shown(r->map_path), strerror(errno));
         return -1;
@@ -313,9 +342,9 @@ static void json_history(FILE *out, const struct record *r) {
     fputs(r->events.count > 0 ? "\n  ]" : "]", out);
 }
 
-int write_json(const struct record *r) {
+int write_json(struct record *r) {
     int i;
-    FILE *out = fopen(r->json_path, "we");
+    FILE *out = rewrite(&r->json_file, r->json_path);
     if (out == NULL) {
         kn_warn("cannot write '%s': %s", kn_shown(r->json_path), strerror(errno));
         return -1;

@@ -137,9 +137,11 @@ static int read_line(struct resumed *r, const char *line, int *first_command) {
         r->retries = value;
     else if (strncmp(line, "Digests: ", 9) == 0)
         return read_digests(r, line + 9) == 0 ? 0 : 1;
-    else if (number_after(line, "Durable: ", &value))
+    else if (number_after(line, "Durable: ", &value)) {
         r->durable = value > r->durable ? value : r->durable;
-    else if (number_after(line, "Segment ", &index)) {
+        if (r->events.count > 0 && r->events.items[r->events.count - 1].at < 0)
+            r->events.items[r->events.count - 1].at = value;
+    } else if (number_after(line, "Segment ", &index)) {
         /* "Segment K: NAME, N bytes": the segment was complete on disk. */
         const char *comma = strrchr(line, ',');
         if (comma != NULL && number_after(comma, ", ", &value)) {

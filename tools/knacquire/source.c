@@ -162,7 +162,7 @@ static int64_t read_input(struct source *s, int64_t position, unsigned char *buf
 static int64_t read_device(int fd, int64_t position, unsigned char *buffer, size_t length) {
     size_t done = 0;
     while (done < length) {
-        const ssize_t got = pread(fd, buffer + done, length - done, (off_t)(position + done));
+        const ssize_t got = pread(fd, buffer + done, length - done, (off_t)position + (off_t)done);
         if (got < 0 && errno == EINTR && !stop_signal)
             continue;
         if (got < 0)
