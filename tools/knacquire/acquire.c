@@ -8,7 +8,6 @@
 #include "knacquire.h"
 
 #include "common/numbers.h"
-#include "common/open.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
 #include "common/same_file.h"
@@ -22,6 +21,17 @@
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* A written set read back in order, one segment open at a time, so that a set of any count
+ * needs a single descriptor: every segment is full size but the last. */
+struct segment_reader {
+    char **names;
+    int32_t count;
+    int64_t segment_size;
+    int fd;
+    int32_t open_index;
+    int drop; /* drop each segment's pages from the cache as it is opened */
+};
 
 enum stop_reason { STOP_NONE, STOP_SIGNAL, STOP_WRITE, STOP_READ, STOP_PREFIX, STOP_MEMORY };
 
@@ -37,8 +47,8 @@ struct run {
     size_t digest_count;
     struct log log;
     KNSetWriter *writer;
-    FILES *prefix;     /* the segments already on disk, when resuming */
-    int64_t resume_at; /* the bytes read back from them */
+    struct segment_reader prefix; /* the segments already on disk, when resuming */
+    int64_t resume_at;            /* the bytes read back from them */
     struct record record;
     int32_t name_capacity;
     /* an unreadable range still growing: its sectors are written, its line not yet */
@@ -314,6 +324,70 @@ static void note_segments(struct run *r) {
 
 /* ---- reading ---- */
 
+static void segment_reader_start(struct segment_reader *s, char **names, int32_t count,
+                                 int64_t segment_size, int drop) {
+    s->names = names;
+    s->count = count;
+    s->segment_size = segment_size;
+    s->fd = -1;
+    s->open_index = -1;
+    s->drop = drop;
+}
+
+static void segment_reader_close(struct segment_reader *s) {
+    if (s->fd >= 0)
+        close(s->fd);
+    s->fd = -1;
+    s->open_index = -1;
+}
+
+/* Opens the segment that holds position; 0, or -1 with errno (and the segment in *index). */
+static int open_segment(struct segment_reader *s, int32_t index) {
+    if (index == s->open_index)
+        return 0;
+    segment_reader_close(s);
+    if (index >= s->count) {
+        errno = ENODATA;
+        return -1;
+    }
+    s->fd = open(s->names[index], O_RDONLY | O_CLOEXEC);
+    if (s->fd < 0)
+        return -1;
+    s->open_index = index;
+    if (s->drop)
+        (void)posix_fadvise(s->fd, 0, 0, POSIX_FADV_DONTNEED);
+    (void)posix_fadvise(s->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return 0;
+}
+
+/* Reads length bytes at position across the segments: the count, or -1 with errno (ENODATA for
+ * a segment shorter than the set needs). */
+static int64_t read_segments(struct segment_reader *s, int64_t position, unsigned char *buffer,
+                             uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        const int64_t at = position + done;
+        const int32_t index = (int32_t)(at / s->segment_size);
+        const int64_t offset = at % s->segment_size;
+        const int64_t room = s->segment_size - offset;
+        const size_t want = room < (int64_t)(length - done) ? (size_t)room : length - done;
+        ssize_t got;
+        if (open_segment(s, index) != 0)
+            return -1;
+        got = pread(s->fd, buffer + done, want, (off_t)offset);
+        if (got < 0 && errno == EINTR && !stop_signal)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0) {
+            errno = ENODATA;
+            return -1;
+        }
+        done += (uint32_t)got;
+    }
+    return done;
+}
+
 static void add_bad_sector(struct run *r, int64_t at, int64_t length) {
     if (r->second_read) {
         r->second_bad += length;
@@ -410,7 +484,7 @@ static int64_t read_block(void *context, int64_t position, unsigned char *buffer
             r->resume_at - position < length ? (uint32_t)(r->resume_at - position) : length;
         if (stopped(r))
             return -1;
-        got = KNFileStreamReadAt(r->prefix, position, buffer, n);
+        got = read_segments(&r->prefix, position, buffer, n);
         if (got != (int64_t)n) {
             r->stop = STOP_PREFIX;
             r->stop_errno = got < 0 ? errno : ENODATA;
@@ -570,19 +644,14 @@ static int conclude_stop(struct run *r) {
 
 /* ---- verification ---- */
 
-struct verifier {
-    FILES *stream;
-};
-
 static int64_t read_written(void *context, int64_t position, unsigned char *buffer,
                             uint32_t length) {
-    struct verifier *v = context;
     interrupt_me_on_stop();
     if (stop_signal) {
         errno = EINTR;
         return -1;
     }
-    return KNFileStreamReadAt(v->stream, position, buffer, length);
+    return read_segments(context, position, buffer, length);
 }
 
 static int digest_with(struct run *r, pipeline_reader read, void *context, int64_t length,
@@ -633,25 +702,18 @@ static void compare(struct run *r, unsigned char (*first)[DIGEST_MAX_SIZE],
 static int verify_written(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
     unsigned char again[ALGORITHM_COUNT][DIGEST_MAX_SIZE];
     struct pipeline_result result;
-    struct verifier v;
-    int32_t i;
-    int status = kn_open_set(r->record.names, r->record.name_count, 4, &v.stream);
-    if (status != KN_GO_ON)
-        return status;
-    for (i = 0; i < v.stream->fileCount; ++i) {
-        const int fd = fileno(v.stream->files[i]);
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
-    if (digest_with(r, read_written, &v, v.stream->totalSize, again, &result) != 0) {
-        KNFileStreamClose(v.stream);
+    struct segment_reader written;
+    int failed;
+    segment_reader_start(&written, r->record.names, r->record.name_count, r->segment_size, 1);
+    failed = digest_with(r, read_written, &written, r->record.size, again, &result);
+    segment_reader_close(&written);
+    if (failed) {
         if (stop_signal)
             return 128 + stop_signal;
         return kn_fail("the verification failed: cannot read the written set at byte %" PRId64
                        ": %s",
                        result.failed_at, strerror(result.failed_errno));
     }
-    KNFileStreamClose(v.stream);
     compare(r, whole, again, "Verification of the written set, read back from the disk",
             &r->record.verified);
     if (!r->record.verified)
@@ -788,27 +850,27 @@ static int start_fresh(struct run *r) {
     return log_sync(&r->log) == 0 ? KN_GO_ON : KN_EXIT_FAILURE;
 }
 
-/* The segments already written, as one stream to read them back. */
+/* The names of the segments already written, complete ones first in the record (they are
+ * logged already), and all of them to read back. */
 static int open_prefix(struct run *r) {
     const int32_t count = (int32_t)((r->resume_at + r->segment_size - 1) / r->segment_size);
+    const int32_t complete = (int32_t)(r->resume_at / r->segment_size);
+    char **names = calloc((size_t)(count > 0 ? count : 1), sizeof *names);
     int32_t i;
-    int status = KN_GO_ON;
-    if (count == 0)
-        return KN_GO_ON;
-    for (i = 0; i < count && status == KN_GO_ON; ++i) {
-        char *name = KNSetWriterSegmentName(r->writer, i);
-        if (name == NULL || keep_name(r, name) != 0) {
-            KNCallStdFree(name);
-            status = kn_fail("out of memory");
+    if (names == NULL)
+        return kn_fail("out of memory");
+    segment_reader_start(&r->prefix, names, count, r->segment_size, 0);
+    for (i = 0; i < count; ++i) {
+        char *kept = NULL;
+        names[i] = KNSetWriterSegmentName(r->writer, i);
+        if (names[i] == NULL ||
+            (i < complete &&
+             ((kept = KNSetWriterSegmentName(r->writer, i)) == NULL || keep_name(r, kept) != 0))) {
+            KNCallStdFree(kept);
+            return kn_fail("out of memory");
         }
     }
-    if (status == KN_GO_ON)
-        status = kn_open_set(r->record.names, count, 4, &r->prefix);
-    /* The names stay kept: the complete ones are logged already; a partial last one is not. */
-    if (status == KN_GO_ON && r->resume_at % r->segment_size != 0) {
-        KNCallStdFree(r->record.names[--r->record.name_count]);
-    }
-    return status;
+    return KN_GO_ON;
 }
 
 static int start_resumed(struct run *r) {
@@ -949,7 +1011,10 @@ static void release(struct run *r) {
     int32_t i;
     if (r->writer != NULL)
         KNSetWriterClose(r->writer, NULL);
-    KNFileStreamClose(r->prefix);
+    segment_reader_close(&r->prefix);
+    for (i = 0; i < r->prefix.count; ++i)
+        KNCallStdFree(r->prefix.names[i]);
+    free(r->prefix.names);
     log_close(&r->log);
     source_close(&r->source);
     for (i = 0; i < r->record.name_count; ++i)
@@ -975,6 +1040,7 @@ int acquire(const struct options *o) {
     memset(&r, 0, sizeof r);
     r.o = o;
     r.source.fd = r.source.direct_fd = -1;
+    r.prefix.fd = -1;
     status = o->resume != NULL ? start_resumed(&r) : start_fresh(&r);
     if (status == KN_GO_ON) {
         fill_record(&r);

@@ -176,8 +176,39 @@ static int64_t read_device(int fd, int64_t position, unsigned char *buffer, size
     return (int64_t)done;
 }
 
+/* Reads the segments of a file or a set through their descriptors, each part where the stream
+ * places it: a read interrupted by a stop signal ends here, where the stream would retry it. */
+static int64_t read_files(struct source *s, int64_t position, unsigned char *buffer,
+                          size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        int32_t index;
+        int64_t offset, room;
+        size_t want;
+        ssize_t got;
+        if (KNFileStreamLocate(s->stream, position + (int64_t)done, &index, &offset) != 0)
+            return -1;
+        room = s->stream->fileSizes[index] - offset;
+        if (room <= 0) {
+            errno = ENODATA;
+            return -1;
+        }
+        want = room < (int64_t)(length - done) ? (size_t)room : length - done;
+        got = pread(fileno(s->stream->files[index]), buffer + done, want, (off_t)offset);
+        if (got < 0 && errno == EINTR && !stop_signal)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0) {
+            errno = ENODATA; /* the file is shorter than when it was opened */
+            return -1;
+        }
+        done += (size_t)got;
+    }
+    return (int64_t)done;
+}
+
 int64_t source_read(struct source *s, int64_t position, unsigned char *buffer, size_t length) {
-    int64_t got;
     switch (s->kind) {
     case SOURCE_INPUT:
         return read_input(s, position, buffer, length);
@@ -187,12 +218,7 @@ int64_t source_read(struct source *s, int64_t position, unsigned char *buffer, s
     case SOURCE_SET:
         break;
     }
-    got = KNFileStreamReadAt(s->stream, position, buffer, (uint32_t)length);
-    if (got >= 0 && got != (int64_t)length) {
-        errno = ENODATA;
-        return -1;
-    }
-    return got;
+    return read_files(s, position, buffer, length);
 }
 
 int source_read_sector(struct source *s, int64_t position, unsigned char *buffer, size_t length) {
