@@ -33,7 +33,7 @@
 #define KN_TOOL_VERSION_MINOR 3        /* grows with new functions */
 #define KN_TOOL_VERSION_PATCH 0        /* grows with fixes */
 #define KN_TOOL_VERSION_STRING "1.3.0" /* the three, as "MAJOR.MINOR.PATCH" */
-#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for #if */
+#define KN_TOOL_VERSION_NUMBER 0x1300  /* the three as one number, for the preprocessor */
 
 #if defined(KN_TOOL_BUILDING)
 #define KN_API __attribute__((visibility("default")))
@@ -105,6 +105,12 @@ typedef struct FILES {
  * alone: it begins with 'r' and holds no '+' ("r", "rb"; an 'e' sets close-on-exec). paths and
  * mode stay the caller's: the handle keeps no pointer to them. Opening never blocks, not even on
  * a FIFO without a writer.
+ *
+ * Reading never changes the evidence: the segments are opened with O_NOATIME where the kernel
+ * allows it (the process owns the file, or has CAP_FOWNER), so reading them leaves their access
+ * times as they were, whatever the mount's atime policy. Where the kernel refuses the flag
+ * (EPERM, a file of another owner), the segment is opened without it, silently, and reading
+ * updates its access time as the mount says (relatime, strictatime; never under noatime).
  *
  * A stream holds one open descriptor per segment until KNFileStreamClose, so a set of more
  * segments than the process's descriptor limit (RLIMIT_NOFILE, often 1,024 by default) fails
@@ -420,9 +426,9 @@ typedef struct KNSegmentProblem {
  * with it: a set KNFindFileSegments found, or a list given by hand. sizes holds the segments'
  * sizes when the caller has them (an open stream's fileSizes): they are taken as they are, and
  * only the first name's status is read (for its type); NULL has each part's size read with stat.
- * A gap and earlier names are looked for only when every name is the next one of the name before
- * it, as discovery finds them; a list that does not count on so is judged by its order. What is
- * looked for:
+ * A gap and earlier names are looked for only when every part is the next one of the part before
+ * it, as discovery finds them (strays aside, see KN_SEGMENT_STRAY); a list that does not count on
+ * so is judged by its order. What is looked for:
  * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
  *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,
@@ -435,16 +441,31 @@ typedef struct KNSegmentProblem {
  *   listing (with letters that are the whole file name, only among the 64 names before the
  *   first and before each one found), or by stat among those 64, its counter keeping its width.
  *   VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's.
- * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
- *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
+ * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part (the first
+ *   part's size is sizes[0] when sizes are given). A name that stat cannot find, or that is not a
+ *   regular file, is not judged (opening the set will say why). Strays are no parts: the part
+ *   before a stray at the end is the set's last, and is not judged.
  * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one
- *   before it that is not the next name there. Names on no common counter may come in any order,
- *   and letters alone ("one", "two") are no counter here.
+ *   before it in the list that is not the next name there (d/002 before d/001). Names on no
+ *   common counter may come in any order: letters of another width are another counter (p.ab
+ *   and p.b), and letters alone ("one", "two") are no counter here.
+ * - KN_SEGMENT_STRAY: a name that is not on the set's counter, such as a file a glob took in
+ *   (disk.raw.info after disk.raw.000 to disk.raw.006). The set's counter is the reading of the
+ *   first name that most of the later names stand on; where none of them stands on any, the list
+ *   is no set on a counter and holds no stray. The stray's size is told in its problem.
  * - KN_SEGMENT_CONTAINER: the first segment begins with the signature of a format whose parts are
  *   not raw slices: EWF (E01, Ex01, L01, Lx01), SMART (the EWF signature in a .s01), AFF, sparse
  *   VMDK ("KDMV"), RAR volumes, split ZIP ("PK\x07\x08"). A part of a split .7z (disk.7z.001) is a
- *   raw slice. At most 8 bytes are read, without waiting (O_NONBLOCK), from a regular file or a
- *   block device only; an interrupted open or read is retried.
+ *   raw slice. At most 8 bytes are read, from a regular file or a block device only, opened as
+ *   KNFileStreamOpen opens a segment (O_NOATIME where allowed); an interrupted open or read is
+ *   retried. The check never waits for them past 1 second: a file
+ *   system that holds the read (a hung FUSE or NFS server, where O_NONBLOCK means nothing for a
+ *   regular file) would hold the caller with it, so the open and the read run on a thread of
+ *   the library's own, with every signal blocked, and a first segment whose bytes have not come
+ *   by then holds no container. That thread is then left to end by itself when the read does
+ *   (the library must stay loaded until it has); where no thread can be started, the bytes are
+ *   read in the caller's thread. The other look-ups (stat, the listing) are made in the
+ *   caller's thread.
  * A first name that is not a regular file (a device, a FIFO) is a set of one, as KNFindFileSegments
  * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A listing
  * that fails part-way is set aside for stat, as in a directory that cannot be listed; a first
@@ -628,7 +649,8 @@ KN_API KNSetWriter *KNSetWriterCreate(const char *firstPath, int64_t segmentSize
  * The bytes before length are not read: a host that needs their digest reads them itself.
  * Segments past the one that holds length are never removed: when any of them exists, or any
  * other name of the set's counter past it or before the first name, the writer is refused with
- * EEXIST naming it, and the host decides (evidence is not deleted here). A length of 0 is a
+ * EEXIST naming it, and the host decides (evidence is not deleted here); after a crash,
+ * KNSetWriterCompleteLength tells how far the segments on disk are complete. A length of 0 is a
  * fresh set whose first segment may already exist, empty or not (it is cut to 0).
  * failedPath may be NULL. Returns the writer, its status written = durable = length, or NULL,
  * with nothing changed on disk unless the cut itself failed part-way, and errno:
@@ -645,6 +667,26 @@ KN_API KNSetWriter *KNSetWriterCreate(const char *firstPath, int64_t segmentSize
  * *failedPath is set as by KNSetWriterCreate, naming the segment concerned. */
 KN_API KNSetWriter *KNSetWriterResume(const char *firstPath, int64_t segmentSize, int64_t length,
                                       char **failedPath) KN_NOEXCEPT;
+
+/* Returns the bytes of a set written before, with this firstPath and segmentSize, that are on
+ * disk for certain: the segments before the last one that exists (stepping the names from
+ * firstPath while they exist), each of which the writer completed before it created the next,
+ * so their data is durable even after a crash or a power loss. The last one's bytes are not
+ * counted: how many of them reached the disk cannot be known. A host whose log holds a durable
+ * count resumes at the larger of the two:
+ *
+ *     int64_t at = KNSetWriterCompleteLength(first, size);
+ *     KNSetWriter *writer = at < 0 ? NULL
+ *                                  : KNSetWriterResume(first, size, at > logged ? at : logged,
+ *                                                      NULL);
+ *
+ * Answers 0 when firstPath does not exist. Nothing is changed or opened. Returns -1 with errno
+ * EINVAL for a null firstPath, a segmentSize below 1, a name refused as by KNSetWriterCreate,
+ * or a segment before the last that is not a regular file of exactly segmentSize bytes (a
+ * shorter one: ENODATA; a last one longer than segmentSize: EINVAL); stat's errno for a name
+ * that exists but cannot be looked up (ENOENT for a dangling link, EACCES); EOVERFLOW for a
+ * length past 2^63 - 1; ENOMEM when memory runs out. */
+KN_API int64_t KNSetWriterCompleteLength(const char *firstPath, int64_t segmentSize) KN_NOEXCEPT;
 
 /* Appends the length bytes of buffer to the set, filling the current segment to segmentSize and
  * creating the next one (O_EXCL, its directory entry made durable) once the current one is

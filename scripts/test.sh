@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: on x86_64, on 32-bit x86, on x86_64 without the glibc fast path, and on the
+# Checks first that every C and C++ file is formatted (scripts/format.sh, a second or two), then
+# runs every test: on x86_64, on 32-bit x86, on x86_64 without the glibc fast path, and on the
 # first two under AddressSanitizer and UndefinedBehaviorSanitizer; then installs into a prefix and
 # builds the consumers against it, generates the API reference and the manual pages (which fail
 # on an undocumented function), and runs every benchmark once at a tiny size (timing decides
@@ -10,11 +11,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
 
+bash scripts/format.sh
+
 kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config dpkg-dev doxygen \
     man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs \
     python3-dev python3-pytest python3-tsk python3-setuptools python3-wheel python3-pip \
     python3-numpy fdisk libssl-dev libxxhash-dev openssl
-kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw libsmraw-utils
+# ewf-tools and libsmraw-utils write the logs that knverify's tests check against (skipped without).
+kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw libsmraw-utils ewf-tools
 
 for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"

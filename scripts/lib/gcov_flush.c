@@ -1,7 +1,9 @@
 /* Preloaded by scripts/coverage.sh. The tests' child processes end with _exit (so that the
  * parent's atexit handlers and the test framework's teardown never run twice), and _exit skips
- * the finalisers in which gcov writes the library's counters: what a child ran would count as
- * never run. This _exit runs libKN_Tool's finalisers, gcov's among them, first. */
+ * the finalisers in which gcov writes the counters of the library and of the Python extension
+ * (which a forked child of the binding's tests ends with os._exit): what a child ran would count
+ * as never run. This _exit runs the finalisers of libKN_Tool and of _kn_tool, gcov's among them,
+ * first. (The host programs write their own: scripts/lib/gcov_exit.c.) */
 #define _GNU_SOURCE
 #include <link.h>
 #include <stddef.h>
@@ -11,10 +13,11 @@
 
 typedef void (*finaliser)(void);
 
-static int run_library_finalisers(struct dl_phdr_info *info, size_t size, void *data) {
+static int run_measured_finalisers(struct dl_phdr_info *info, size_t size, void *data) {
     (void)size;
     (void)data;
-    if (info->dlpi_name == NULL || strstr(info->dlpi_name, "libKN_Tool.so") == NULL)
+    if (info->dlpi_name == NULL || (strstr(info->dlpi_name, "libKN_Tool.so") == NULL &&
+                                    strstr(info->dlpi_name, "/_kn_tool") == NULL))
         return 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         if (info->dlpi_phdr[i].p_type != PT_DYNAMIC)
@@ -31,14 +34,14 @@ static int run_library_finalisers(struct dl_phdr_info *info, size_t size, void *
         for (size_t k = bytes / sizeof(finaliser); array != NULL && k > 0; --k)
             array[k - 1]();
     }
-    return 1;
+    return 0; /* on to the next object */
 }
 
 __attribute__((noreturn)) static void flush_then_exit(int status) {
     static int flushed;
     if (!flushed) {
         flushed = 1;
-        dl_iterate_phdr(run_library_finalisers, NULL);
+        dl_iterate_phdr(run_measured_finalisers, NULL);
     }
     syscall(SYS_exit_group, status);
     for (;;)

@@ -130,15 +130,16 @@ struct KNSetWriter {
         return false;
     }
 
-    // After a failed write or sync in the open segment: its bytes are made durable if the file
-    // system still can, else cut back to those that are.
-    bool FailInSegment(int failure) {
-        if (SyncData(fd) == 0) {
+    // After a failed write in the open segment: the bytes the file system took are made durable
+    // if it still can; otherwise, as after a failed sync or writeback, they are cut back to
+    // those that are. A sync is never tried again once one has failed: the kernel may have
+    // dropped the pages it could not write, and a second fdatasync would answer 0 for them.
+    bool FailInSegment(int failure, bool dataLost) {
+        if (!dataLost && SyncData(fd) == 0) {
             synced = offset;
             durable = written;
-        } else if (RetryInterrupted([&] { return ftruncate(fd, static_cast<off_t>(synced)); }) ==
-                   0) {
-            SyncData(fd);
+        } else {
+            RetryInterrupted([&] { return ftruncate(fd, static_cast<off_t>(synced)); });
         }
         return Fail(failure, segmentCount - 1);
     }
@@ -149,12 +150,12 @@ struct KNSetWriter {
         if (offset - flushed < kWindow)
             return true;
         if (!WriteBack(fd, flushed, offset - flushed, SYNC_FILE_RANGE_WRITE))
-            return FailInSegment(errno);
+            return FailInSegment(errno, true);
         if (flushed > dropped) {
             if (!WriteBack(fd, dropped, flushed - dropped,
                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                SYNC_FILE_RANGE_WAIT_AFTER))
-                return FailInSegment(errno);
+                return FailInSegment(errno, true);
             DropFromCache(fd, dropped, flushed - dropped);
             dropped = flushed;
         }
@@ -166,7 +167,7 @@ struct KNSetWriter {
         if (fd < 0 || synced == offset)
             return true;
         if (SyncData(fd) != 0)
-            return FailInSegment(errno);
+            return FailInSegment(errno, true);
         synced = offset;
         durable = written;
         return true;
@@ -191,10 +192,10 @@ struct KNSetWriter {
         if (created < 0)
             return Fail(errno, segmentCount);
         if (SyncDirectory(directory) != 0) {
+            // Ours (O_EXCL) and empty: nothing is left past the durable prefix.
             const int failure = errno;
             close(created);
-            if (segmentCount == 0)
-                unlink(path.c_str());  // ours (O_EXCL): a set that failed to begin leaves nothing
+            unlink(path.c_str());
             return Fail(failure, segmentCount);
         }
         fd = created;
@@ -230,7 +231,7 @@ struct KNSetWriter {
             offset += static_cast<int64_t>(moved);
             written += static_cast<int64_t>(moved);
             if (!whole)
-                return FailInSegment(failure);
+                return FailInSegment(failure, false);
             if (!Throttle())
                 return false;
             bytes += part;
@@ -267,10 +268,10 @@ KNSetWriter *NewWriter(const char *firstPath, int64_t segmentSize) {
 
 // Answers a failed opening: the writer released, errno and *failedPath set.
 KNSetWriter *Refuse(KNSetWriter *writer, int error, const std::string &path, char **failedPath) {
+    SetFailedPath(failedPath, path);  // path may be the writer's own
     if (writer != nullptr && writer->fd >= 0)
         close(writer->fd);
     delete writer;
-    SetFailedPath(failedPath, path);
     errno = error;
     return nullptr;
 }
@@ -381,6 +382,27 @@ KNSetWriter *Resume(const char *firstPath, int64_t segmentSize, int64_t length, 
     return writer;
 }
 
+// The bytes of the segments before the last that exists; throws Failure.
+int64_t CompleteLength(const char *firstPath, int64_t segmentSize) {
+    Name name;
+    if (!kn_writer::ReadingOf(firstPath, &name))
+        throw Failure{EINVAL};
+    int64_t complete = 0;
+    std::string path = kn_names::PathOf(name);
+    for (bool first = true; Exists(path); first = false) {
+        if (!first && complete > INT64_MAX - segmentSize)
+            throw Failure{EOVERFLOW};
+        complete += first ? 0 : segmentSize;
+        const int64_t size = SegmentSize(path, 0, segmentSize);
+        if (!kn_names::Step(name))
+            break;
+        path = kn_names::PathOf(name);
+        if (Exists(path) && size < segmentSize)
+            throw Failure{ENODATA};
+    }
+    return complete;
+}
+
 }  // namespace
 
 extern "C" KN_API KNSetWriter *KNSetWriterCreate(const char *firstPath, int64_t segmentSize,
@@ -417,6 +439,22 @@ extern "C" KN_API KNSetWriter *KNSetWriterResume(const char *firstPath, int64_t 
         errno = ENOMEM;
     }
     return nullptr;
+}
+
+extern "C" KN_API int64_t KNSetWriterCompleteLength(const char *firstPath,
+                                                    int64_t segmentSize) noexcept {
+    if (firstPath == nullptr || segmentSize < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    try {
+        return CompleteLength(firstPath, segmentSize);
+    } catch (const Failure &failure) {
+        errno = failure.error;
+    } catch (const std::exception &) {  // std::bad_alloc
+        errno = ENOMEM;
+    }
+    return -1;
 }
 
 extern "C" KN_API int32_t KNSetWriterWrite(KNSetWriter *writer, const void *buffer,

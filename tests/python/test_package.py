@@ -27,7 +27,7 @@ def test_exports():
     for name in kn_tool.__all__:
         assert getattr(kn_tool, name) is not None
     assert isinstance(kn_tool.GapError("x", 1), FileNotFoundError)
-    assert [kind.value for kind in kn_tool.ProblemKind] == [1, 2, 3, 4, 5]
+    assert [kind.value for kind in kn_tool.ProblemKind] == [1, 2, 3, 4, 5, 6]
 
 
 def test_exports_its_init_alone():

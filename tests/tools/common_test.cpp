@@ -5,6 +5,7 @@
 #include "common/numbers.h"
 #include "common/options.h"
 #include "common/set.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ protected:
 
 }  // namespace
 
-TEST_F(HostCommon, EscapesControlBytesAndBackslashesOnly) {
+TEST_F(HostCommon, EscapesControlsAndBytesThatAreNotUtf8) {
     struct Case {
         const char *text, *shown;
     } cases[] = {
@@ -54,6 +55,26 @@ TEST_F(HostCommon, EscapesControlBytesAndBackslashesOnly) {
         {"back\\slash", "back\\\\slash"},
         {"\x01\x7f", "\\x01\\x7f"},
         {"caf\xc3\xa9 'q' \"d\"", "caf\xc3\xa9 'q' \"d\""},  // UTF-8 and quotes go out as they are
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+         "\xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},  // 3 and 4 bytes, U+00A0
+        // C1 controls, as bytes of their own and in UTF-8: an 8-bit terminal obeys 0x9d as OSC.
+        {"raw\x9d"
+         "0;TITLE\x9c.000",
+         "raw\\x9d0;TITLE\\x9c.000"},
+        {"\x80\x9f", "\\x80\\x9f"},
+        {"\xc2\x9b"
+         "31m\xc2\x85",
+         "\\xc2\\x9b31m\\xc2\\x85"},
+        // Bytes that begin no well-formed character: Latin-1, a lone continuation, a cut
+        // sequence, overlong forms, a surrogate, past U+10FFFF, bytes never in UTF-8.
+        {"caf\xe9", "caf\\xe9"},
+        {"\xa9", "\\xa9"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xe2\x82.", "\\xe2\\x82."},
+        {"\xc0\xaf \xe0\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"\xf5\xfe\xff", "\\xf5\\xfe\\xff"},
         {"", ""},
         {nullptr, "(null)"},
     };
@@ -71,6 +92,38 @@ TEST_F(HostCommon, EscapesControlBytesAndBackslashesOnly) {
     EXPECT_STREQ(first, "first");
     kn_shown("ninth");
     EXPECT_STREQ(first, "ninth");
+}
+
+// A word of a hint is one word to the shell, which reads it back to the same bytes.
+TEST_F(HostCommon, QuotesAWordForTheShell) {
+    struct Case {
+        const char *text, *word;
+    } cases[] = {
+        {"/mnt/point", "/mnt/point"},
+        {"/mnt/my point", "'/mnt/my point'"},
+        {"it's", "'it'\\''s'"},
+        {"-d", "./-d"},
+        {"-a b", "./'-a b'"},
+        {"back\\slash $HOME `x` *", "'back\\slash $HOME `x` *'"},
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+        {"a\nb", "$'a\\nb'"},
+        {"it's\x1b[31m\\", "$'it\\'s\\x1b[31m\\\\'"},
+        {"\x9b\xff", "$'\\x9b\\xff'"},
+        {"", "''"},
+    };
+    for (const Case &c : cases) {
+        const std::string word = kn_shell_word(c.text);
+        EXPECT_EQ(word, c.word) << c.text;
+        const kn_test::ProcessResult read =
+            kn_test::RunProcess({"/bin/bash", "--norc", "--noprofile", "-c", "printf %s " + word});
+        const std::string expected = std::string(c.text[0] == '-' ? "./" : "") + c.text;
+        EXPECT_EQ(read.status, 0) << word;
+        EXPECT_EQ(read.out, expected) << word;
+    }
+    EXPECT_EQ(kn_shows_as_is("caf\xc3\xa9 back\\slash"), 1);
+    EXPECT_EQ(kn_shows_as_is("a\x1b"), 0);
+    EXPECT_EQ(kn_shows_as_is("a\x9b"), 0);
+    EXPECT_EQ(kn_shows_as_is("a\xe9"), 0);
 }
 
 namespace {

@@ -73,7 +73,7 @@ TEST(Completion, KnviewCompletesItsOptionsAndFiles) {
     const std::vector<Case> cases = {
         {{"--of"}, {"--offset"}},
         {{"--s"}, {"--start", "--sector-size", "--single", "--strict"}},
-        {{"--a"}, {"--allow-gaps"}},
+        {{"--a"}, {"--allow-gaps", "--allow-short"}},
         {{"-0"}, {"-0"}},
         {{"--offset", ""}, {}},  // a number
         {{"--length", "1"}, {}},

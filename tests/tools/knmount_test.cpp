@@ -1,7 +1,6 @@
 // knmount driven as a process: the mounted file's bytes, name and attributes, parallel readers,
 // a real file system image, read errors, refused writes, the ways a mount ends, and the errors
 // it reports before mounting.
-#include "mount_name.h"
 #include "support/faultfs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -294,6 +293,39 @@ TEST_F(KnmountTest, SegmentReadErrorsReachTheReaderAsEIO) {
     }
 }
 
+// In the foreground, a read that fails in a segment is named on standard error, one line with
+// the segment, the offset in it, the stream position and the reason.
+TEST_F(KnmountTest, NamesTheSegmentOfAFailedReadInTheForeground) {
+    const SplitImage image(RandomBytes(600000, 5), {200000, 200000, 200000});
+    kn_test::TempDir logs;
+    const std::string log = logs / "stderr";
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + log + "'"};
+    const std::vector<std::string> command = image.Command();
+    argv.insert(argv.end(), command.begin(), command.end());
+    {
+        FuseServer mount(argv);
+        ASSERT_EQ(truncate(image.paths()[1].c_str(), 50000), 0);
+        const Got lost = ReadAt(mount.File("disk.raw"), 262144, 4096);
+        EXPECT_EQ(lost.count, -1);
+        EXPECT_EQ(lost.error, EIO);
+    }
+    const std::string err = kn_test::ReadFile(log);
+    const std::string head =
+        "knmount: read failed in '" + image.paths()[1] + "' (segment 1) at offset ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    long long offset = -1, position = -1;
+    ASSERT_EQ(std::sscanf(err.c_str() + at + head.size(), "%lld, stream position %lld", &offset,
+                          &position),
+              2)
+        << err;
+    EXPECT_EQ(position - offset, 200000) << err;
+    EXPECT_GE(offset, 50000) << err;  // where the shrunk segment has no byte
+    EXPECT_NE(err.find(": the file is shorter than when it was opened; the reader gets EIO\n", at),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(KnmountTest, RefusesEveryChange) {
     const SplitImage image(RandomBytes(1000), {600, 400});
     FuseServer mount(image.Command());
@@ -541,6 +573,41 @@ TEST_F(KnmountTest, RefusesAMountPointThatIsAMountAlready) {
     }
 }
 
+// The hint names the mount point as one word of the shell's, which reads it back as it is: a
+// name with a space or a quote in it, here a link to a live mount and, as root, a tmpfs.
+TEST_F(KnmountTest, QuotesTheMountPointInItsHints) {
+    const SplitImage image(RandomBytes(1000), {500, 500});
+    FuseServer live(image.Command());
+    kn_test::TempDir dir;
+    const std::string linked = dir / "it's a point";
+    ASSERT_EQ(symlink(live.path().c_str(), linked.c_str()), 0);
+    struct Case {
+        std::string point, command;
+    };
+    std::vector<Case> cases{{linked, "fusermount3 -u"}};
+    const std::string spaced = dir / "a b";
+    ASSERT_EQ(mkdir(spaced.c_str(), 0755), 0);
+    const bool tmpfs =
+        geteuid() == 0 && kn_test::RunQuietly({"mount", "-t", "tmpfs", "kn", spaced}) == 0;
+    if (tmpfs)
+        cases.push_back({spaced, "umount"});
+    for (const Case &c : cases) {
+        const ProcessResult result = RunProcess({kKnmount, image.paths()[0], c.point});
+        EXPECT_EQ(result.status, 1) << c.point;
+        const std::string start = "unmount it first with '" + c.command + " ";
+        const size_t at = result.err.find(start);
+        ASSERT_NE(at, std::string::npos) << result.err;
+        const std::string word =
+            result.err.substr(at + start.size(), result.err.size() - at - start.size() - 2);
+        ASSERT_EQ(result.err.substr(result.err.size() - 2), "'\n") << result.err;
+        const ProcessResult read =
+            RunProcess({"/bin/bash", "--norc", "--noprofile", "-c", "printf %s " + word});
+        EXPECT_EQ(read.out, c.point) << word;
+    }
+    if (tmpfs)
+        kn_test::RunQuietly({"umount", spaced});
+}
+
 // SIGTERM ends knmount even while a worker's read in a segment is held unanswered by the segment's
 // file system. knmount's own end is the goal of a second; the bound here only keeps the test
 // from hanging.
@@ -637,7 +704,9 @@ TEST_F(KnmountTest, ChecksTheSetBeforeMounting) {
          false,
          false,
          0,
-         "knmount: warning: '" + second + "' is not the first part of its set",
+         "knmount: warning: the first name given is not the first part of its set: 1 part comes "
+         "before it, from '" +
+             first + "'",
          3000},
         {{"FIRST"},
          false,
@@ -663,7 +732,7 @@ TEST_F(KnmountTest, ChecksTheSetBeforeMounting) {
          false,
          false,
          0,
-         "knmount: warning: '" + first + "' does not follow '" + second + "'",
+         "knmount: warning: '" + first + "' does not follow the name before it",
          2000},
     };
     Subreaper subreaper;
@@ -783,6 +852,19 @@ const ErrorCase errorCases[] = {
     {{"-0", "FIRST", "MNT"}, 2, "knmount: -0 applies only with --from\n"},
     {{"--from", "FIRST"}, 2, "knmount: no MOUNTPOINT given\n"},
     {{"-o", "no_such_option", "FIRST", "SECOND", "MNT"}, 1, "no_such_option"},
+    // FUSE and fusermount3 would show an option raw: one that cannot be shown as it is never
+    // reaches them.
+    {{"-o", "fsname=x\x1b]0;TITLE\x07", "FIRST", "SECOND", "MNT"},
+     2,
+     "knmount: -o: 'fsname=x\\x1b]0;TITLE\\a' holds a control character or bytes that are not "
+     "UTF-8\n"},
+    {{"-o",
+      "ro\x9b"
+      "31m",
+      "FIRST", "SECOND", "MNT"},
+     2,
+     "knmount: -o: 'ro\\x9b31m' holds"},
+    {{"-o", "fsname=caf\xe9", "FIRST", "SECOND", "MNT"}, 2, "knmount: -o: 'fsname=caf\\xe9' holds"},
     // Refused only when the kernel's first request is answered: still before the exit status.
     {{"-o", "max_read=65536", "FIRST", "SECOND", "MNT"}, 1, "did not start the mount on 'MNT'"},
 };
@@ -859,39 +941,34 @@ TEST(Knmount, ShowsHelpAndVersions) {
     EXPECT_NE(version.out.find("FUSE library 3."), std::string::npos) << version.out;
 }
 
-struct NameCase {
-    const char *path;
-    int segments;
-    const char *name;
-};
-
-const NameCase nameCases[] = {
-    {"disk.raw.000", 4, "disk.raw"},
-    {"disk.raw.000", 1, "disk.raw"},      // digits are a counter even alone
-    {"/cases/2024.07/img.1", 12, "img"},  // only the file-name part counts
-    {"img_07", 2, "img"},
-    {"part-0001", 2, "part"},
-    {"part1", 3, "part"},            // no separator: only the counter goes
-    {"disk.raw.aa", 3, "disk.raw"},  // letters, in a set of several
-    {"IMAGE.AA", 2, "IMAGE"},
-    {"disk.rawAB", 2, "disk.raw"},  // the run of the last letter's case
-    {"disk.raw", 1, "disk.raw"},    // one file: a letter ending is no counter
-    {"disk.img", 1, "disk.img"},
-    {"xaa", 5, "xaa"},  // all counter: the name stays
-    {"000", 2, "000"},
-    {".000", 2, ".000"},  // nothing but a separator would stay
-    {"..1", 2, "..1"},
-    {"disk.raw.", 2, "disk.raw."},  // no counter
-    {"dir.001/data", 1, "data"},
-    {"a.b-c_", 2, "a.b-c_"},
-};
-
-TEST(KnmountName, DropsTheCounterAndItsSeparator) {
-    for (const NameCase &c : nameCases) {
-        char *name = knmount_file_name(c.path, c.segments);
-        ASSERT_NE(name, nullptr);
-        EXPECT_STREQ(name, c.name) << c.path << " of " << c.segments;
-        std::free(name);
+// The mounted file is named as the library names the set the first name begins, in every
+// naming scheme; a device keeps its own name (MountsADeviceAlone).
+TEST_F(KnmountTest, NamesTheFileAsTheSet) {
+    struct Case {
+        std::vector<std::string> names;  // the set, its first name first
+        std::string mounted;
+    } cases[] = {
+        {{"disk.raw.000", "disk.raw.001"}, "disk.raw"},
+        {{"name.1of3", "name.2of3", "name.3of3"}, "name"},
+        {{"disk-f001.vmdk", "disk-f002.vmdk"}, "disk-flat.vmdk"},
+        {{"x.E01"}, "x"},
+        {{"VTS_01_1.VOB", "VTS_01_2.VOB"}, "VTS_01"},
+        {{"xaa", "xab"}, "x"},
+        {{"img_07", "img_08"}, "img"},
+        {{"evidence.dd"}, "evidence.dd"},
+        {{"disk.bin", "disk(2).bin"}, "disk.bin"},
+    };
+    for (const Case &c : cases) {
+        kn_test::TempDir dir;
+        std::string bytes;
+        for (const std::string &name : c.names) {
+            kn_test::WriteFile(dir / name, name);
+            bytes += name;
+        }
+        FuseServer mount({kKnmount, "-f", "--allow-short", dir / c.names[0]});
+        EXPECT_EQ(DirectoryEntries(mount.path()), (std::vector<std::string>{".", "..", c.mounted}))
+            << c.names[0];
+        EXPECT_EQ(kn_test::ReadFile(mount.File(c.mounted)), bytes) << c.names[0];
     }
 }
 

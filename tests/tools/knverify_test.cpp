@@ -147,13 +147,13 @@ TEST(Knverify, DefaultsToMd5AndSha256InEachFormat) {
         {{},
          "md5  " + md5 + "  " + name + " (2 segments, 3 bytes)\nsha256  " + sha256 + "  " + name +
              " (2 segments, 3 bytes)\n"},
-        {{"--format=sum"}, md5 + "  " + name + "\n" + sha256 + "  " + name + "\n"},
-        {{"--format", "sum", "-d", "sha256"}, sha256 + "  " + name + "\n"},
+        // A sum list names the image (the set's name beside its first part), as md5sum would.
+        {{"--format", "sum", "-d", "sha256"}, sha256 + "  " + set.dir() / "part" + "\n"},
         {{"--json", "-d", "md5"},
-         "{\n  \"name\": \"" + name +
+         "{\n  \"name\": \"" + name + "\",\n  \"image\": \"" + set.dir() / "part" +
              "\",\n  \"segments\": 2,\n  \"offset\": 0,\n  \"bytes\": "
-             "3,\n  \"digests\": {\"md5\": \"" +
-             md5 + "\"},\n  \"checks\": [],\n  \"match\": null\n}\n"},
+             "3,\n  \"range\": null,\n  \"digests\": {\"md5\": \"" +
+             md5 + "\"},\n  \"checks\": [],\n  \"not_checked\": [],\n  \"match\": null\n}\n"},
         {{"--single", "-d", "md5", "--format=sum"},
          OpensslDigest("md5", set.paths()[0]) + "  " + name + "\n"},
     };
@@ -179,7 +179,7 @@ TEST(Knverify, DigestsARangeGivenInSectors) {
         Knverify({"--offset", "2s", "--length", "0x664", "-d", "sha256", set.first()});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "sha256  " + Reference("sha256", slice) + "  " + set.first() +
-                              " (2 segments, 1636 bytes)\n");
+                              " (2 segments, bytes 1024 to 2660)\n");
     const ProcessResult tail = Knverify({"--offset", "-100", "-d", "md5", set.first()});
     EXPECT_EQ(DigestOf(tail.out, "md5"), Reference("md5", PartSet({bytes.substr(8900)})));
 }
@@ -316,7 +316,8 @@ TEST(Knverify, RefusesACheckFileItCannotUse) {
         {other + "  other.dd\n" + md5 + "  part.000\n", 0, ""},
         {other + "  other.dd\n" + md5 + "  /elsewhere/part.000\n", 0, ""},
         {other + "  other.dd\n" + md5 + "  another.dd\n", 2,
-         "holds different md5 digests (line 1 and others) and none for"},
+         "holds different md5 digests, and none names '" + set.dir() / "part" +
+             "' or one of its segments"},
     };
     for (const Case &c : cases) {
         kn_test::WriteFile(set.dir() / "log", c.log);
@@ -504,6 +505,12 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
         {{"-d", "md6", "FILE"}, 2, "knverify: --digest: unknown digest 'md6'"},
         {{"-d", "", "FILE"}, 2, "knverify: --digest needs at least one digest name"},
         {{"--format", "xml", "FILE"}, 2, "knverify: --format: 'xml' is none of text, sum and json"},
+        // A sum list holds one digest, or md5sum -c would read the others as md5 lines.
+        {{"--format=sum", "FILE"}, 2, "knverify: --format=sum lists one digest"},
+        {{"--format=sum", "-d", "md5,sha1", "FILE"}, 2, "knverify: --format=sum lists one digest"},
+        {{"-", "FILE"}, 2, "knverify: '-' (standard input) goes alone"},
+        {{"--check", "-", "-"}, 2, "--check and the data cannot both read standard input"},
+        {{"--offset", "-5", "-"}, 2, "standard input does not know"},
         {{"--window", "1M", "FILE"}, 2, "knverify: --window and --window-log go together"},
         {{"--window", "0", "--window-log", "x", "FILE"}, 2, "--window must be at least 1 byte"},
         {{"--check-windows", "x", "--window", "1K", "--window-log", "y", "FILE"},
@@ -520,13 +527,15 @@ TEST(Knverify, RefusesBadRequestsWithAMessage) {
          "knverify: --length 5 runs past the end of the stream: 4 bytes from position 2 are "
          "left"},
         {{"FILE", "MISSING"}, 1, "No such file or directory"},
-        {{"--check", "-", "FILE"}, 2, "knverify: '-' holds no digest line that knverify reads"},
+        {{"--check", "-", "FILE"},
+         2,
+         "knverify: 'standard input' holds no digest line that knverify reads"},
         {{"--check", "-", "--from", "-"}, 2, "--check and --from cannot both read standard input"},
         // Never a segment as the window log: it would be truncated.
         {{"--window", "1K", "--window-log", "SECOND", "FILE"},
          2,
-         "knverify: the window log '" + set.paths()[1] +
-             "' is segment 1 of the set; knverify never writes over the data"},
+         "knverify: the window log '" + set.paths()[1] + "' is segment 1 of the set ('" +
+             set.paths()[1] + "'); knverify never writes over the data"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args;
@@ -618,7 +627,7 @@ TEST(Knverify, ChecksTheSetBeforeReadingIt) {
         {{"FIRST"}, 1, "", "knverify: " + gap + " (--allow-gaps uses the 2 before it)\n"},
         {{"--allow-gaps", "FIRST"},
          0,
-         before + "  " + set.first() + "\n",
+         before + "  " + set.dir() / "part" + "\n",
          "knverify: warning: " + gap + "; using the 2 parts before it\n"},
         {{"--allow-gaps", "--strict", "FIRST"},
          1,
@@ -626,8 +635,8 @@ TEST(Knverify, ChecksTheSetBeforeReadingIt) {
          "knverify: warning: " + gap +
              "; using the 2 parts before it\nknverify: stopped by --strict: 1 warning about the "
              "set\n"},
-        {{"--from", set.dir() / "list"}, 0, listed + "  " + set.first() + "\n", ""},
-        {{"--from", set.dir() / "list0", "-0"}, 0, listed + "  " + set.first() + "\n", ""},
+        {{"--from", set.dir() / "list"}, 0, listed + "  " + set.dir() / "part" + "\n", ""},
+        {{"--from", set.dir() / "list0", "-0"}, 0, listed + "  " + set.dir() / "part" + "\n", ""},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{"-d", "md5", "--format=sum"};
@@ -650,7 +659,7 @@ TEST(Knverify, NamesTheFileItMayNotRead) {
         ASSERT_EQ(chmod(to.c_str(), 0755), 0);
     }
     ASSERT_EQ(chmod(set.dir().path().c_str(), 0755), 0);
-    kn_test::WriteFile(set.dir() / "log", Reference("md5", set) + "  part.000\n");
+    kn_test::WriteFile(set.dir() / "log", Reference("md5", set) + "  part\n");
     ASSERT_EQ(chmod((set.dir() / "log").c_str(), 0), 0);
     ASSERT_EQ(chmod(set.paths()[1].c_str(), 0), 0);
     struct Case {
@@ -734,7 +743,7 @@ TEST(Knverify, WindowsOfEverySizeMatchHashlib) {
         const ProcessResult result =
             Knverify({"--window", std::to_string(c.window), "--window-log", log, "--offset",
                       std::to_string(c.offset), "--length", std::to_string(c.length), "-d",
-                      c.digests, "--format=sum", set.first()});
+                      c.digests, set.first()});
         ASSERT_EQ(result.status, 0) << what << ": " << result.err;
         const std::string expected =
             HashlibWindows(set.whole(), c.offset, c.length, c.window, c.digests);
@@ -745,7 +754,7 @@ TEST(Knverify, WindowsOfEverySizeMatchHashlib) {
         std::istringstream whole(expected.substr(expected.rfind("whole,") + 6));
         for (std::string digest; std::getline(whole, digest, ',');) {
             digest.erase(digest.find_last_not_of('\n') + 1);
-            EXPECT_NE(result.out.find(digest + "  "), std::string::npos)
+            EXPECT_NE(result.out.find("  " + digest + "  "), std::string::npos)
                 << what << ": " << result.out;
         }
         const ProcessResult check =
@@ -782,4 +791,434 @@ TEST(Knverify, WindowsOfARangeKeepTheStreamsPositions) {
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("begin at position 1000, not at the offset 0"), std::string::npos)
         << result.err;
+}
+
+namespace {
+
+// The md5sum line of bytes under a name.
+std::string Md5Line(const std::string &bytes, const std::string &name) {
+    return Reference("md5", PartSet({bytes})) + "  " + name + "\n";
+}
+
+bool HaveTool(const std::string &path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// A list of the parts' digests checks each part against its own line and names the one that
+// changed; a line of the image (the set's name) is the whole set's; parts without a line are
+// said in one line. The parts' digests come in the same read as the whole's.
+TEST(Knverify, ChecksEachSegmentAgainstItsOwnLine) {
+    const std::string bytes = Pattern(30000);
+    const PartSet set({bytes.substr(0, 10000), bytes.substr(10000, 10000), bytes.substr(20000)});
+    std::string parts;
+    for (size_t i = 0; i < 3; ++i)
+        parts += Md5Line(bytes.substr(i * 10000, 10000), "part.00" + std::to_string(i));
+    const std::string whole = Md5Line(bytes, "part");
+    struct Case {
+        std::string list, damaged;  // the list; the bytes of part.001 or "" to keep them
+        int status;
+        std::vector<std::string> lines;  // lines standard output holds
+    } cases[] = {
+        {parts, "", 0, {"part.000: md5 OK\n", "part.001: md5 OK\n", "part.002: md5 OK\n"}},
+        {parts + whole, "", 0, {"md5: OK\n", "part.001: md5 OK\n"}},
+        {parts + whole,
+         "x" + bytes.substr(10001, 9999),
+         1,
+         {"md5: FAILED", "part.000: md5 OK\n", "part.001: md5 FAILED, expected ",
+          "part.002: md5 OK\n"}},
+        {whole, "", 0, {"md5: OK\n"}},
+        {Md5Line(bytes.substr(10000, 10000), "/elsewhere/part.001"),
+         "",
+         0,
+         {"part.001: md5 OK\n", "md5: no line in '"}},
+    };
+    for (const Case &c : cases) {
+        if (!c.damaged.empty())
+            kn_test::WriteFile(set.paths()[1], c.damaged);
+        kn_test::WriteFile(set.dir() / "parts.md5", c.list);
+        const ProcessResult result =
+            RunProcess({kKnverify, "--check", "parts.md5", "part.000"}, {set.dir().path()});
+        EXPECT_EQ(result.status, c.status) << c.list << result.err;
+        for (const std::string &line : c.lines)
+            EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+        if (c.status == 1) {
+            EXPECT_NE(result.err.find("md5 of 'part.001'"), std::string::npos) << result.err;
+        }
+        kn_test::WriteFile(set.paths()[1], bytes.substr(10000, 10000));
+    }
+    const ProcessResult partial =
+        RunProcess({kKnverify, "--check", "parts.md5", "part.000"}, {set.dir().path()});
+    EXPECT_NE(partial.out.find("md5: no line in 'parts.md5' for 'part.000', 'part.002' (2 of 3 "
+                               "segments)\n"),
+              std::string::npos)
+        << partial.out;
+}
+
+// Lines that could describe more than one thing, or give one thing different digests, stop
+// with status 2 and are listed; --name says what the image is called.
+TEST(Knverify, ListsTheLinesItCannotChooseAmong) {
+    const PartSet set({"abc", "def"});
+    const std::string md5 = Reference("md5", set), other(32, 'e');
+    struct Case {
+        std::vector<std::string> args;
+        std::string list;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{}, other + "  part\n" + md5 + "  part\n", 2, "gives the image different md5 digests"},
+        {{}, other + "  a.dd\n" + md5 + "  b.dd\n", 2, "holds different md5 digests, and none"},
+        {{"--name", "b.dd"}, other + "  a.dd\n" + md5 + "  b.dd\n", 0, ""},
+        // The image by the set's name (what knmount calls it), beside another file's line.
+        {{}, other + "  a.dd\n" + md5 + "  part\n", 0, ""},
+        {{}, other + "  a.dd\n" + md5 + "  /elsewhere/part\n", 0, ""},
+        {{}, other + "  a.dd\n" + other + "  b.dd\n", 1, "do not match"},
+        {{},
+         "MD5 hash stored in file:\t\t" + other + "\nMD5 hash calculated over data:\t\t" + md5 +
+             "\n",
+         2,
+         "gives the image different md5 digests"},
+    };
+    for (const Case &c : cases) {
+        kn_test::WriteFile(set.dir() / "list", c.list);
+        std::vector<std::string> args{kKnverify, "--check", set.dir() / "list"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(set.first());
+        const ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, c.status) << c.list << result.err;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+        if (c.status == 2) {
+            // Each candidate on a line of its own, with its line number.
+            EXPECT_NE(result.err.find(":1: md5 "), std::string::npos) << result.err;
+            EXPECT_NE(result.err.find(":2: md5 "), std::string::npos) << result.err;
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
+// Every digest of -d is checked or said not to be; --strict makes that a failure. ewfverify's
+// "Additional hash values", ewfinfo's digests, FTK's verified line and dc3dd's [ok] line alone.
+TEST(Knverify, NamesEachDigestItDoesNotCheck) {
+    const PartSet set({"the acquired ", "data"});
+    const std::string md5 = Reference("md5", set), sha1 = Reference("sha1", set);
+    struct Case {
+        std::string log;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out;
+    } cases[] = {
+        {"MD5 hash stored in file:\t\t" + md5 + "\nMD5 hash calculated over data:\t\t" + md5 +
+             "\n\nAdditional hash values:\nSHA1:\t" + sha1 + "\n",
+         {"-d", "sha1"},
+         0,
+         {"md5: OK\n", "sha1: OK\n"}},
+        {"Digest hash information\n\tMD5:\t\t\t" + md5 + "\n\tSHA1:\t\t\t" + sha1 + "\n",
+         {"-d", "sha1"},
+         0,
+         {"md5: OK\n", "sha1: OK\n"}},
+        {"MD5 hash calculated over data:\t\t" + md5 + "\n",
+         {"-d", "sha1,sha256"},
+         0,
+         {"md5: OK\n", "sha1: not checked, '", "sha256: not checked, '"}},
+        {"MD5 hash calculated over data:\t\t" + md5 + "\n",
+         {"-d", "sha1", "--strict"},
+         1,
+         {"md5: OK\n", "sha1: not checked, '"}},
+        {" MD5 checksum:    " + md5 + " : verified\r\n", {}, 0, {"md5: OK\n"}},
+        {"   [ok] " + md5 + " (md5)\n", {}, 0, {"md5: OK\n"}},
+        // A bare md5sum line is md5 when xxh128, of the same length, is asked beside md5.
+        {md5 + "  part\n", {"-d", "md5,sha1"}, 0, {"md5: OK\n", "sha1: not checked"}},
+    };
+    for (const Case &c : cases) {
+        kn_test::WriteFile(set.dir() / "log", c.log);
+        std::vector<std::string> args{kKnverify, "--check", set.dir() / "log"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(set.first());
+        const ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, c.status) << c.log << result.err;
+        for (const std::string &line : c.out)
+            EXPECT_NE(result.out.find(line), std::string::npos) << line << ":\n" << result.out;
+    }
+#if KNVERIFY_TEST_XXHASH
+    kn_test::WriteFile(set.dir() / "log", md5 + "  part\n");
+    const ProcessResult both =
+        Knverify({"-d", "md5,xxh128", "--check", set.dir() / "log", set.first()});
+    EXPECT_EQ(both.status, 0) << both.err;
+    EXPECT_NE(both.out.find("md5: OK\n"), std::string::npos) << both.out;
+    EXPECT_NE(both.out.find("xxh128: not checked"), std::string::npos) << both.out;
+#endif
+}
+
+// --format=sum is what md5sum -c reads, names with a backslash or a newline escaped as coreutils
+// escapes them; knverify reads its own sum list and JSON back; a range says so everywhere.
+TEST(Knverify, ReadsItsOwnOutputBack) {
+    for (const std::string base : {"disk.raw", "back\\slash.raw", "new\nline.raw"}) {
+        kn_test::TempDir dir;
+        kn_test::WriteFile(dir / (base + ".000"), "first part ");
+        kn_test::WriteFile(dir / (base + ".001"), "second part");
+        kn_test::WriteFile(dir / base, "first part second part");
+        const ProcessResult sum =
+            RunProcess({kKnverify, "-d", "md5", "--format=sum", base + ".000"}, {dir.path()});
+        ASSERT_EQ(sum.status, 0) << sum.err;
+        kn_test::WriteFile(dir / "list", sum.out);
+        if (base.find_first_of("\\\n") != std::string::npos) {
+            EXPECT_EQ(sum.out[0], '\\') << sum.out;
+        }
+        const ProcessResult md5sum = RunProcess({"/usr/bin/md5sum", "-c", "list"}, {dir.path()});
+        EXPECT_EQ(md5sum.status, 0) << sum.out << md5sum.out << md5sum.err;
+        for (const std::string format : {"--format=sum", "--json"}) {
+            const ProcessResult written =
+                RunProcess({kKnverify, "-d", "md5", format, base + ".000"}, {dir.path()});
+            kn_test::WriteFile(dir / "list", written.out);
+            const ProcessResult back =
+                RunProcess({kKnverify, "--check", "list", base + ".000"}, {dir.path()});
+            EXPECT_EQ(back.status, 0) << format << written.out << back.err;
+            EXPECT_NE(back.out.find("md5: OK\n"), std::string::npos) << format << back.out;
+        }
+    }
+    const PartSet set({"0123456789", "abcdefghij"});
+    const std::string slice = Reference("md5", PartSet({"56789abc"}));
+    struct Case {
+        std::string format, range;
+    } cases[] = {
+        {"--format=text", " (2 segments, bytes 5 to 13)\n"},
+        {"--format=sum", slice + "  " + set.dir() / "part" + " (bytes 5 to 13)\n"},
+        {"--json", "\"range\": \"bytes 5 to 13\""},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult range =
+            Knverify({"-d", "md5", c.format, "--offset", "5", "--length", "8", set.first()});
+        EXPECT_NE(range.out.find(c.range), std::string::npos) << range.out;
+        kn_test::WriteFile(set.dir() / "list", range.out);
+        // The range's digest checks that range, and is never taken for the whole set's.
+        const ProcessResult same = Knverify(
+            {"--check", set.dir() / "list", "--offset", "5", "--length", "8", set.first()});
+        EXPECT_EQ(same.status, 0) << c.format << same.err;
+        const ProcessResult whole = Knverify({"--check", set.dir() / "list", set.first()});
+        EXPECT_EQ(whole.status, 2) << c.format << whole.out;
+        EXPECT_NE(whole.err.find("digest them with --offset 5 --length 8"), std::string::npos)
+            << whole.err;
+    }
+}
+
+// Standard input is digested as md5sum digests it, windows too; --name names it for a check.
+TEST(Knverify, DigestsStandardInput) {
+    const std::string bytes = Pattern(300000);
+    const PartSet one({bytes});
+    kn_test::ProcessControl input;
+    input.hasInput = true;
+    input.input = bytes;
+    ProcessResult result = RunProcess({kKnverify, "-d", "md5", "-"}, {}, input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "md5  " + Reference("md5", one) + "  - (standard input, 300000 bytes)\n");
+    kn_test::WriteFile(one.dir() / "list", Md5Line(bytes, "image.dd"));
+    result = RunProcess({kKnverify, "--check", one.dir() / "list", "--name", "image.dd", "-"}, {},
+                        input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("md5: OK\n"), std::string::npos) << result.out;
+    const std::string log = one.dir() / "windows.csv";
+    result = RunProcess({kKnverify, "--window", "64K", "--window-log", log, "-d", "sha1", "-"}, {},
+                        input);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(
+        kn_test::ReadFile(log),
+        "start,end,sha1\n" +
+            HashlibWindows(one.whole(), 0, 300000, 65536, "sha1")
+                .substr(0, HashlibWindows(one.whole(), 0, 300000, 65536, "sha1").rfind("whole,")));
+    result = RunProcess({kKnverify, "--check-windows", log, "-"}, {}, input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("windows: OK, all 5 match '"), std::string::npos) << result.out;
+}
+
+// A window log or a check file that is a segment by another name is refused before anything is
+// written or read: the same name, a hard link, a symbolic link, a /proc/self/fd alias.
+TEST(Knverify, RefusesALogThatIsASegment) {
+    const PartSet set({"abc", "def"});
+    const std::string second = set.paths()[1];
+    ASSERT_EQ(link(second.c_str(), (set.dir() / "hard").c_str()), 0);
+    ASSERT_EQ(symlink(second.c_str(), (set.dir() / "soft").c_str()), 0);
+    for (const std::string &alias : {second, set.dir() / "hard", set.dir() / "soft"}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"--window", "1K", "--window-log", alias},
+              std::vector<std::string>{"--check", alias},
+              std::vector<std::string>{"--check-windows", alias}}) {
+            if (args[0] == "--check-windows")
+                kn_test::WriteFile(second, "def");  // no window log: refused either way
+            std::vector<std::string> argv{kKnverify};
+            argv.insert(argv.end(), args.begin(), args.end());
+            argv.push_back(set.first());
+            const ProcessResult result = RunProcess(argv);
+            EXPECT_EQ(result.status, 2) << alias << args[0];
+            if (args[0] != "--check-windows") {
+                EXPECT_NE(result.err.find("is segment 1 of the set"), std::string::npos)
+                    << result.err;
+            }
+        }
+    }
+    // Through /proc/self/fd: the shell opens the segment on descriptor 7 for knverify.
+    const ProcessResult result =
+        RunProcess({"/bin/sh", "-c",
+                    "exec 7<>\"$1\"; exec \"$0\" --window 1K --window-log /proc/self/fd/7 \"$2\"",
+                    kKnverify, second, set.first()});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("is segment 1 of the set"), std::string::npos) << result.err;
+    EXPECT_EQ(kn_test::ReadFile(second), "def");
+}
+
+// Lines over 64 KiB are no list's and no log's: refused at once, however long the file.
+TEST(Knverify, RefusesALineOverSixtyFourKiB) {
+    const PartSet set({"abc"});
+    kn_test::WriteFile(set.dir() / "long", std::string(70000, 'a') + "\n");
+    kn_test::WriteFile(set.dir() / "long.csv",
+                       "start,end,md5\n0,3," + std::string(70000, '0') + "\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--check", "/dev/zero"}, "/dev/zero:1: a line of more than 64 KiB"},
+        {{"--check", set.dir() / "long"}, "long:1: a line of more than 64 KiB"},
+        {{"--check-windows", "/dev/zero"}, "/dev/zero:1: a line of more than 64 KiB"},
+        {{"--check-windows", set.dir() / "long.csv"}, "long.csv:2: a line of more than 64 KiB"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(set.first());
+        const ProcessResult result = Knverify(args);
+        EXPECT_EQ(result.status, 2) << c.args[1] << result.err;
+        EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    }
+}
+
+// With --allow-gaps the data ends early by choice: the windows past its end are said, and not
+// counted among those that differ.
+TEST(Knverify, CountsOnlyTheWindowsItCompares) {
+    const std::string bytes = Pattern(40000);
+    const PartSet set({bytes.substr(0, 10000), bytes.substr(10000, 10000),
+                       bytes.substr(20000, 10000), bytes.substr(30000)});
+    const std::string log = set.dir() / "windows.csv";
+    ASSERT_EQ(Knverify({"--window", "5000", "--window-log", log, set.first()}).status, 0);
+    ASSERT_EQ(rename(set.paths()[2].c_str(), (set.dir() / "moved").c_str()), 0);
+    ProcessResult result = Knverify({"--check-windows", log, "--allow-gaps", set.first()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("windows: OK, all 4 compared match '" + log +
+                              "'; 4 more of the log lie past the end of the data\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find(" differ"), std::string::npos) << result.out;
+    ASSERT_EQ(rename((set.dir() / "moved").c_str(), set.paths()[2].c_str()), 0);
+    ASSERT_EQ(truncate(set.paths()[3].c_str(), 0), 0);
+    result = Knverify({"--check-windows", log, set.first()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("windows: FAILED, all 6 compared match"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.err.find("2 of its windows lie past its end"), std::string::npos)
+        << result.err;
+}
+
+// A window log with a short window before its last is refused; a window whose last byte is the
+// first of a segment names both segments.
+TEST(Knverify, WindowsAtTheEdgesOfSegments) {
+    const PartSet set({"abcd", "efgh"});
+    const std::string md5(32, '0'), log = set.dir() / "log.csv";
+    kn_test::WriteFile(log, "start,end,md5\n0,3," + md5 + "\n3,5," + md5 + "\n5,8," + md5 + "\n");
+    ProcessResult result = Knverify({"--check-windows", log, set.first()});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(":4: this window does not follow"), std::string::npos) << result.err;
+    ASSERT_EQ(Knverify({"--window", "5", "--window-log", log, set.first()}).status, 0);
+    kn_test::WriteFile(set.paths()[1], "Efgh");
+    result = Knverify({"--check-windows", log, set.first()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("window 0 (bytes 0 to 5) differs in md5, sha256: in '" +
+                              set.paths()[0] + "' (segment 0) from offset 0 to 4 and in '" +
+                              set.paths()[1] + "' (segment 1) from offset 0 to 1\n"),
+              std::string::npos)
+        << result.out;
+}
+
+// --check against the logs that the real tools write, of this very image, split four ways.
+TEST(Knverify, ChecksTheLogsOfTheRealTools) {
+    kn_test::TempDir dir;
+    std::string bytes = Pattern(3 * 512 * 1000);
+    kn_test::WriteFile(dir / "disk.raw", bytes);
+    ASSERT_EQ(
+        RunProcess({"/usr/bin/split", "-d", "-a", "3", "-b", "512000", "disk.raw", "disk.raw."},
+                   {dir.path()})
+            .status,
+        0);
+    struct Tool {
+        std::string program;
+        std::vector<std::string> args;  // run in the directory; LOG is the log it writes
+        std::string log;
+    } tools[] = {
+        {"/usr/bin/md5sum", {"disk.raw.000", "disk.raw.001", "disk.raw.002", "disk.raw"}, ""},
+        {"/usr/bin/sha256sum", {"disk.raw.000", "disk.raw.001", "disk.raw.002"}, ""},
+        {"/usr/bin/ewfacquire",
+         {"-u", "-q", "-d", "sha1,sha256", "-t", "img", "-l", "acquire.log", "disk.raw"},
+         "acquire.log"},
+        {"/usr/bin/ewfverify", {"-q", "-l", "verify.log", "img.E01"}, "verify.log"},
+        {"/usr/bin/ewfinfo", {"img.E01"}, ""},
+        {"/usr/bin/ewfexport",
+         {"-u", "-q", "-f", "raw", "-d", "sha1", "-t", "export", "-l", "export.log", "img.E01"},
+         "export.log"},
+        {"/usr/bin/smrawverify",
+         {"-q", "-d", "sha1", "-l", "smraw.log", "disk.raw.000"},
+         "smraw.log"},
+    };
+    for (const Tool &tool : tools) {
+        if (!HaveTool(tool.program)) {
+            std::printf("skipped %s: not installed (ewf-tools, libsmraw-utils)\n",
+                        tool.program.c_str());
+            continue;
+        }
+        std::vector<std::string> argv{tool.program};
+        argv.insert(argv.end(), tool.args.begin(), tool.args.end());
+        const ProcessResult ran = RunProcess(argv, {dir.path()});
+        ASSERT_EQ(ran.status, 0) << tool.program << ran.err;
+        const std::string log = tool.log.empty() ? "tool.log" : tool.log;
+        if (tool.log.empty())
+            kn_test::WriteFile(dir / log, ran.out);
+        for (const bool damaged : {false, true}) {
+            if (damaged) {
+                std::string changed = bytes.substr(512000, 512000);
+                changed[1000] ^= 1;
+                kn_test::WriteFile(dir / "disk.raw.001", changed);
+            }
+            const ProcessResult result = RunProcess(
+                {kKnverify, "-d", "md5,sha1", "--check", log, "disk.raw.000"}, {dir.path()});
+            EXPECT_EQ(result.status, damaged ? 1 : 0) << tool.program << ":\n"
+                                                      << result.out << result.err;
+            EXPECT_EQ(result.out.find(damaged ? ": OK\n" : "FAILED") == std::string::npos ||
+                          tool.program.find("sum") != std::string::npos,
+                      true)
+                << tool.program << result.out;
+            if (damaged && tool.program.find("sum") != std::string::npos) {
+                EXPECT_NE(result.out.find("disk.raw.001: "), std::string::npos) << result.out;
+            }
+        }
+        kn_test::WriteFile(dir / "disk.raw.001", bytes.substr(512000, 512000));
+    }
+}
+
+// A window log that is the evidence device through another node made for it (mknod) is refused:
+// the device's number is compared, not the nodes'. Needs root and a loop device.
+TEST(Knverify, RefusesALogThatIsTheDeviceByAnotherNode) {
+    kn_test::TempDir dir;
+    const std::string image = dir / "image", alias = dir / "alias";
+    kn_test::WriteFile(image, Pattern(1 << 20));
+    const ProcessResult attached = RunProcess({"/usr/sbin/losetup", "-f", "--show", image});
+    if (geteuid() != 0 || attached.status != 0)
+        GTEST_SKIP() << "no loop device to attach (needs root and losetup): " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    struct stat status;
+    ASSERT_EQ(stat(device.c_str(), &status), 0);
+    ASSERT_EQ(mknod(alias.c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+    const ProcessResult result =
+        Knverify({"--window", "64K", "--window-log", alias, "-d", "md5", device});
+    RunProcess({"/usr/sbin/losetup", "-d", device});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("the window log '" + alias + "' is segment 0 of the set"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(kn_test::ReadFile(image), Pattern(1 << 20));
 }

@@ -14,9 +14,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 using kn_test::ProcessResult;
@@ -154,10 +156,14 @@ TEST(Knview, HelpDescribesEveryOption) {
         const ProcessResult result = RunProcess({kKnview, flag});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out.rfind("Usage: knview", 0), 0u) << result.out;
-        for (const char *option :
-             {"--offset", "--length", "--hex", "--lock", "--start", "--info", "--single",
-              "--sector-size", "--version", "ulimit", "--from", "-0", "--allow-gaps", "--strict"})
+        for (const char *option : {"--offset", "--length", "--hex", "--lock", "--start", "--info",
+                                   "--single", "--sector-size", "--version", "ulimit", "--from",
+                                   "-0", "--allow-gaps", "--allow-short", "--strict"})
             EXPECT_NE(result.out.find(option), std::string::npos) << option;
+        // What it does with a FIFO: the help says what NamesTheFileItCannotRead shows.
+        EXPECT_NE(result.out.find("a FIFO, a socket or a character\ndevice is refused"),
+                  std::string::npos)
+            << result.out;
         EXPECT_EQ(result.err, "");
     }
 }
@@ -629,6 +635,25 @@ TEST(Knview, InfoEscapesControlBytesInNames) {
     const ProcessResult missing = RunProcess({kKnview, dir / "x\ny"});
     EXPECT_EQ(missing.err,
               "knview: cannot open '" + dir.path() + "/x\\ny': No such file or directory\n");
+    // C1 controls, which an 8-bit terminal obeys (0x9d begins a title, 0x9c ends it), and bytes
+    // that are no UTF-8, in the listing, in the set check's lines and in messages.
+    const std::string title = "raw\x9d"
+                              "0;TITLE\x9c.000",
+                      latin = "caf\xe9.001";
+    kn_test::WriteFile(dir / title, "abc");
+    kn_test::WriteFile(dir / latin, "abcd");
+    const std::string titleShown = dir.path() + "/raw\\x9d0;TITLE\\x9c.000",
+                      latinShown = dir.path() + "/caf\\xe9.001";
+    const ProcessResult listed = RunProcess({kKnview, "--info", dir / title, dir / latin});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("  " + titleShown + "\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  " + latinShown + "\n"), std::string::npos) << listed.out;
+    const ProcessResult twice = RunProcess({kKnview, dir / title, dir / title});
+    EXPECT_EQ(twice.err, "knview: '" + titleShown + "' is given twice, as segments 0 and 1\n");
+    const ProcessResult absent = RunProcess({kKnview, dir / "gone\xc2\x9b"
+                                                            "2J"});
+    EXPECT_EQ(absent.err, "knview: cannot open '" + dir.path() +
+                              "/gone\\xc2\\x9b2J': No such file or directory\n");
 }
 
 // Given one name, knview finds the rest of its set; --single keeps to that file. The set's short
@@ -656,21 +681,20 @@ TEST(Knview, ReadsTheSetTheFirstNameBegins) {
 // Several names are read in the order given, with a warning when their counters do not count on.
 // Each list stands alone in its directory, so that no other name on its counter is around.
 TEST(Knview, WarnsWhenTheNamesGivenDoNotCountOn) {
-    const std::string tail = "'; the files are used in the order given\n";
+    const std::string tail = "' does not follow the name before it; the files are used in the "
+                             "order given\n";
     struct Case {
         std::vector<std::string> names;
         std::string warnings;
     } cases[] = {
         {{"img.1", "img.10", "img.2"},
-         "knview: warning: 'img.10' does not follow 'img.1" + tail +
-             "knview: warning: 'img.2' does not follow 'img.10" + tail},
-        {{"disk.000", "disk.001", "disk.003"},
-         "knview: warning: 'disk.003' does not follow 'disk.001" + tail},
-        {{"disk.001", "disk.000"}, "knview: warning: 'disk.000' does not follow 'disk.001" + tail},
+         "knview: warning: 'img.10" + tail + "knview: warning: 'img.2" + tail},
+        {{"disk.000", "disk.001", "disk.003"}, "knview: warning: 'disk.003" + tail},
+        {{"disk.001", "disk.000"}, "knview: warning: 'disk.000" + tail},
         {{"img.1", "img.2"}, ""},
         {{"img.9", "img.10"}, ""},
         {{"disk.099", "disk.100"}, ""},
-        {{"disk.aa", "disk.ac"}, "knview: warning: 'disk.ac' does not follow 'disk.aa" + tail},
+        {{"disk.aa", "disk.ac"}, "knview: warning: 'disk.ac" + tail},
         {{"disk.az", "disk.ba"}, ""},
         {{"xaa", "xac"}, ""},  // letters alone make no counter to check
         {{"one", "two"}, ""},
@@ -737,6 +761,25 @@ TEST(Knview, RaisesItsLimitOfOpenFilesForALargeSet) {
     EXPECT_EQ(result.err, "");
 }
 
+// The descriptors a child of this process starts with: its three standard ones and every one
+// of the test's that is not closed on exec.
+int DescriptorsAChildInherits() {
+    int count = 3;
+    for (int fd = 3; fd < 65536; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        count += flags >= 0 && (flags & FD_CLOEXEC) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// What knview says a set of `count` segments needs beside the inherited descriptors.
+std::string Needs(int count, const std::string &which, int limit) {
+    const std::string needed = std::to_string(count + DescriptorsAChildInherits());
+    return "knview: " + std::to_string(count) + " segments need " + needed +
+           " open files, but the " + which + " is " + std::to_string(limit) +
+           "; raise it with 'ulimit -n " + needed + "'\n";
+}
+
 TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
     const ManySegments set(3000);
     kn_test::ProcessControl control;
@@ -745,11 +788,8 @@ TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
         const ProcessResult result = RunProcess({kKnview, mode, set.first()}, {}, control);
         EXPECT_EQ(result.status, 1) << mode;
         EXPECT_EQ(result.out, "") << mode;
-        EXPECT_EQ(result.err.rfind("knview: 3000 segments need ", 0), 0u) << result.err;
-        EXPECT_NE(
-            result.err.find(" open files, but the hard limit is 1024; raise it with 'ulimit -n "),
-            std::string::npos)
-            << result.err;
+        // The figure is exact: one descriptor a segment beside those open already.
+        EXPECT_EQ(result.err, Needs(3000, "hard limit", 1024)) << mode;
     }
 }
 
@@ -763,14 +803,12 @@ TEST(Knview, NamesTheLimitThatTheOpeningMeets) {
     kn_test::ProcessControl control;
     control.softFileLimit = control.hardFileLimit = 1100;
     const ProcessResult result = RunProcess({kKnview, "--length=1", set.first()}, {}, control);
-    for (int fd : inherited)
-        close(fd);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("knview: 800 segments need 12", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(" open files, but the limit is 1100; raise it with 'ulimit -n 12"),
-              std::string::npos)
-        << result.err;
+    const std::string expected = Needs(800, "limit", 1100);  // the 400 inherited among them
+    for (int fd : inherited)
+        close(fd);
+    EXPECT_EQ(result.err, expected);
 }
 
 // --info measures the segments with stat and holds none open, so a set of more segments than
@@ -850,6 +888,23 @@ TEST(Knview, StopsAtASegmentWhoseReadsFail) {
             EXPECT_TRUE(result.out == segments.Bytes(0, failedAt)) << result.out.size();
         }
     }
+}
+
+// --info holds no segment open and reads no data: a first segment whose reads hang (held by its
+// file system, as a dead network server holds them) still gets its listing. The timeout only
+// keeps a failure from hanging the test.
+TEST(Knview, InfoListsASetWhoseFirstSegmentHangs) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    Segments segments({4096, 4096, 100});
+    kn_test::TempDir marks;
+    kn_test::FaultFs fs(segments.dir().path(), {"--hold=" + (marks / "held"), "--from=0"});
+    const ProcessResult result =
+        RunProcess({"/usr/bin/timeout", "-s", "KILL", "60", kKnview, "--info", fs.File("segment0"),
+                    fs.File("segment1"), fs.File("segment2")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  total                            8292\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  " + fs.File("segment0") + "\n"), std::string::npos);
 }
 
 // A signal ends knview with its own status, and the bar's line is ended first. knview stands in
@@ -1146,11 +1201,14 @@ TEST(Knview, ReadsTheNamesOfAList) {
         const std::string what = ::testing::PrintToString(c.args);
         EXPECT_EQ(result.status, 0) << what << result.err;
         EXPECT_TRUE(result.out == c.out) << what;
+        // The odd names are no names of the set's counter: the set check may call them strays,
+        // but nothing in this list is out of order.
         if (c.outOfOrder)
-            EXPECT_NE(result.err.find("' does not follow '"), std::string::npos)
+            EXPECT_NE(result.err.find("' does not follow the name before it"), std::string::npos)
                 << what << result.err;
         else
-            EXPECT_EQ(result.err, "") << what;
+            EXPECT_EQ(result.err.find("' does not follow '"), std::string::npos)
+                << what << result.err;
     }
     // --info names each segment as the list gave it, escaped.
     kn_test::WriteFile(list, p[0] + '\0' + odd + '\0');
@@ -1389,7 +1447,7 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
     } cases[] = {
         {{set.Path(3)},
          set.Bytes(3, 4),
-         "'" + set.Path(3) + "' is not the first part of its set: 3 parts come before it, from '" +
+         "the first name given is not the first part of its set: 3 parts come before it, from '" +
              set.Path(0) + "'"},
         {{shortPart.Path(0), shortPart.Path(1), shortPart.Path(2)},  // given by hand
          shortPart.Bytes(0, 2),
@@ -1399,8 +1457,8 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
          "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes"},
         {{set.Path(0), set.Path(2)},
          set.Bytes(0, 0) + set.Bytes(2, 2),
-         "'" + set.Path(2) + "' does not follow '" + set.Path(0) +
-             "'; the files are used in the order given"},
+         "'" + set.Path(2) +
+             "' does not follow the name before it; the files are used in the order given"},
         {{e01},
          container.Bytes(0, 0),
          "'" + e01 +
@@ -1425,6 +1483,201 @@ TEST(Knview, WarnsAboutTheSetAndStopsOnAWarningWithStrict) {
     }
 }
 
+// A short middle part of the set one FILE begins shifts every later byte, and a name given twice
+// reads its bytes twice: both stop knview before it reads a byte, as a gap does. --allow-short
+// reads the short part as it is; nothing lets a name be given twice.
+TEST(Knview, RefusesAShortPartOfAFoundSetAndANameGivenTwice) {
+    SplitSet shortPart({10, 4, 10});
+    SplitSet lastShort({10, 10, 4});
+    SplitSet set({3, 3});
+    const std::string p0 = set.Path(0), p1 = set.Path(1);
+    const std::string tooShort =
+        "'" + shortPart.Path(1) + "' is shorter than the first part: 4 bytes, not 10 bytes";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{shortPart.Path(0)},
+         1,
+         "",
+         "knview: " + tooShort + " (--allow-short reads it as it is)\n"},
+        {{"--info", shortPart.Path(0)},
+         1,
+         "",
+         "knview: " + tooShort + " (--allow-short reads it as it is)\n"},
+        {{"--allow-short", shortPart.Path(0)},
+         0,
+         shortPart.Bytes(0, 2),
+         "knview: warning: " + tooShort + "\n"},
+        {{lastShort.Path(0)}, 0, lastShort.Bytes(0, 2), ""},
+        {{p0, p1, p0}, 1, "", "knview: '" + p0 + "' is given twice, as segments 0 and 2\n"},
+        {{"--allow-gaps", "--allow-short", "--info", p0, p0},
+         1,
+         "",
+         "knview: '" + p0 + "' is given twice, as segments 0 and 1\n"},
+        {{p0, p0, p0, p0, p0, p0, p0, p0},
+         1,
+         "",
+         "knview: '" + p0 + "' is given twice, as segments 0 and 1\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 2\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 3\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 4\nknview: '" + p0 +
+             "' is given twice, as segments 0 and 5\nknview: 2 more errors about the set\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = RunProcess(args);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_TRUE(result.out == c.out) << what;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+}
+
+// A newline-separated list: a CR before the newline is dropped, and a NUL inside a line is an
+// error naming the line, never two names.
+TEST(Knview, ReadsACrlfListAndRefusesANulInALine) {
+    SplitSet set({3, 3});
+    const std::string p0 = set.Path(0), p1 = set.Path(1), list = set.dir() / "list";
+    struct Case {
+        std::vector<std::string> args;
+        std::string list;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"--from", list}, p0 + "\r\n" + p1 + "\r\n", 0, set.Bytes(0, 1), ""},
+        {{"--from", list}, p0 + "\r\n\r\n" + p1, 0, set.Bytes(0, 1), ""},
+        {{"--from", list},
+         p0 + "\n" + p1 + std::string(1, '\0') + "x\n",
+         1,
+         "",
+         "knview: line 2 of '" + list +
+             "' holds a NUL byte; a list separated by NUL bytes takes -0\n"},
+        {{"--from", "-"},
+         p0 + std::string(1, '\0') + p1 + "\n",
+         1,
+         "",
+         "knview: line 1 of 'standard input' holds a NUL byte; a list separated by NUL bytes "
+         "takes -0\n"},
+        {{"-0", "--from", "-"}, p0 + std::string(1, '\0') + p1, 0, set.Bytes(0, 1), ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{kKnview};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        kn_test::ProcessControl control;
+        if (c.args.back() == "-") {
+            control.hasInput = true;
+            control.input = c.list;
+        } else {
+            kn_test::WriteFile(list, c.list);
+        }
+        const ProcessResult result = RunProcess(args, {}, control);
+        const std::string what = ::testing::PrintToString(c.list);
+        EXPECT_EQ(result.status, c.status) << what;
+        EXPECT_TRUE(result.out == c.out) << what;
+        EXPECT_EQ(result.err, c.err) << what;
+    }
+}
+
+// Standard output that is one of the segments, by whatever name it was opened, is refused before
+// a byte is read or written, and the segment stays as it was.
+TEST(Knview, NeverWritesOverASegment) {
+    SplitSet set({100, 100, 100});
+    const std::string p1 = set.Path(1), kept = kn_test::ReadFile(p1);
+    const std::string link = set.dir() / "hard", symbolic = set.dir() / "soft";
+    ASSERT_EQ(::link(p1.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(p1.c_str(), symbolic.c_str()), 0);
+    const int held = open(p1.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    const std::string alias = "/proc/self/fd/" + std::to_string(held);
+    const std::string refusal = "knview: standard output is segment 1 of the set ('" + p1 +
+                                "'); knview never writes over the data it reads\n";
+    for (const std::string &output : {p1, link, symbolic, alias}) {
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{set.Path(0)},
+              std::vector<std::string>{set.Path(0), p1, set.Path(2)},
+              std::vector<std::string>{"--info", set.Path(0)}}) {
+            const int fd = open(output.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0) << output;
+            kn_test::ProcessControl control;
+            control.outputFd = fd;
+            std::vector<std::string> argv{kKnview};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const ProcessResult result = RunProcess(argv, {}, control);
+            close(fd);
+            const std::string what = output + " " + ::testing::PrintToString(args);
+            EXPECT_EQ(result.status, 1) << what;
+            EXPECT_EQ(result.err, refusal) << what;
+            EXPECT_TRUE(kn_test::ReadFile(p1) == kept) << what;
+        }
+    }
+    close(held);
+}
+
+// A block device is the same segment through any node made for it.
+TEST(Knview, NeverWritesOverADeviceThroughAnotherNode) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: setting up a loop device needs root";
+    kn_test::TempDir dir;
+    const std::string backing = dir / "disk.img", alias = dir / "alias";
+    kn_test::WriteFile(backing, std::string(65536, 'k'));
+    const ProcessResult attached = RunProcess({"/sbin/losetup", "-f", "--show", backing});
+    if (attached.status != 0 || attached.out.empty())
+        GTEST_SKIP() << "skipped: no loop device could be set up: " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { kn_test::RunQuietly({"losetup", "-d", device}); }
+    } detach{device};
+    struct stat status {};
+    ASSERT_EQ(stat(device.c_str(), &status), 0);
+    ASSERT_EQ(mknod(alias.c_str(), S_IFBLK | 0600, status.st_rdev), 0) << strerror(errno);
+    for (const char *mode : {"", "--info"}) {
+        const int fd = open(alias.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        kn_test::ProcessControl control;
+        control.outputFd = fd;
+        std::vector<std::string> argv{kKnview};
+        if (*mode != '\0')
+            argv.push_back(mode);
+        argv.push_back(device);
+        const ProcessResult result = RunProcess(argv, {}, control);
+        close(fd);
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.err, "knview: standard output is segment 0 of the set ('" + device +
+                                  "'); knview never writes over the data it reads\n")
+            << mode;
+    }
+    EXPECT_TRUE(kn_test::ReadFile(backing) == std::string(65536, 'k'));
+}
+
+// A glob takes in a file beside the set: it is named as a stray, and the warning about sizes
+// falls on it, never on the set's genuine last part.
+TEST(Knview, NamesAStrayFileInTheList) {
+    SplitSet set({100, 100, 100, 40});
+    const std::string stray = set.dir() / "disk.info";
+    kn_test::WriteFile(stray, std::string(232, 'i'));
+    const std::string warning = "knview: warning: '" + stray +
+                                "' is not a part of the set: its name is not on the set's counter "
+                                "(232 bytes)\n";
+    for (const char *mode : {"--info", "--hex"}) {
+        std::vector<std::string> args{kKnview, mode};
+        for (int i = 0; i < 4; ++i)
+            args.push_back(set.Path(i));
+        args.push_back(stray);
+        ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 0) << mode << result.err;
+        EXPECT_EQ(result.err, warning) << mode;
+        args.insert(args.begin() + 1, "--strict");
+        result = RunProcess(args);
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.err, warning + "knview: stopped by --strict: 1 warning about the set\n")
+            << mode;
+    }
+}
+
 // Names out of order, as a --from list may hold them: five warnings, then one line for the rest.
 TEST(Knview, CountsTheWarningsPastFive) {
     kn_test::TempDir dir;
@@ -1435,9 +1688,9 @@ TEST(Knview, CountsTheWarningsPastFive) {
         list += name + "\n";
         bytes += std::to_string(i);
         if (i > 0 && i <= 5)
-            expected += "knview: warning: '" + name + "' does not follow '" +
-                        (dir / ("d." + std::to_string(2 * i - 2))) +
-                        "'; the files are used in the order given\n";
+            expected += "knview: warning: '" + name +
+                        "' does not follow the name before it; the files are used in the order "
+                        "given\n";
     }
     expected += "knview: warning: 3 more warnings about the set\n";
     kn_test::ProcessControl control;

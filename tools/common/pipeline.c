@@ -54,6 +54,11 @@ struct consumer {
     int64_t window;          /* 0 for the whole range */
     int64_t window_end, end; /* end: INT64_MAX for a range of unknown length */
     unsigned char *whole;
+    /* for a segmented one: the ends of the pieces, the next one to end, and their digests */
+    const int64_t *cuts;
+    size_t cut_count, next_cut;
+    unsigned char *pieces;
+    int64_t start;
 };
 
 static void fail(struct ring *ring, enum pipeline_failure failure, int64_t at, int error) {
@@ -226,6 +231,44 @@ static int digest_windows(struct consumer *c, const struct slot *slot) {
     return 0;
 }
 
+/* Finishes every piece that ends at `position`: the next, and the empty ones after it. */
+static int finish_pieces(struct consumer *c, int64_t position) {
+    while (c->next_cut < c->cut_count && c->cuts[c->next_cut] == position) {
+        if (digest_finish(c->digest, c->pieces + c->next_cut * DIGEST_MAX_SIZE) != 0 ||
+            digest_reset(c->digest) != 0)
+            return -1;
+        ++c->next_cut;
+    }
+    return 0;
+}
+
+/* Feeds one buffer to a segmented digest, finishing each piece that ends in it. */
+static int digest_pieces(struct consumer *c, const struct slot *slot) {
+    const unsigned char *bytes = slot->data;
+    int64_t position = slot->position;
+    uint32_t left = slot->length;
+    while (left > 0) {
+        const int64_t room = c->next_cut < c->cut_count ? c->cuts[c->next_cut] - position : left;
+        const uint32_t take = room < left ? (uint32_t)room : left;
+        if (digest_update(c->digest, bytes, take) != 0)
+            return -1;
+        bytes += take;
+        left -= take;
+        position += take;
+        if (finish_pieces(c, position) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+static int digest_slot(struct consumer *c, const struct slot *slot) {
+    if (c->window != 0)
+        return digest_windows(c, slot);
+    if (c->pieces != NULL)
+        return digest_pieces(c, slot);
+    return digest_update(c->digest, slot->data, slot->length);
+}
+
 static void *consume(void *argument) {
     struct consumer *c = argument;
     struct ring *ring = c->ring;
@@ -235,10 +278,13 @@ static void *consume(void *argument) {
         fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
         return NULL;
     }
+    /* Pieces that are empty at the start of the range end before any byte is read. */
+    if (c->pieces != NULL && finish_pieces(c, c->start) != 0) {
+        fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
+        return NULL;
+    }
     for (sequence = 0; (slot = next_filled(ring, sequence)) != NULL; ++sequence) {
-        const int status = c->window != 0 ? digest_windows(c, slot)
-                                          : digest_update(c->digest, slot->data, slot->length);
-        if (status != 0) {
+        if (digest_slot(c, slot) != 0) {
             fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
             return NULL;
         }
@@ -247,7 +293,7 @@ static void *consume(void *argument) {
             pthread_cond_signal(&ring->digested);
         pthread_mutex_unlock(&ring->lock);
     }
-    if (c->window == 0 && digest_finish(c->digest, c->whole) != 0)
+    if (c->window == 0 && c->pieces == NULL && digest_finish(c->digest, c->whole) != 0)
         fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
     return NULL;
 }
@@ -316,7 +362,7 @@ static uint32_t chunk_size(int64_t window, size_t *ends) {
 }
 
 struct threads {
-    pthread_t ids[2 * ALGORITHM_COUNT + 1];
+    pthread_t ids[3 * ALGORITHM_COUNT + 1];
     size_t count;
 };
 
@@ -369,7 +415,7 @@ static void free_ring(struct ring *ring) {
     pthread_mutex_destroy(&ring->lock);
 }
 
-/* One consumer per digest, then one per windowed digest. */
+/* One consumer per digest, then one per windowed digest, then one per segmented digest. */
 static int make_consumers(const struct pipeline_request *request, struct ring *ring,
                           struct pipeline_result *result, struct consumer *consumers) {
     size_t i, count = 0, column = 0;
@@ -398,6 +444,21 @@ static int make_consumers(const struct pipeline_request *request, struct ring *r
         if (c->digest == NULL)
             return -1;
     }
+    for (i = 0; request->cut_count != 0 && i < request->digest_count; ++i) {
+        struct consumer *c;
+        if (!request->segmented[i])
+            continue;
+        c = &consumers[count++];
+        c->ring = ring;
+        c->end = end;
+        c->start = request->start;
+        c->cuts = request->cuts;
+        c->cut_count = request->cut_count;
+        c->pieces = result->pieces[i];
+        c->digest = digest_new(request->digests[i]);
+        if (c->digest == NULL)
+            return -1;
+    }
     return 0;
 }
 
@@ -405,20 +466,22 @@ enum pipeline_failure pipeline_run(const struct pipeline_request *request,
                                    struct pipeline_result *result) {
     struct ring ring;
     struct reader reader;
-    struct consumer consumers[2 * ALGORITHM_COUNT];
+    struct consumer consumers[3 * ALGORITHM_COUNT];
     struct threads threads;
-    size_t ends = 1, i, consumer_count = request->digest_count;
+    size_t ends = 1, i, windowed = 0, consumer_count = request->digest_count;
     int error = 0;
 
-    for (i = 0; request->window != 0 && i < request->digest_count; ++i)
-        consumer_count += request->windowed[i] != 0;
+    for (i = 0; i < request->digest_count; ++i) {
+        windowed += request->window != 0 && request->windowed[i] != 0;
+        consumer_count += request->cut_count != 0 && request->segmented[i] != 0;
+    }
+    consumer_count += windowed;
     memset(consumers, 0, sizeof consumers);
     threads.count = 0;
     reader.chunk = chunk_size(request->window, &ends);
     result->failure = PIPELINE_OK;
     result->length = 0;
-    if (make_ring(&ring, reader.chunk, ends, consumer_count,
-                  consumer_count - request->digest_count) != 0 ||
+    if (make_ring(&ring, reader.chunk, ends, consumer_count, windowed) != 0 ||
         make_consumers(request, &ring, result, consumers) != 0)
         result->failure = PIPELINE_NO_MEMORY;
     if (result->failure == PIPELINE_OK) {

@@ -1,7 +1,8 @@
 /* One read of the data for every digest: a reader thread fills a ring of large buffers from the
- * stream, one thread per digest (and one more per digest of the windows) consumes every buffer,
- * and a buffer is filled again only when every one of them is done with it. The calling thread
- * follows behind the slowest: it is handed each finished window and the progress, in order. */
+ * stream, one thread per digest (and one more per digest of the windows, and of the pieces)
+ * consumes every buffer, and a buffer is filled again only when every one of them is done with
+ * it. The calling thread follows behind the slowest: it is handed each finished window and the
+ * progress, in order. */
 #ifndef KN_COMMON_PIPELINE_H
 #define KN_COMMON_PIPELINE_H
 
@@ -44,6 +45,12 @@ struct pipeline_request {
      * windowed digest's bytes. A non-zero answer stops the pipeline. May be NULL. */
     int (*on_window)(void *context, int64_t start, int64_t end,
                      const unsigned char *const *digests);
+    /* 0 for none; otherwise segmented[i] says whether digest i is computed over each piece of
+     * the range too, piece k ending at the stream position cuts[k] (ascending, the first piece
+     * beginning at `start`, the last cut at the range's end; a piece may be empty). */
+    const int64_t *cuts;
+    size_t cut_count;
+    const int *segmented;
     /* Called on the calling thread whenever every digest is done with `done` bytes. */
     void (*on_progress)(void *context, int64_t done);
     void *context;
@@ -63,6 +70,9 @@ struct pipeline_result {
     int64_t failed_at;
     int failed_errno;
     unsigned char (*whole)[DIGEST_MAX_SIZE]; /* digest_count digests, valid only without failure */
+    /* For each segmented digest i, room for cut_count digests of DIGEST_MAX_SIZE bytes, the
+     * caller's: piece k's digest at pieces[i] + k * DIGEST_MAX_SIZE. */
+    unsigned char *pieces[ALGORITHM_COUNT];
     int64_t length; /* the bytes read: the source's length when it was unknown */
 };
 

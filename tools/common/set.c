@@ -5,12 +5,9 @@
 
 #include "common/escape.h"
 #include "common/host.h"
-#include "common/numbers.h"
 
 #include "KN_Tool.h"
 
-#include <sys/stat.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,151 +182,18 @@ static int read_names(const struct kn_set_request *request, struct kn_set *set) 
 
 /* ---- Discovery ------------------------------------------------------------------------------- */
 
-/* The counter of the classic rule at the end of a file name: its run of digits, or failing that
- * its run of letters of one case. Finds the later name that failed discovery. */
-static int find_counter(const char *path, size_t *start, int *digits) {
-    const char *slash = strrchr(path, '/');
-    const size_t base = slash != NULL ? (size_t)(slash - path) + 1 : 0;
-    const size_t end = strlen(path);
-    int class_of;
-    for (class_of = 0; class_of < 3; ++class_of) {
-        size_t at = end;
-        while (at > base && (class_of == 0   ? path[at - 1] >= '0' && path[at - 1] <= '9'
-                             : class_of == 1 ? path[at - 1] >= 'a' && path[at - 1] <= 'z'
-                                             : path[at - 1] >= 'A' && path[at - 1] <= 'Z'))
-            --at;
-        if (at < end) {
-            *start = at;
-            *digits = class_of == 0;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-/* Steps the counter of name (room for one more byte) in place; 0 when letters run out. */
-static int step_counter(char *name, size_t start, int digits) {
-    const size_t length = strlen(name);
-    const char last = digits ? '9' : name[start] >= 'a' ? 'z' : 'Z';
-    const char first = digits ? '0' : (char)(last - 25);
-    size_t k = length;
-    while (k-- > start) {
-        if (name[k] != last) {
-            ++name[k];
-            return 1;
-        }
-        name[k] = first;
-    }
-    if (!digits)
-        return 0;
-    memmove(name + start + 1, name + start, length - start + 1); /* "99" grows to "100" */
-    name[start] = '1';
-    return 1;
-}
-
-/* Discovery stopped at a later name with `failure`: it is found by stepping the counter of the
- * first name until a name fails the same way. NULL when the rule that found the set is not the
- * digits-or-letters one. */
-static char *failing_name(const char *first, int failure) {
-    const size_t length = strlen(first);
-    size_t start;
-    int digits;
-    long steps;
-    char *name;
-    if (!find_counter(first, &start, &digits) || (name = malloc(length + 64)) == NULL)
-        return NULL;
-    memcpy(name, first, length + 1);
-    for (steps = 0; steps < (1L << 24) && strlen(name) < length + 60; ++steps) {
-        struct stat status;
-        if (!step_counter(name, start, digits))
-            break;
-        if (stat(name, &status) == 0)
-            continue;
-        if (errno == failure)
-            return name;
-        break;
-    }
-    free(name);
-    return NULL;
-}
-
-static size_t common_prefix(const char *a, const char *b) {
-    size_t n = 0;
-    while (a[n] != '\0' && a[n] == b[n])
-        ++n;
-    return n;
-}
-
-/* As failing_name, for any naming scheme: of the entries in the first name's directory that stat
- * fails on with `failure` while lstat finds them (links that lead where they cannot be
- * followed), the one whose name shares the longest head with the first name. NULL when there is
- * none, or two share it. */
-static char *failing_entry(const char *first, int failure) {
-    const char *slash = strrchr(first, '/');
-    const size_t prefix = slash != NULL ? (size_t)(slash - first) + 1 : 0;
-    char *directory = malloc(prefix + 2), *found = NULL;
-    size_t best = 0;
-    int tied = 0;
-    struct dirent *entry;
-    DIR *listing;
-    if (directory == NULL)
-        return NULL;
-    memcpy(directory, first, prefix);
-    strcpy(directory + prefix, prefix == 0 ? "." : "");
-    listing = opendir(directory);
-    free(directory);
-    if (listing == NULL)
-        return NULL;
-    while ((entry = readdir(listing)) != NULL) {
-        const size_t length = strlen(entry->d_name);
-        const size_t shared = common_prefix(entry->d_name, first + prefix);
-        struct stat status;
-        char *path;
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0 ||
-            (found != NULL && shared < best) || (path = malloc(prefix + length + 1)) == NULL)
-            continue;
-        memcpy(path, first, prefix);
-        memcpy(path + prefix, entry->d_name, length + 1);
-        if (stat(path, &status) == 0 || errno != failure || lstat(path, &status) != 0) {
-            free(path);
-        } else if (found != NULL && shared == best) {
-            tied = 1;
-            free(path);
-        } else {
-            free(found);
-            found = path;
-            best = shared;
-            tied = 0;
-        }
-    }
-    closedir(listing);
-    if (!tied)
-        return found;
-    free(found);
-    return NULL;
-}
-
-static int explain_discovery_failure(const char *first, int failure) {
-    struct stat status;
-    char *culprit;
+/* Discovery failed with `failure`: the library names the path whose look-up failed, the first
+ * one or a later part. */
+static int report_discovery_failure(const char *first, const char *failed, int failure) {
+    if (failed != NULL)
+        return kn_fail("cannot open '%s': %s", kn_shown(failed), strerror(failure));
     if (failure == ENOMEM)
         return kn_fail("out of memory");
-    if (stat(first, &status) != 0)
-        return kn_fail("cannot open '%s': %s", kn_shown(first), strerror(errno));
-    culprit = failing_name(first, failure);
-    if (culprit == NULL)
-        culprit = failing_entry(first, failure);
-    if (culprit == NULL)
-        return kn_fail("cannot find the set that '%s' begins: a later part: %s", kn_shown(first),
-                       strerror(failure));
-    kn_fail("cannot open '%s': %s", kn_shown(culprit), strerror(failure));
-    free(culprit);
-    return KN_EXIT_FAILURE;
+    return kn_fail("cannot find the set that '%s' begins: %s", kn_shown(first), strerror(failure));
 }
 
 int kn_set_find(const struct kn_set_request *request, struct kn_set *set) {
-    struct stat status;
-    const char *first;
+    char *failed = NULL;
     set->paths = NULL;
     set->count = 0;
     set->found = 0;
@@ -338,15 +202,15 @@ int kn_set_find(const struct kn_set_request *request, struct kn_set *set) {
         return read_names(request, set);
     set->paths = request->files;
     set->count = request->file_count;
-    first = request->files[0];
-    if (request->file_count > 1 || request->single || stat(first, &status) != 0 ||
-        !S_ISREG(status.st_mode))
+    if (request->file_count > 1 || request->single)
         return KN_GO_ON;
-    set->paths = KNFindFileSegments(first, &set->count);
+    set->paths = KNFindFileSegments2(request->files[0], &set->count, &failed);
     if (set->paths == NULL) {
         const int failure = errno;
+        const int status = report_discovery_failure(request->files[0], failed, failure);
+        KNCallStdFree(failed);
         set->count = 0;
-        return explain_discovery_failure(first, failure);
+        return status;
     }
     set->found = 1;
     return KN_GO_ON;
@@ -374,71 +238,6 @@ static const char *parts(int64_t count) {
     return count == 1 ? "part" : "parts";
 }
 
-/* The gap's words: "the set has a gap: 'NAME' is missing, and 24 parts follow it", or where no
- * later part exists (a set whose names give its total) "the set is incomplete: 'NAME' is
- * missing". */
-static void describe_gap(const KNSegmentProblem *gap, char *text, size_t size) {
-    if (gap->count > 0)
-        snprintf(text, size, "the set has a gap: '%s' is missing, and %" PRId64 " %s follow%s it",
-                 kn_shown(gap->name), gap->count, parts(gap->count), gap->count == 1 ? "s" : "");
-    else
-        snprintf(text, size, "the set is incomplete: '%s' is missing", kn_shown(gap->name));
-}
-
-static int report_gap(const KNSegmentProblem *gap, const struct kn_set *set, int fatal) {
-    const size_t size = 4 * strlen(gap->name) + 128;
-    char *text = malloc(size);
-    if (text == NULL)
-        return kn_fail("out of memory");
-    describe_gap(gap, text, size);
-    if (fatal)
-        kn_fail("%s (--allow-gaps uses the %" PRId32 " before it)", text, set->count);
-    else
-        kn_warn("%s; using the %" PRId32 " %s before it", text, set->count, parts(set->count));
-    free(text);
-    return KN_EXIT_FAILURE;
-}
-
-static void warn_about(const KNSegmentProblem *problem, const struct kn_set *set) {
-    char size[64], expected[64];
-    const char *name = kn_shown(problem->name);
-    switch (problem->kind) {
-    case KN_SEGMENT_GAP:
-        report_gap(problem, set, 0);
-        break;
-    case KN_SEGMENT_NOT_FIRST:
-        kn_warn("'%s' is not the first part of its set: %" PRId64 " %s come%s before it, from '%s'",
-                kn_shown(set->paths[0]), problem->count, parts(problem->count),
-                problem->count == 1 ? "s" : "", name);
-        break;
-    case KN_SEGMENT_SHORT:
-        kn_warn("'%s' is shorter than the first part: %s, not %s", name,
-                kn_format_size(size, sizeof size, problem->count),
-                kn_format_size(expected, sizeof expected, problem->expected));
-        break;
-    case KN_SEGMENT_ORDER:
-        if (problem->count >= 0)
-            kn_warn("'%s' is given twice, as segments %" PRId64 " and %" PRId32, name,
-                    problem->count, problem->index);
-        else if (problem->index > 0 && problem->index < set->count)
-            kn_warn("'%s' does not follow '%s'; the files are used in the order given", name,
-                    kn_shown(set->paths[problem->index - 1]));
-        else
-            kn_warn("'%s' is out of order; the files are used in the order given", name);
-        break;
-    case KN_SEGMENT_CONTAINER:
-        kn_warn("'%s' begins as %s %s file, whose parts are not raw slices of the image: its bytes "
-                "are used as they are",
-                name,
-                problem->format != NULL && strchr("AEIOU", problem->format[0]) != NULL ? "an" : "a",
-                kn_shown(problem->format));
-        break;
-    default:
-        kn_warn("'%s': a problem of kind %" PRId32 " with the set", name, problem->kind);
-        break;
-    }
-}
-
 /* Whether a problem stops the host: a gap (unless --allow-gaps), a short part in a set found
  * from its first name, where every later byte would be shifted (unless --allow-short), and a
  * name given twice, whose bytes would be read twice. The others are warnings. */
@@ -456,22 +255,27 @@ static int is_fatal(const KNSegmentProblem *problem, const struct kn_set_request
     }
 }
 
-static void report_error(const KNSegmentProblem *problem, const struct kn_set *set) {
-    char size[64], expected[64];
-    switch (problem->kind) {
-    case KN_SEGMENT_GAP:
-        report_gap(problem, set, 1);
-        break;
-    case KN_SEGMENT_SHORT:
-        kn_fail("'%s' is shorter than the first part: %s, not %s (--allow-short reads it as it is)",
-                kn_shown(problem->name), kn_format_size(size, sizeof size, problem->count),
-                kn_format_size(expected, sizeof expected, problem->expected));
-        break;
-    default:
-        kn_fail("'%s' is given twice, as segments %" PRId64 " and %" PRId32,
-                kn_shown(problem->name), problem->count, problem->index);
-        break;
+/* The library's line for the problem, escaped for the terminal, with the hint of the option
+ * that would let the host go on, or for a gap let aside what it does instead. */
+static void report(const KNSegmentProblem *problem, const struct kn_set *set, int fatal) {
+    char *text = KNSegmentProblemText(problem);
+    const char *shown;
+    if (text == NULL) {
+        kn_fail("out of memory");
+        return;
     }
+    shown = kn_shown(text);
+    if (problem->kind == KN_SEGMENT_GAP && fatal)
+        kn_fail("%s (--allow-gaps uses the %" PRId32 " before it)", shown, set->count);
+    else if (problem->kind == KN_SEGMENT_GAP)
+        kn_warn("%s; using the %" PRId32 " %s before it", shown, set->count, parts(set->count));
+    else if (problem->kind == KN_SEGMENT_SHORT && fatal)
+        kn_fail("%s (--allow-short reads it as it is)", shown);
+    else if (fatal)
+        kn_fail("%s", shown);
+    else
+        kn_warn("%s", shown);
+    KNCallStdFree(text);
 }
 
 int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
@@ -486,10 +290,10 @@ int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
     }
     for (i = 0; i < count; ++i)
         if (is_fatal(&problems[i], request, set) && ++errors <= MAX_WARNINGS_SHOWN)
-            report_error(&problems[i], set);
+            report(&problems[i], set, 1);
     for (i = 0; i < count && errors == 0; ++i)
         if (++warnings <= MAX_WARNINGS_SHOWN)
-            warn_about(&problems[i], set);
+            report(&problems[i], set, 0);
     KNCallStdFree(problems);
     if (errors > MAX_WARNINGS_SHOWN)
         kn_fail("%" PRId32 " more errors about the set", errors - MAX_WARNINGS_SHOWN);

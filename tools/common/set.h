@@ -19,27 +19,21 @@
  *   ...
  *   kn_set_release(&set); kn_set_request_release(&request);
  *
- * The check's lines, one each on standard error:
- *   gap (an error):  "the set has a gap: 'disk.005' is missing, and 24 parts follow it
- *                     (--allow-gaps uses the 5 before it)"
- *   with --allow-gaps, a warning: "warning: the set has a gap: 'disk.005' is missing, and 24
- *                     parts follow it; using the 5 parts before it"
- *   where no later part exists, but the names give the total: "the set is incomplete:
- *                     'name.3of5' is missing (--allow-gaps uses the 2 before it)"
- *   a short part in the set one FILE begins (an error): "'disk.010' is shorter than the first
+ * The check's lines, one each on standard error, are the library's (KNSegmentProblemText), escaped
+ * whole, with the hint of the option that lets the host go on:
+ *   errors:   a gap:  "the set has a gap: 'disk.005' is missing, and 24 parts follow it
+ *                     (--allow-gaps uses the 5 before it)", or, where the names give the total,
+ *                     "the set is incomplete: 'name.3of5' is missing (--allow-gaps uses ...)"
+ *             a short part in the set one FILE begins: "'disk.010' is shorter than the first
  *                     part: 5242880 bytes (5 MiB), not 10485760 bytes (10 MiB) (--allow-short
- *                     reads it as it is)"; with --allow-short, or in names given by hand, the
- *                     same words as a warning, without the hint
- *   a name given twice (an error): "'a' is given twice, as segments 0 and 2"
- *   warnings:        "warning: 'disk.005' is not the first part of its set: 5 parts come before
- *                     it, from 'disk.000'"
- *                    "warning: 'img.10' does not follow 'img.1'; the files are used in the order
- *                     given"
- *                    "warning: 'x.E01' begins as an EWF file, whose parts are not raw slices of
- *                     the image: its bytes are used as they are"
- *   when there are errors, no warning comes; after 5 errors, one line "N more errors about the
- *   set", and after 5 warnings, "warning: N more warnings about the set";
- *   with --strict, after the warnings: "stopped by --strict: N warnings about the set". */
+ *                     reads it as it is)"
+ *             a name given twice: "'a' is given twice, as segments 0 and 2"
+ *   warnings: "warning: " and the line: a gap with --allow-gaps ("...; using the 5 parts before
+ *             it"), a short part with --allow-short or in names given by hand (no hint), the
+ *             first name that is not the first part, names out of order, a stray, a container.
+ * When there are errors, no warning comes. After 5 errors one line "N more errors about the set"
+ * follows, after 5 warnings "warning: N more warnings about the set"; with --strict, after the
+ * warnings, "stopped by --strict: N warnings about the set". */
 #ifndef KN_COMMON_SET_H
 #define KN_COMMON_SET_H
 
@@ -120,10 +114,11 @@ struct kn_set {
 #define KN_SET_INIT                                                                                \
     { NULL, 0, 0, NULL }
 
-/* Finds the segments: the --from list, the FILEs as given, or for one regular FILE without
- * --single the set it begins (a device, a FIFO or a missing FILE stays alone, and opening then
- * names what is wrong with it). When discovery fails on a later name, the message names that
- * one. Returns KN_GO_ON, or KN_EXIT_FAILURE once the reason is written. */
+/* Finds the segments: the --from list, the FILEs as given, or for one FILE without --single the
+ * set it begins (KNFindFileSegments2: a device or a FIFO is a set of one, and opening then says
+ * what is wrong with it). When discovery fails, the message names the path whose look-up failed,
+ * the FILE or a later part: "cannot open 'PATH': REASON". Returns KN_GO_ON, or KN_EXIT_FAILURE
+ * once the reason is written. */
 int kn_set_find(const struct kn_set_request *request, struct kn_set *set);
 
 /* Checks the set (KNCheckSegments) with the segments' sizes (NULL to have them read) and writes

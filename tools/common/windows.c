@@ -12,8 +12,7 @@
 #include <string.h>
 
 static int cannot_write_log(struct window_writer *w, int error) {
-    kn_fail("cannot write the window log '%s': %s", kn_shown(w->path), strerror(error));
-    return -1;
+    return kn_fail("cannot write the window log '%s': %s", kn_shown(w->path), strerror(error));
 }
 
 int window_writer_open(struct window_writer *w, const char *path,
@@ -25,20 +24,18 @@ int window_writer_open(struct window_writer *w, const char *path,
     for (i = 0; i < column_count; ++i)
         w->columns[i] = columns[i];
     w->file = fopen(path, "w");
-    if (w->file == NULL) {
-        cannot_write_log(w, errno);
-        return KN_EXIT_FAILURE;
-    }
+    if (w->file == NULL)
+        return cannot_write_log(w, errno);
     fputs("start,end", w->file);
     for (i = 0; i < column_count; ++i)
         fprintf(w->file, ",%s", columns[i]->name);
     if (fputc('\n', w->file) == EOF) {
-        cannot_write_log(w, errno);
+        const int status = cannot_write_log(w, errno);
         fclose(w->file);
         w->file = NULL;
-        return KN_EXIT_FAILURE;
+        return status;
     }
-    return 0;
+    return KN_GO_ON;
 }
 
 int window_writer_row(struct window_writer *w, int64_t start, int64_t end,
@@ -54,16 +51,16 @@ int window_writer_row(struct window_writer *w, int64_t start, int64_t end,
     if (fputc('\n', w->file) == EOF)
         return cannot_write_log(w, errno);
     ++w->rows;
-    return 0;
+    return KN_GO_ON;
 }
 
 int window_writer_close(struct window_writer *w) {
-    int status = 0;
+    int status = KN_GO_ON;
     if (w->file == NULL)
-        return 0;
+        return KN_GO_ON;
     if (ferror(w->file) || fflush(w->file) != 0)
         status = cannot_write_log(w, errno != 0 ? errno : EIO);
-    if (fclose(w->file) != 0 && status == 0)
+    if (fclose(w->file) != 0 && status == KN_GO_ON)
         status = cannot_write_log(w, errno);
     w->file = NULL;
     return status;
@@ -72,7 +69,7 @@ int window_writer_close(struct window_writer *w) {
 /* ---- reading ---- */
 
 static int not_a_log(struct window_log *log, const char *why) {
-    kn_fail("%s:%ld: %s", kn_shown(log->path), log->line, why);
+    kn_fail("%s:%ld: %s", kn_shown(log->path), log->lines.number, why);
     return KN_EXIT_USAGE;
 }
 
@@ -80,15 +77,32 @@ static int cannot_read(const char *path, int error) {
     return kn_fail("cannot read '%s': %s", kn_shown(path), strerror(error));
 }
 
-/* The next line without its end, or NULL at the end of the file. */
+/* The next line, or NULL at the end of the file, after a failed read (log->failed set) or at a
+ * line too long for a window log (log->too_long set). */
 static char *next_line(struct window_log *log) {
-    ssize_t length = getline(&log->text, &log->text_size, log->file);
-    if (length < 0)
+    switch (kn_lines_next(&log->lines)) {
+    case KN_LINE_READ:
+        return log->lines.text;
+    case KN_LINE_FAILED:
+        log->failed = errno != 0 ? errno : EIO;
         return NULL;
-    ++log->line;
-    while (length > 0 && (log->text[length - 1] == '\n' || log->text[length - 1] == '\r'))
-        log->text[--length] = '\0';
-    return log->text;
+    case KN_LINE_TOO_LONG:
+        log->too_long = 1;
+        return NULL;
+    case KN_LINE_END:
+        break;
+    }
+    return NULL;
+}
+
+/* Why next_line answered NULL: the exit status once the message for a failed read or a long
+ * line is written, or KN_GO_ON at the end of the file. */
+static int no_line(struct window_log *log) {
+    if (log->failed != 0)
+        return cannot_read(log->path, log->failed);
+    if (log->too_long)
+        return not_a_log(log, "a line of more than 64 KiB: not a window log");
+    return KN_GO_ON;
 }
 
 /* A decimal position of the row, then a comma (or the end for the last field). */
@@ -108,6 +122,8 @@ static const char *read_position(const char *text, int64_t *value) {
 
 static int parse_row(struct window_log *log, const char *text, struct window_row *row) {
     size_t i;
+    if (strlen(text) != log->lines.length)
+        return -1; /* a NUL byte inside */
     if ((text = read_position(text, &row->start)) == NULL ||
         (text = read_position(text, &row->end)) == NULL || row->end <= row->start)
         return -1;
@@ -146,28 +162,31 @@ static int read_header(struct window_log *log, const char *text) {
 
 int window_log_open(struct window_log *log, const char *path) {
     const char *text;
+    int status;
     memset(log, 0, sizeof *log);
     log->path = path;
     log->file = fopen(path, "r");
-    if (log->file == NULL) {
-        cannot_read(path, errno);
-        return KN_EXIT_FAILURE;
-    }
+    if (log->file == NULL)
+        return cannot_read(path, errno);
+    if (kn_lines_open(&log->lines, log->file) != 0)
+        return kn_fail("out of memory");
     text = next_line(log);
+    if (text == NULL && (status = no_line(log)) != KN_GO_ON)
+        return status;
     if (text == NULL || read_header(log, text) != 0)
-        return ferror(log->file) ? (cannot_read(path, errno), KN_EXIT_FAILURE)
-                                 : not_a_log(log, "not a window log: its first line is not "
-                                                  "\"start,end,\" and digest names");
+        return not_a_log(log, "not a window log: its first line is not \"start,end,\" and "
+                              "digest names");
     text = next_line(log);
+    if (text == NULL && (status = no_line(log)) != KN_GO_ON)
+        return status;
     if (text == NULL)
-        return ferror(log->file) ? (cannot_read(path, errno), KN_EXIT_FAILURE)
-                                 : not_a_log(log, "the window log holds no window");
+        return not_a_log(log, "the window log holds no window");
     if (parse_row(log, text, &log->next) != 0)
         return not_a_log(log, "not a window row (start,end and one digest per column)");
     log->have_next = 1;
     log->size = log->next.end - log->next.start;
     log->first = log->next.start;
-    return 0;
+    return KN_GO_ON;
 }
 
 int window_log_next(struct window_log *log, struct window_row *row) {
@@ -179,12 +198,8 @@ int window_log_next(struct window_log *log, struct window_row *row) {
         return 1;
     }
     text = next_line(log);
-    if (text == NULL) {
-        if (!ferror(log->file))
-            return 0;
-        cannot_read(log->path, errno);
-        return -1;
-    }
+    if (text == NULL)
+        return no_line(log) != KN_GO_ON ? -1 : 0;
     if (parse_row(log, text, row) != 0) {
         not_a_log(log, "not a window row (start,end and one digest per column)");
         return -1;
@@ -202,45 +217,23 @@ int window_log_next(struct window_log *log, struct window_row *row) {
 void window_log_close(struct window_log *log) {
     if (log->file != NULL)
         fclose(log->file);
-    free(log->text);
+    kn_lines_close(&log->lines);
     log->file = NULL;
-    log->text = NULL;
 }
 
 /* ---- where a window lies ---- */
 
-/* The segment holding stream position `position` (< totalSize), by binary search. */
-static int32_t holding(const FILES *stream, const int64_t *starts, int64_t position) {
-    int32_t low = 0, high = stream->fileCount - 1;
-    while (low < high) {
-        const int32_t middle = low + (high - low + 1) / 2;
-        if (starts[middle] <= position)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    /* Empty segments share their start with the next: the one holding bytes is the last. */
-    return low;
-}
-
+/* Each segment the span covers, from the one that holds its first byte to the one that holds its
+ * last (the library says which: empty segments hold none), with the offsets within it. */
 void describe_span(FILE *out, const FILES *stream, char *const *paths, int64_t start, int64_t end) {
-    int64_t *starts = malloc((size_t)stream->fileCount * sizeof *starts);
-    int64_t at = 0;
-    int32_t i, first, last, pieces = 0;
-    if (starts == NULL) {
-        fputs("(out of memory)", out);
+    int32_t first, last, i, pieces = 0;
+    int64_t offset, last_offset;
+    if (end <= start || KNFileStreamLocate(stream, start, &first, &offset) != 0 ||
+        KNFileStreamLocate(stream, end - 1, &last, &last_offset) != 0)
         return;
-    }
-    for (i = 0; i < stream->fileCount; ++i) {
-        starts[i] = at;
-        at += stream->fileSizes[i];
-    }
-    first = holding(stream, starts, start);
-    last = holding(stream, starts, end - 1);
     for (i = first; i <= last; ++i) {
-        const int64_t from = start > starts[i] ? start - starts[i] : 0;
-        const int64_t to =
-            end - starts[i] < stream->fileSizes[i] ? end - starts[i] : stream->fileSizes[i];
+        const int64_t from = i == first ? offset : 0;
+        const int64_t to = i == last ? last_offset + 1 : stream->fileSizes[i];
         if (to <= from)
             continue;
         if (pieces > 0)
@@ -250,5 +243,4 @@ void describe_span(FILE *out, const FILES *stream, char *const *paths, int64_t s
         fprintf(out, "' (segment %" PRId32 ") from offset %" PRId64 " to %" PRId64, i, from, to);
         ++pieces;
     }
-    free(starts);
 }

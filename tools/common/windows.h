@@ -7,6 +7,7 @@
 
 #include "KN_Tool.h"
 #include "common/digest.h"
+#include "common/lines.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -24,13 +25,14 @@ struct window_writer {
     int64_t rows;
 };
 
-/* Creates the log (truncating it) and writes its header. 0, or EXIT_TROUBLE with the message. */
+/* Creates the log (truncating it) and writes its header. Each of these answers KN_GO_ON, or
+ * KN_EXIT_FAILURE once the message is written. */
 int window_writer_open(struct window_writer *w, const char *path,
                        const struct algorithm *const *columns, size_t column_count);
-/* One row; 0, or -1 with the message written. */
+/* One row. */
 int window_writer_row(struct window_writer *w, int64_t start, int64_t end,
                       const unsigned char *const *digests);
-/* Closes the log; 0, or -1 with the message written (a failure to write shows here too). */
+/* Closes the log (a failure of an earlier write shows here too). */
 int window_writer_close(struct window_writer *w);
 
 /* ---- checking ---- */
@@ -43,9 +45,7 @@ struct window_row {
 struct window_log {
     FILE *file;
     const char *path;
-    long line;
-    char *text;
-    size_t text_size;
+    struct kn_lines lines;
     const struct algorithm *columns[WINDOW_LOG_MAX_COLUMNS];
     size_t column_count;
     int64_t size;  /* the window size: the first row's length */
@@ -53,13 +53,15 @@ struct window_log {
     struct window_row next;
     int64_t previous_end;
     int have_next, short_seen;
+    int failed, too_long; /* a read failed (its errno), a line was too long */
 };
 
 /* Opens the log and reads its header and first row: the columns, the window size and where the
- * windows begin. 0; EXIT_TROUBLE when it cannot be read; EXIT_USAGE when it is no window log. */
+ * windows begin. KN_GO_ON; KN_EXIT_FAILURE when it cannot be read; KN_EXIT_USAGE when it is no
+ * window log (a line of more than KN_LINE_MAX bytes among them). Messages written. */
 int window_log_open(struct window_log *log, const char *path);
-/* The next row: 1, 0 at the end of the log, -1 for a row that does not follow (message
- * written). */
+/* The next row: 1, 0 at the end of the log, -1 for a row that does not follow or cannot be read
+ * (message written). */
 int window_log_next(struct window_log *log, struct window_row *row);
 void window_log_close(struct window_log *log);
 

@@ -24,7 +24,7 @@ _knmount() {
         return 0
     fi
     _kn_complete_host \
-        "--single --name -f -s -d -o --from -0 --allow-gaps --strict --version --help" \
+        "--single --name -f -s -d -o --from -0 --allow-gaps --allow-short --strict --version --help" \
         "--name" \
         "--from"
 }

@@ -5,7 +5,7 @@
 _knview() {
     _kn_complete_host \
         "--offset --length --start --sector-size --hex --lock --info --single --from -0
-         --allow-gaps --strict --version --help" \
+         --allow-gaps --allow-short --strict --version --help" \
         "--offset --length --start --sector-size" \
         "--from"
 }

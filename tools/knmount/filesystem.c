@@ -6,7 +6,6 @@
 
 #include "common/escape.h"
 #include "common/host.h"
-#include "common/open.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -132,16 +131,15 @@ static char *worker_buffer(size_t size) {
  * The read is tried there again for its errno, which a short count does not give. */
 static void report_failed_read(const struct mount *m, int64_t position, char *buffer,
                                uint32_t left) {
-    const int32_t segment = kn_segment_at(m->stream, position);
-    int64_t start = 0, k;
+    int32_t segment = 0;
+    int64_t offset = position;
     int failure = EIO;
-    for (k = 0; k < segment; ++k)
-        start += m->stream->fileSizes[k];
+    KNFileStreamLocate(m->stream, position, &segment, &offset); /* inside the stream: it answers */
     if (KNFileStreamReadAt(m->stream, position, buffer, left) < 0)
         failure = errno;
     kn_fail("read failed in '%s' (segment %" PRId32 ") at offset %" PRId64
             ", stream position %" PRId64 ": %s; the reader gets EIO",
-            kn_shown(m->paths[segment]), segment, position - start, position,
+            kn_shown(m->paths[segment]), segment, offset, position,
             failure == ENODATA ? "the file is shorter than when it was opened" : strerror(failure));
 }
 

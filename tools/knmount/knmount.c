@@ -3,7 +3,6 @@
 #define _GNU_SOURCE
 
 #include "knmount.h"
-#include "mount_name.h"
 
 #include "common/host.h"
 #include "common/open.h"
@@ -62,20 +61,23 @@ static int is_regular_file(const char *path) {
     return stat(path, &status) != 0 || S_ISREG(status.st_mode);
 }
 
-static const char *base_name(const char *path) {
-    const char *slash = strrchr(path, '/');
-    return slash != NULL ? slash + 1 : path;
+/* A string of the library's as one of the C library's, which the mount frees with free. */
+static char *own_copy(char *library_string) {
+    char *copy = library_string != NULL ? strdup(library_string) : NULL;
+    KNCallStdFree(library_string);
+    return copy;
 }
 
-/* The mounted file's name: --name, a device's own name (sda1 stays sda1), or the first segment's
- * name without its counter. */
+/* The mounted file's name: --name, a device's own name (sda1 stays sda1), or the set's name. */
 static int name_file(const struct command_line *c, const struct kn_set *set, struct mount *m) {
+    const char *first = set->paths[0];
+    const char *slash = strrchr(first, '/');
     if (c->name != NULL)
         m->name = strdup(c->name);
-    else if (!is_regular_file(set->paths[0]))
-        m->name = strdup(base_name(set->paths[0]));
+    else if (!is_regular_file(first))
+        m->name = strdup(slash != NULL ? slash + 1 : first);
     else
-        m->name = knmount_file_name(set->paths[0], set->count);
+        m->name = own_copy(KNSegmentSetName(first));
     return m->name != NULL ? KN_GO_ON : kn_fail("out of memory");
 }
 

@@ -7,10 +7,12 @@
 #include "common/open.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
+#include "common/same_file.h"
 #include "common/windows.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <errno.h>
 #include <inttypes.h>
@@ -20,14 +22,22 @@
 /* What one run digests, and everything it follows while the data goes by. */
 struct run {
     struct options *o;
-    const FILES *stream;
+    const FILES *stream; /* NULL for standard input */
     struct kn_set *set;
-    int64_t start, length;
+    char *image; /* the image's name */
+    int64_t start, length, total;
     const struct algorithm *digests[ALGORITHM_COUNT];
     size_t digest_count;
     int windowed[ALGORITHM_COUNT];
+    int segmented[ALGORITHM_COUNT];
+    int64_t *cuts; /* the end of each segment, for the segments' digests */
+    unsigned char *pieces[ALGORITHM_COUNT];
+    struct check_file check;
     struct kn_progress progress;
     int64_t progress_done;
+    /* standard input: the bytes read from it so far, those passed over to reach --offset among
+     * them */
+    int64_t skipped;
     /* --window-log */
     struct window_writer writer;
     int writing;
@@ -37,7 +47,7 @@ struct run {
     size_t
         column_of[WINDOW_LOG_MAX_COLUMNS]; /* the log's column j is windowed digest column_of[j] */
     struct window_row row;
-    int64_t window_index, differing;
+    int64_t window_index, differing, beyond;
     struct window_difference *differences; /* kept for --json */
     size_t difference_count, difference_capacity;
     struct report report;
@@ -58,7 +68,7 @@ static void choose_digests(struct run *r) {
     size_t i, j;
     for (i = 0; i < o->digest_count; ++i)
         add_digest(r, o->digests[i]);
-    if (o->digest_count == 0 && o->expected.count == 0 && !r->checking) {
+    if (o->digest_count == 0 && o->expected.count == 0 && !r->checking && o->check == NULL) {
         add_digest(r, find_algorithm("md5", 3));
         add_digest(r, find_algorithm("sha256", 6));
     }
@@ -70,6 +80,9 @@ static void choose_digests(struct run *r) {
         r->windowed[i] = r->writing;
         for (j = 0; r->checking && j < r->log.column_count; ++j)
             r->windowed[i] |= r->log.columns[j] == r->digests[i];
+        for (j = 0; j < o->expected.count; ++j)
+            r->segmented[i] |= o->expected.items[j].algorithm == r->digests[i] &&
+                               o->expected.items[j].segment != WHOLE_RANGE;
     }
     /* The windowed digests keep the order of r->digests: map the log's columns onto them. */
     for (j = 0; r->checking && j < r->log.column_count; ++j) {
@@ -89,25 +102,33 @@ static int prepare(struct run *r) {
 }
 
 /* The range from --offset and --length; a range outside the stream is refused before anything
- * is read. */
+ * is read. Standard input's length is known only at its end. */
 static int resolve_range(struct run *r) {
     const struct options *o = r->o;
-    const int64_t total = r->stream->totalSize;
+    const int64_t total = r->total;
     int64_t offset = o->offset;
     if (!o->have_offset && r->checking)
         offset = r->log.first;
-    if (offset > total || offset < -total)
-        return kn_fail("offset %" PRId64 " lies outside the stream (%" PRId64
-                       " bytes: offsets run from %" PRId64 " to %" PRId64 ")",
-                       offset, total, -total, total);
-    r->start = offset < 0 ? total + offset : offset;
-    r->length = total - r->start;
-    if (o->have_length) {
-        if (o->length > r->length)
-            return kn_fail("--length %" PRId64 " runs past the end of the stream: %" PRId64
-                           " bytes from position %" PRId64 " are left",
-                           o->length, r->length, r->start);
-        r->length = o->length;
+    if (r->stream == NULL) {
+        if (offset < 0)
+            return kn_usage_error("--offset counts from the end of the data, which standard "
+                                  "input does not know: give a positive offset");
+        r->start = offset;
+        r->length = o->have_length ? o->length : -1;
+    } else {
+        if (offset > total || offset < -total)
+            return kn_fail("offset %" PRId64 " lies outside the stream (%" PRId64
+                           " bytes: offsets run from %" PRId64 " to %" PRId64 ")",
+                           offset, total, -total, total);
+        r->start = offset < 0 ? total + offset : offset;
+        r->length = total - r->start;
+        if (o->have_length) {
+            if (o->length > r->length)
+                return kn_fail("--length %" PRId64 " runs past the end of the stream: %" PRId64
+                               " bytes from position %" PRId64 " are left",
+                               o->length, r->length, r->start);
+            r->length = o->length;
+        }
     }
     if (r->checking && r->log.first != r->start)
         return kn_usage_error("the windows of '%s' begin at position %" PRId64
@@ -116,10 +137,53 @@ static int resolve_range(struct run *r) {
     return KN_GO_ON;
 }
 
+/* The image's name, as a list of the whole image names it: --name; "-" for standard input; the
+ * one FILE of --single; else the set's name beside its first segment (disk.raw beside
+ * disk.raw.000). */
+static int name_image(struct run *r) {
+    const char *first = r->set->paths != NULL ? r->set->paths[0] : "-";
+    const char *slash = strrchr(first, '/');
+    const size_t directory = slash != NULL ? (size_t)(slash - first + 1) : 0;
+    char *name;
+    if (r->o->name != NULL || r->stream == NULL || r->o->set.single) {
+        r->image = strdup(r->o->name != NULL ? r->o->name : first);
+        return r->image != NULL ? KN_GO_ON : kn_fail("out of memory");
+    }
+    name = KNSegmentSetName(first);
+    if (name == NULL)
+        return kn_fail("cannot name the set of '%s': %s", kn_shown(first), strerror(errno));
+    r->image = malloc(directory + strlen(name) + 1);
+    if (r->image != NULL) {
+        memcpy(r->image, first, directory);
+        strcpy(r->image + directory, name);
+    }
+    KNCallStdFree(name);
+    return r->image != NULL ? KN_GO_ON : kn_fail("out of memory");
+}
+
+/* The --check file's lines matched to the image, its range and its segments. */
+static int match_check(struct run *r) {
+    struct check_target target;
+    if (r->o->check == NULL)
+        return KN_GO_ON;
+    target.paths = r->set->paths;
+    target.count = r->stream != NULL ? r->stream->fileCount : 0;
+    target.image = r->image;
+    target.start = r->start;
+    target.end = r->length < 0 ? -1 : r->start + r->length;
+    target.total = r->total;
+    target.whole = r->start == 0 && (r->length < 0 || r->length == r->total) &&
+                   !(r->stream == NULL && r->o->have_length);
+    return match_check_file(&r->check, &target, &r->o->expected);
+}
+
 /* ---- while the data goes by ---- */
 
 static int note_difference(struct run *r, const struct window_difference *d) {
-    ++r->differing;
+    if (d->missing_from_data > 0)
+        r->beyond = d->missing_from_data;
+    else
+        ++r->differing;
     if (r->o->format != FORMAT_JSON) {
         kn_progress_break(&r->progress);
         write_window_difference(&r->report, d);
@@ -171,7 +235,7 @@ static int compare_window(struct run *r, int64_t start, int64_t end,
 static int on_window(void *context, int64_t start, int64_t end,
                      const unsigned char *const *digests) {
     struct run *r = context;
-    if (r->writing && window_writer_row(&r->writer, start, end, digests) != 0)
+    if (r->writing && window_writer_row(&r->writer, start, end, digests) != KN_GO_ON)
         return -1;
     if (r->checking && compare_window(r, start, end, digests) != 0)
         return -1;
@@ -183,6 +247,33 @@ static void on_progress(void *context, int64_t done) {
     struct run *r = context;
     kn_progress_advance(&r->progress, (uint64_t)(done - r->progress_done));
     r->progress_done = done;
+}
+
+/* Standard input, read to fill the buffer, after passing over the bytes before the range. */
+static int64_t read_input(void *context, int64_t position, unsigned char *buffer, uint32_t length) {
+    struct run *r = context;
+    uint32_t done = 0;
+    while (r->skipped < position) {
+        const int64_t left = position - r->skipped;
+        const ssize_t got = read(STDIN_FILENO, buffer, left < length ? (size_t)left : length);
+        if (got < 0 && errno != EINTR)
+            return -1;
+        if (got == 0)
+            return 0;
+        if (got > 0)
+            r->skipped += got;
+    }
+    while (done < length) {
+        const ssize_t got = read(STDIN_FILENO, buffer + done, length - done);
+        if (got < 0 && errno != EINTR)
+            return -1;
+        if (got == 0)
+            break;
+        if (got > 0)
+            done += (uint32_t)got;
+    }
+    r->skipped += done;
+    return done;
 }
 
 /* The log's rows past the end of the data, as one difference. */
@@ -206,17 +297,21 @@ static int finish_log(struct run *r) {
 /* ---- failures ---- */
 
 static int read_failure(struct run *r, const struct pipeline_result *result) {
-    const int32_t segment = kn_segment_at(r->stream, result->failed_at);
-    int64_t segment_start = 0;
-    int32_t i;
-    for (i = 0; i < segment; ++i)
-        segment_start += r->stream->fileSizes[i];
-    kn_fail("read failed in '%s' (segment %" PRId32 ") at offset %" PRId64
-            ", stream position %" PRId64 ": %s; no digest is printed",
-            kn_shown(r->set->paths[segment]), segment, result->failed_at - segment_start,
-            result->failed_at,
-            result->failed_errno == ENODATA ? "the file is shorter than when it was opened"
-                                            : strerror(result->failed_errno));
+    int32_t segment = 0;
+    int64_t offset = 0;
+    const char *why = result->failed_errno == ENODATA
+                          ? "the file is shorter than when it was opened"
+                          : strerror(result->failed_errno);
+    if (r->stream == NULL) {
+        kn_fail("cannot read standard input at byte %" PRId64 ": %s; no digest is printed",
+                result->failed_at,
+                result->failed_errno == ENODATA ? "it ends before the --length asked for" : why);
+    } else {
+        KNFileStreamLocate(r->stream, result->failed_at, &segment, &offset);
+        kn_fail("read failed in '%s' (segment %" PRId32 ") at offset %" PRId64
+                ", stream position %" PRId64 ": %s; no digest is printed",
+                kn_shown(r->set->paths[segment]), segment, offset, result->failed_at, why);
+    }
     if (r->writing)
         kn_fail("the window log '%s' holds the %" PRId64 " windows read whole before it",
                 kn_shown(r->o->window_log), r->writer.rows);
@@ -250,7 +345,7 @@ static int pipeline_failure(struct run *r, const struct pipeline_result *result)
 static void advise_sequential(const struct run *r) {
     int64_t start = 0;
     int32_t i;
-    for (i = 0; i < r->stream->fileCount; ++i) {
+    for (i = 0; r->stream != NULL && i < r->stream->fileCount; ++i) {
         const int64_t end = start + r->stream->fileSizes[i];
         if (end > r->start && start < r->start + r->length)
             (void)posix_fadvise(fileno(r->stream->files[i]), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -258,11 +353,48 @@ static void advise_sequential(const struct run *r) {
     }
 }
 
+/* Room for the segments' digests, when a line gives one: the end of each segment, and a digest
+ * of each for each segmented digest. */
+static int make_pieces(struct run *r, struct pipeline_request *request,
+                       struct pipeline_result *result) {
+    const int32_t count = r->stream != NULL ? r->stream->fileCount : 0;
+    int64_t end = 0;
+    size_t i;
+    int32_t k;
+    for (i = 0; i < r->digest_count && !r->segmented[i]; ++i) {
+    }
+    if (i == r->digest_count || count == 0)
+        return KN_GO_ON;
+    r->cuts = malloc((size_t)count * sizeof *r->cuts);
+    if (r->cuts == NULL)
+        return kn_fail("out of memory");
+    for (k = 0; k < count; ++k)
+        r->cuts[k] = end += r->stream->fileSizes[k];
+    for (i = 0; i < r->digest_count; ++i) {
+        if (!r->segmented[i])
+            continue;
+        r->pieces[i] = malloc((size_t)count * DIGEST_MAX_SIZE);
+        if (r->pieces[i] == NULL)
+            return kn_fail("out of memory");
+        result->pieces[i] = r->pieces[i];
+    }
+    request->cuts = r->cuts;
+    request->cut_count = (size_t)count;
+    request->segmented = r->segmented;
+    return KN_GO_ON;
+}
+
 static int digest_range(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
     struct pipeline_request request;
     struct pipeline_result result;
+    int status;
     memset(&request, 0, sizeof request);
+    memset(&result, 0, sizeof result);
     request.stream = r->stream;
+    if (r->stream == NULL) {
+        request.read = read_input;
+        request.read_context = r;
+    }
     request.start = r->start;
     request.length = r->length;
     request.digests = r->digests;
@@ -273,63 +405,130 @@ static int digest_range(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) 
     request.on_progress = on_progress;
     request.context = r;
     result.whole = whole;
+    if ((status = make_pieces(r, &request, &result)) != KN_GO_ON)
+        return status;
     advise_sequential(r);
     kn_progress_exit_on_signal();
-    kn_progress_start_timed(&r->progress, r->length);
+    kn_progress_start_timed(&r->progress, r->length < 0 ? 0 : r->length);
     if (pipeline_run(&request, &result) != PIPELINE_OK)
         return pipeline_failure(r, &result);
     kn_progress_break(&r->progress);
+    if (r->stream == NULL && r->skipped < r->start)
+        return kn_fail("--offset %" PRId64 " lies past the end of standard input (%" PRId64
+                       " bytes); no digest is printed",
+                       r->start, r->skipped);
+    if (r->length < 0) {
+        r->length = result.length;
+        r->total = r->start + r->length;
+    }
     return KN_GO_ON;
 }
 
-/* Prints the report and answers 0, or 1 when anything differs (named on standard error too). */
-static int conclude(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
+/* The digests of the -d list that no expectation checks. */
+static size_t list_unchecked(const struct run *r, const struct algorithm **unchecked) {
     const struct expectations *expected = &r->o->expected;
-    const size_t count = expected->count;
-    struct check_result *checks = malloc((count > 0 ? count : 1) * sizeof *checks);
-    size_t i, j, failed = 0;
-    char names[256] = "";
-    if (checks == NULL)
-        return kn_fail("out of memory");
-    for (i = 0; i < count; ++i) {
-        for (j = 0; r->digests[j] != expected->items[i].algorithm; ++j) {
+    size_t i, j, count = 0;
+    for (i = 0; r->o->check != NULL && i < r->o->digest_count; ++i) {
+        for (j = 0; j < expected->count && expected->items[j].algorithm != r->o->digests[i]; ++j) {
         }
-        checks[i].expected = &expected->items[i];
-        checks[i].computed = whole[j];
-        checks[i].match = memcmp(whole[j], expected->items[i].digest, r->digests[j]->size) == 0;
-        if (!checks[i].match && failed++ < 8) {
-            if (names[0] != '\0')
-                strcat(names, ", ");
-            strcat(names, r->digests[j]->name);
+        if (j == expected->count)
+            unchecked[count++] = r->o->digests[i];
+    }
+    return count;
+}
+
+/* Compares each expectation with its digest; answers the count that differ, their names in
+ * names (at most 8, then "..."). */
+static size_t compare(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE],
+                      struct check_result *checks, char *names, size_t names_size) {
+    const struct expectations *expected = &r->o->expected;
+    size_t i, j, failed = 0;
+    for (i = 0; i < expected->count; ++i) {
+        const struct expectation *e = &expected->items[i];
+        for (j = 0; r->digests[j] != e->algorithm; ++j) {
+        }
+        checks[i].expected = e;
+        checks[i].computed = e->segment == WHOLE_RANGE
+                                 ? whole[j]
+                                 : r->pieces[j] + (size_t)e->segment * DIGEST_MAX_SIZE;
+        checks[i].match = memcmp(checks[i].computed, e->digest, e->algorithm->size) == 0;
+        if (checks[i].match || failed++ >= 8)
+            continue;
+        if (names[0] != '\0')
+            strncat(names, ", ", names_size - strlen(names) - 1);
+        strncat(names, e->algorithm->name, names_size - strlen(names) - 1);
+        if (e->segment != WHOLE_RANGE) {
+            strncat(names, " of '", names_size - strlen(names) - 1);
+            strncat(names, kn_shown(r->set->paths[e->segment]), names_size - strlen(names) - 1);
+            strncat(names, "'", names_size - strlen(names) - 1);
         }
     }
+    return failed;
+}
+
+/* Prints the report and answers KN_GO_ON, or KN_EXIT_FAILURE when anything differs (named on
+ * standard error too), or when --strict finds a digest that was not checked. */
+static int conclude(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
+    const size_t count = r->o->expected.count;
+    struct check_result *checks = malloc((count > 0 ? count : 1) * sizeof *checks);
+    const struct algorithm *unchecked[ALGORITHM_COUNT];
+    char names[1024] = "";
+    size_t failed, unchecked_count;
+    int status = KN_GO_ON;
+    if (checks == NULL)
+        return kn_fail("out of memory");
+    failed = compare(r, whole, checks, names, sizeof names);
+    unchecked_count = list_unchecked(r, unchecked);
+    r->report.subject.offset = r->start;
+    r->report.subject.length = r->length;
+    r->report.subject.whole = r->start == 0 && r->length == r->total;
     r->report.computed = whole;
     r->report.checks = checks;
     r->report.check_count = count;
+    r->report.unchecked = unchecked;
+    r->report.unchecked_count = unchecked_count;
+    r->report.check_file = r->o->check != NULL ? r->check.shown : NULL;
     r->report.windows_compared = r->window_index;
     r->report.windows_differing = r->differing;
+    r->report.windows_beyond = r->beyond;
+    r->report.beyond_allowed = r->o->set.allow_gaps;
     r->report.differences = r->differences;
     r->report.difference_count = r->difference_count;
     write_report(&r->report);
     free(checks);
-    if (failed > 0)
+    if (failed > 0) {
         kn_fail("%zu of %zu digests do not match: %s%s", failed, count, names,
                 failed > 8 ? ", ..." : "");
-    if (r->differing > 0)
+        status = KN_EXIT_FAILURE;
+    }
+    if (r->differing > 0) {
         kn_fail("%" PRId64 " of %" PRId64 " windows differ from '%s'", r->differing,
                 r->window_index, kn_shown(r->o->check_windows));
-    return failed > 0 || r->differing > 0 ? KN_EXIT_FAILURE : KN_GO_ON;
+        status = KN_EXIT_FAILURE;
+    }
+    if (r->beyond > 0 && !r->o->set.allow_gaps) {
+        kn_fail("the data ends before the window log '%s': %" PRId64
+                " of its windows lie past its end",
+                kn_shown(r->o->check_windows), r->beyond);
+        status = KN_EXIT_FAILURE;
+    }
+    if (unchecked_count > 0 && r->o->set.strict) {
+        kn_fail("stopped by --strict: %zu digest%s not checked", unchecked_count,
+                unchecked_count == 1 ? " is" : "s are");
+        status = KN_EXIT_FAILURE;
+    }
+    return status;
 }
 
 static void describe(struct run *r) {
     struct report *report = &r->report;
     report->format = r->o->format;
-    report->subject.name = r->set->paths[0];
-    report->subject.segments = r->stream->fileCount;
-    report->subject.offset = r->start;
-    report->subject.length = r->length;
+    report->subject.name = r->stream != NULL ? r->set->paths[0] : r->image;
+    report->subject.image = r->image;
+    report->subject.segments = r->stream != NULL ? r->stream->fileCount : 0;
     report->digests = r->digests;
     report->digest_count = r->digest_count;
+    report->listed = r->o->digest_count == 1 ? r->o->digests[0] : NULL;
     report->window_log = r->checking ? r->o->check_windows : NULL;
     report->window_columns = r->log.columns;
     report->window_column_count = r->log.column_count;
@@ -337,66 +536,104 @@ static void describe(struct run *r) {
     report->paths = r->set->paths;
 }
 
-/* The window log must never be one of the segments: opening it for writing would truncate the
- * data that is being verified. */
-static int refuse_log_over_data(const struct run *r) {
-    struct stat log, segment;
-    int32_t i;
-    if (stat(r->o->window_log, &log) != 0)
-        return KN_GO_ON; /* it does not exist yet */
-    for (i = 0; i < r->stream->fileCount; ++i) {
-        if (fstat(fileno(r->stream->files[i]), &segment) == 0 && segment.st_dev == log.st_dev &&
-            segment.st_ino == log.st_ino)
-            return kn_usage_error("the window log '%s' is segment %" PRId32
-                                  " of the set; knverify never writes over the data",
-                                  kn_shown(r->o->window_log), i);
-    }
-    return KN_GO_ON;
+/* A file knverify reads or writes beside the data must never be one of the segments: the window
+ * log, since opening it for writing would truncate the data; a check file or a window log to
+ * check, which cannot describe itself. Asked of the names before the set is opened, and of the
+ * open segments after. */
+static int refuse_segment(const struct run *r, const char *path, const char *what,
+                          const char *why) {
+    int32_t segment;
+    if (path == NULL || r->o->input || strcmp(path, "-") == 0)
+        return KN_GO_ON;
+    segment = kn_segment_of_path(r->set, r->stream, path);
+    if (segment < 0)
+        return KN_GO_ON;
+    return kn_usage_error("the %s '%s' is segment %" PRId32 " of the set ('%s'); %s", what,
+                          kn_shown(path), segment, kn_shown(r->set->paths[segment]), why);
+}
+
+static int refuse_segments(const struct run *r) {
+    int status = refuse_segment(r, r->o->window_log, "window log",
+                                "knverify never writes over "
+                                "the data");
+    if (status == KN_GO_ON)
+        status = refuse_segment(r, r->o->check, "check file", "it cannot describe itself");
+    if (status == KN_GO_ON)
+        status = refuse_segment(r, r->o->check_windows, "window log", "it cannot describe itself");
+    return status;
 }
 
 static int verify(struct run *r) {
     unsigned char whole[ALGORITHM_COUNT][DIGEST_MAX_SIZE];
-    int status = prepare(r);
+    int status = resolve_range(r);
     size_t i;
     const struct algorithm *columns[ALGORITHM_COUNT];
     size_t column_count = 0;
     if (status == KN_GO_ON)
-        status = resolve_range(r);
-    if (status == KN_GO_ON && r->writing)
-        status = refuse_log_over_data(r);
+        status = name_image(r);
+    if (status == KN_GO_ON)
+        status = match_check(r);
+    if (status == KN_GO_ON) {
+        choose_digests(r);
+        status = prepare(r);
+    }
     if (status != KN_GO_ON)
         return status;
     for (i = 0; i < r->digest_count; ++i)
         if (r->windowed[i])
             columns[column_count++] = r->digests[i];
-    if (r->writing &&
-        window_writer_open(&r->writer, r->o->window_log, columns, column_count) != 0) {
+    if (r->writing && (status = window_writer_open(&r->writer, r->o->window_log, columns,
+                                                   column_count)) != KN_GO_ON) {
         r->writing = 0;
-        return KN_EXIT_FAILURE;
+        return status;
     }
     describe(r);
     status = digest_range(r, whole);
-    if (r->writing && window_writer_close(&r->writer) != 0 && status == KN_GO_ON)
+    if (r->writing && window_writer_close(&r->writer) != KN_GO_ON && status == KN_GO_ON)
         status = KN_EXIT_FAILURE;
     if (status == KN_GO_ON && r->checking)
         status = finish_log(r);
     return status == KN_GO_ON ? conclude(r, whole) : status;
 }
 
-/* The expectations of --check, and the window log's header, before the set is opened. */
+/* The --check file's digest lines, and the window log's header, before the set is opened (and
+ * once it is known that neither is one of the segments it names). */
 static int read_logs(struct run *r) {
-    int status = KN_GO_ON;
-    if (r->o->check != NULL)
-        status = read_check_file(&r->o->expected, r->o->check, r->set->paths[0], r->o->requested);
-    if (status == 0)
-        status = KN_GO_ON;
+    int status = refuse_segments(r);
+    if (status == KN_GO_ON && r->o->check != NULL)
+        status = read_check_file(&r->check, r->o->check, r->o->requested);
     if (status == KN_GO_ON && r->o->check_windows != NULL) {
         status = window_log_open(&r->log, r->o->check_windows);
-        r->checking = status == 0;
-        if (status == 0)
-            status = KN_GO_ON;
+        r->checking = status == KN_GO_ON;
     }
     return status;
+}
+
+/* The segments, or standard input for the one FILE "-". */
+static int open_data(struct run *r, FILES **stream) {
+    int status;
+    if (r->o->input)
+        return KN_GO_ON;
+    status = kn_open_set(r->set->paths, r->set->count, 0, stream);
+    if (status == KN_GO_ON)
+        status = kn_set_check(&r->o->set, r->set, (*stream)->fileSizes);
+    if (status == KN_GO_ON) {
+        r->stream = *stream;
+        r->total = (*stream)->totalSize;
+        status = refuse_segments(r);
+    }
+    return status;
+}
+
+static void release_run(struct run *r) {
+    size_t i;
+    window_log_close(&r->log);
+    release_check_file(&r->check);
+    free(r->differences);
+    free(r->image);
+    free(r->cuts);
+    for (i = 0; i < ALGORITHM_COUNT; ++i)
+        free(r->pieces[i]);
 }
 
 int main(int argc, char **argv) {
@@ -409,24 +646,20 @@ int main(int argc, char **argv) {
     memset(&r, 0, sizeof r);
     r.o = &o;
     r.set = &set;
+    r.total = -1;
     if (status == KN_GO_ON)
         status = parse_options(argc, argv, &o);
-    if (status == KN_GO_ON)
+    if (status == KN_GO_ON && !o.input)
         status = kn_set_find(&o.set, &set);
     if (status == KN_GO_ON)
         status = read_logs(&r);
     if (status == KN_GO_ON)
-        status = kn_open_set(set.paths, set.count, 0, &stream);
-    if (status == KN_GO_ON)
-        status = kn_set_check(&o.set, &set, stream->fileSizes);
+        status = open_data(&r, &stream);
     if (status == KN_GO_ON) {
-        r.stream = stream;
         r.writing = o.window_log != NULL;
-        choose_digests(&r);
         status = verify(&r);
     }
-    window_log_close(&r.log);
-    free(r.differences);
+    release_run(&r);
     KNFileStreamClose(stream);
     kn_set_release(&set);
     release_options(&o);

@@ -28,6 +28,8 @@ struct options {
     int requested[ALGORITHM_COUNT];
     struct expectations expected; /* --expect, then the --check file's */
     const char *check, *window_log, *check_windows;
+    const char *name; /* --name: what to call the image */
+    int input;        /* the one FILE is "-": standard input */
     int64_t window, offset, length;
     int have_offset, have_length;
     enum output_format format;
@@ -42,9 +44,11 @@ void release_options(struct options *o);
 
 /* What was digested, for the report. */
 struct subject {
-    const char *name; /* the first segment, as given */
-    int32_t segments;
+    const char *name;  /* the first segment, as given; the image's name for standard input */
+    const char *image; /* the image's name, as a list of the whole image names it */
+    int32_t segments;  /* 0 for standard input */
     int64_t offset, length;
+    int whole; /* the range is the whole stream */
 };
 
 struct check_result {
@@ -66,14 +70,20 @@ struct report {
     struct subject subject;
     const struct algorithm *const *digests;
     size_t digest_count;
+    const struct algorithm *listed; /* --format=sum: the one digest listed */
     unsigned char (*computed)[DIGEST_MAX_SIZE];
     const struct check_result *checks;
     size_t check_count;
+    const char *check_file;                   /* --check's file as shown, or NULL */
+    const struct algorithm *const *unchecked; /* digests of --digest that nothing checks */
+    size_t unchecked_count;
     /* --check-windows, when log != NULL */
     const char *window_log;
     const struct algorithm *const *window_columns;
     size_t window_column_count;
     int64_t windows_compared, windows_differing;
+    int64_t windows_beyond;                      /* the log's windows past the end of the data */
+    int beyond_allowed;                          /* --allow-gaps: the data may end before the log */
     const struct window_difference *differences; /* for --json; text reports them as found */
     size_t difference_count;
     const FILES *stream;

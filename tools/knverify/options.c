@@ -12,6 +12,7 @@
 
 static const char usage_text[] =
     "Usage: knverify [-d LIST] [--expect ALGO:HEX]... [--check FILE] [OPTION]... FILE...\n"
+    "       knverify [-d LIST] [--name NAME] [OPTION]... -\n"
     "       knverify --window SIZE --window-log LOG [OPTION]... FILE...\n"
     "       knverify --check-windows LOG [OPTION]... FILE...\n"
     "       knverify --version | --help\n"
@@ -23,6 +24,7 @@ static const char usage_text[] =
     "\n"
     "Given one FILE, knverify takes the whole set of segments it begins (disk.000, disk.001,\n"
     "...; img.9, img.10, ...; xaa, xab, ...); given several, it takes them in the order given.\n"
+    "Given '-', it digests standard input.\n"
     "\n"
     "  -d, --digest LIST  the digests to compute, separated by commas: md5, sha1, sha224,\n"
     "               sha256, sha384, sha512, sha3-256, blake2b-512, xxh128 (default md5,sha256;\n"
@@ -30,9 +32,20 @@ static const char usage_text[] =
     "  --expect ALGO:HEX  the digest the data must have (may be repeated)\n"
     "  --check FILE the digests the data must have, from FILE ('-' for standard input):\n"
     "               md5sum or sha256sum lines (HEX  NAME), tagged lines (SHA256 (NAME) = HEX,\n"
-    "               and openssl dgst's), knverify's own lines, or the hash lines of an\n"
-    "               acquisition log: FTK Imager's 'MD5 checksum: HEX', ewfacquire's and\n"
-    "               smrawverify's 'MD5 hash calculated over data: HEX', dc3dd's 'HEX (md5)'\n"
+    "               and openssl dgst's), knverify's own output, or the hash lines of an\n"
+    "               acquisition log: FTK Imager's 'MD5 checksum: HEX', 'MD5 hash calculated\n"
+    "               over data: HEX' of ewfacquire, ewfverify and smrawverify, ewfverify's\n"
+    "               'Additional hash values' and ewfinfo's digests, dc3dd's 'HEX (md5)'.\n"
+    "               A line that names a segment (by path or file name) is checked against\n"
+    "               that segment, and each segment's verdict printed; a line that names the\n"
+    "               image (disk.raw for disk.raw.000, or --name), and a log that names no\n"
+    "               file, against the whole data. Each digest of --digest that the file\n"
+    "               does not hold is named as not checked.\n"
+    "  --name NAME  the image's name, as a --check file names the whole image, and as\n"
+    "               --format=sum and --json name it (default: the set's name, or '-')\n";
+
+/* The help's second half: a string as long as the whole would pass C99's bound on a literal. */
+static const char usage_more[] =
     "  --window SIZE  also digest each window of SIZE bytes (the last may be shorter)...\n"
     "  --window-log LOG  ...and write their digests to LOG, as CSV: a line\n"
     "               start,end,ALGO..., then one row per window (start, end exclusive, and one\n"
@@ -43,7 +56,10 @@ static const char usage_text[] =
     "  --length N   digest N bytes (default: up to the end of the stream)\n"
     "  --sector-size N  the size of the sectors that the suffix 's' counts (default 512)\n"
     "  --format F   text (default): ALGO  HEX  NAME (N segments, BYTES bytes) per digest;\n"
-    "               sum: HEX  NAME, as sha256sum writes it; json: one JSON object\n"
+    "               sum: HEX  IMAGE, as md5sum and sha256sum write it and read it back with\n"
+    "               -c (it lists one digest: give -d one); json: one JSON object. A range\n"
+    "               of --offset or --length says so: '(N segments, bytes A to B)' in text,\n"
+    "               'HEX  IMAGE (bytes A to B)' in sum, \"range\" in json\n"
     "  --json       the same as --format=json\n" KN_SET_HELP
     "  --version    show the version of knverify and of the KN_Tool library\n"
     "  --help       show this help\n"
@@ -57,7 +73,9 @@ static const char usage_text[] =
     "Exit status: 0 when every digest given matches (or none is given and the data was read\n"
     "whole); 1 when a digest or a window differs (each is named), or a FILE cannot be opened\n"
     "or read (the segment and the position are named, and no digest is printed); 2 for a\n"
-    "usage error, or a --check or --check-windows file that holds no digest knverify reads.\n"
+    "usage error, or a --check or --check-windows file that holds no digest knverify reads,\n"
+    "or lines among which knverify cannot tell which to check (they are listed). With\n"
+    "--strict, a digest of --digest that is not checked is a failure too.\n"
     "Interrupted (SIGINT), knverify ends the bar's line and ends with status 130.\n";
 
 enum {
@@ -71,6 +89,7 @@ enum {
     OPT_LENGTH,
     OPT_SECTOR_SIZE,
     OPT_FORMAT,
+    OPT_NAME,
     OPT_JSON,
     OPT_HELP,
     OPT_VERSION
@@ -88,6 +107,7 @@ static const struct kn_option option_table[] = {
     {"--length", KN_VALUE, OPT_LENGTH},
     {"--sector-size", KN_VALUE, OPT_SECTOR_SIZE},
     {"--format", KN_VALUE, OPT_FORMAT},
+    {"--name", KN_VALUE, OPT_NAME},
     {"--json", KN_FLAG, OPT_JSON},
     {"--help", KN_FLAG, OPT_HELP},
     {"-h", KN_FLAG, OPT_HELP},
@@ -159,10 +179,32 @@ static int parse_numbers(const struct option_texts *texts, struct options *o) {
     return status;
 }
 
-static int check_combination(const struct options *o) {
-    const int status = kn_set_validate(&o->set);
+/* "-" alone is standard input; it goes without the set's options. */
+static int check_input(struct options *o) {
+    int32_t i;
+    for (i = 0; i < o->set.file_count && strcmp(o->set.files[i], "-") != 0; ++i) {
+    }
+    if (i == o->set.file_count)
+        return KN_GO_ON;
+    if (o->set.file_count > 1 || o->set.from != NULL)
+        return kn_usage_error("'-' (standard input) goes alone, without other FILEs or --from");
+    if (o->check != NULL && strcmp(o->check, "-") == 0)
+        return kn_usage_error("--check and the data cannot both read standard input");
+    if (o->check_windows != NULL && strcmp(o->check_windows, "-") == 0)
+        return kn_usage_error("--check-windows and the data cannot both read standard input");
+    o->input = 1;
+    return KN_GO_ON;
+}
+
+static int check_combination(struct options *o) {
+    int status = check_input(o);
+    if (status == KN_GO_ON && !o->input)
+        status = kn_set_validate(&o->set);
     if (status != KN_GO_ON)
         return status;
+    if (o->format == FORMAT_SUM && o->digest_count != 1)
+        return kn_usage_error("--format=sum lists one digest, as md5sum and sha256sum do: give "
+                              "-d one of them");
     if ((o->window != 0) != (o->window_log != NULL))
         return kn_usage_error("--window and --window-log go together");
     if (o->check_windows != NULL && o->window != 0)
@@ -218,11 +260,15 @@ int parse_options(int argc, char **argv, struct options *o) {
         case OPT_FORMAT:
             status = set_format(o, value);
             break;
+        case OPT_NAME:
+            o->name = value;
+            break;
         case OPT_JSON:
             o->format = FORMAT_JSON;
             break;
         case OPT_HELP:
             fputs(usage_text, stdout);
+            fputs(usage_more, stdout);
             return KN_EXIT_OK;
         case OPT_VERSION:
             return kn_print_version(NULL);

@@ -9,52 +9,169 @@
 #include <stdio.h>
 #include <string.h>
 
-/* "NAME (N segments, BYTES bytes)": the range's offset, when there is one, is the caller's own
- * --offset, and --json reports it. */
+/* "NAME (N segments, BYTES bytes)", or "(N segments, bytes A to B)" for a range of the stream;
+ * "(standard input, ...)" for standard input. */
 static void put_subject(const struct subject *s) {
     kn_put_escaped(stdout, s->name);
-    printf(" (%" PRId32 " segments, %" PRId64 " bytes)", s->segments, s->length);
+    if (s->segments > 0)
+        printf(" (%" PRId32 " segments, ", s->segments);
+    else
+        fputs(" (standard input, ", stdout);
+    if (s->whole)
+        printf("%" PRId64 " bytes)", s->length);
+    else
+        printf("bytes %" PRId64 " to %" PRId64 ")", s->offset, s->offset + s->length);
+}
+
+/* The image's name as md5sum writes a file's: a name with a backslash, a newline or a carriage
+ * return is written with those escaped, and its line then begins with a backslash. */
+static int needs_escape(const char *name) {
+    return strpbrk(name, "\\\n\r") != NULL;
+}
+
+static void put_sum_name(const char *name) {
+    for (; *name != '\0'; ++name) {
+        if (*name == '\\')
+            fputs("\\\\", stdout);
+        else if (*name == '\n')
+            fputs("\\n", stdout);
+        else if (*name == '\r')
+            fputs("\\r", stdout);
+        else
+            putchar(*name);
+    }
+}
+
+/* --format=sum: "HEX  IMAGE" for the one digest listed, which md5sum -c and sha256sum -c read;
+ * a range's name says it, "IMAGE (bytes A to B)", so that no check of the whole image takes it. */
+static void write_sum_line(const struct report *r) {
+    char hex[DIGEST_MAX_HEX];
+    size_t i;
+    for (i = 0; i < r->digest_count && r->digests[i] != r->listed; ++i) {
+    }
+    if (i == r->digest_count)
+        return;
+    to_hex(r->computed[i], r->digests[i]->size, hex);
+    if (needs_escape(r->subject.image))
+        putchar('\\');
+    printf("%s  ", hex);
+    put_sum_name(r->subject.image);
+    if (!r->subject.whole)
+        printf(" (bytes %" PRId64 " to %" PRId64 ")", r->subject.offset,
+               r->subject.offset + r->subject.length);
+    putchar('\n');
 }
 
 static void write_digest_lines(const struct report *r) {
     char hex[DIGEST_MAX_HEX];
     size_t i;
+    if (r->format == FORMAT_SUM) {
+        write_sum_line(r);
+        return;
+    }
     for (i = 0; i < r->digest_count; ++i) {
         to_hex(r->computed[i], r->digests[i]->size, hex);
-        if (r->format == FORMAT_SUM) {
-            printf("%s  ", hex);
-            kn_put_escaped(stdout, r->subject.name);
-        } else {
-            printf("%s  %s  ", r->digests[i]->name, hex);
-            put_subject(&r->subject);
-        }
+        printf("%s  %s  ", r->digests[i]->name, hex);
+        put_subject(&r->subject);
         putchar('\n');
     }
 }
 
-static void write_verdicts(const struct report *r) {
+static void write_verdict(const struct report *r, const struct check_result *c) {
     char hex[DIGEST_MAX_HEX];
-    size_t i;
-    for (i = 0; i < r->check_count; ++i) {
-        const struct check_result *c = &r->checks[i];
-        if (c->match) {
-            printf("%s: OK\n", c->expected->algorithm->name);
-            continue;
-        }
-        to_hex(c->expected->digest, c->expected->algorithm->size, hex);
-        printf("%s: FAILED, expected %s (", c->expected->algorithm->name, hex);
-        kn_put_escaped(stdout, c->expected->source);
-        puts(")");
+    if (c->expected->segment != WHOLE_RANGE) {
+        kn_put_escaped(stdout, r->paths[c->expected->segment]);
+        fputs(": ", stdout);
     }
-    if (r->window_log == NULL)
+    printf(c->expected->segment != WHOLE_RANGE ? "%s" : "%s:", c->expected->algorithm->name);
+    if (c->match) {
+        puts(" OK");
         return;
-    if (r->windows_differing == 0)
-        printf("windows: OK, all %" PRId64 " match '", r->windows_compared);
-    else
+    }
+    to_hex(c->expected->digest, c->expected->algorithm->size, hex);
+    printf(" FAILED, expected %s (", hex);
+    kn_put_escaped(stdout, c->expected->source);
+    puts(")");
+}
+
+static int has_line(const struct report *r, const struct algorithm *algorithm, int32_t segment) {
+    size_t i;
+    for (i = 0; i < r->check_count; ++i)
+        if (r->checks[i].expected->algorithm == algorithm &&
+            r->checks[i].expected->segment == segment)
+            return 1;
+    return 0;
+}
+
+/* For each digest that some segment's line gives, the segments that have no line, in one line:
+ * "md5: no line in 'parts.md5' for 'disk.raw.004', 'disk.raw.005' (2 of 6 segments)". */
+static void write_segments_without_line(const struct report *r) {
+    size_t a, i;
+    int32_t k;
+    for (a = 0; a < r->digest_count; ++a) {
+        const struct algorithm *algorithm = r->digests[a];
+        int32_t missing = 0, shown = 0;
+        int any = 0;
+        for (i = 0; i < r->check_count; ++i)
+            any |= r->checks[i].expected->algorithm == algorithm &&
+                   r->checks[i].expected->segment != WHOLE_RANGE;
+        for (k = 0; any && k < r->subject.segments; ++k)
+            missing += !has_line(r, algorithm, k);
+        if (missing == 0)
+            continue;
+        printf("%s: no line in '", algorithm->name);
+        kn_put_escaped(stdout, r->check_file);
+        fputs("' for ", stdout);
+        for (k = 0; k < r->subject.segments && shown < 8; ++k) {
+            if (has_line(r, algorithm, k))
+                continue;
+            fputs(shown++ == 0 ? "'" : ", '", stdout);
+            kn_put_escaped(stdout, r->paths[k]);
+            putchar('\'');
+        }
+        if (missing > shown)
+            printf(" and %" PRId32 " more", missing - shown);
+        printf(" (%" PRId32 " of %" PRId32 " segments)\n", missing, r->subject.segments);
+    }
+}
+
+static void write_unchecked(const struct report *r) {
+    size_t i;
+    for (i = 0; i < r->unchecked_count; ++i) {
+        printf("%s: not checked, '", r->unchecked[i]->name);
+        kn_put_escaped(stdout, r->check_file);
+        printf("' holds no %s digest of this data\n", r->unchecked[i]->name);
+    }
+}
+
+static void write_windows_verdict(const struct report *r) {
+    if (r->windows_differing > 0)
         printf("windows: FAILED, %" PRId64 " of %" PRId64 " differ from '", r->windows_differing,
                r->windows_compared);
+    else if (r->windows_beyond > 0)
+        printf("windows: %s, all %" PRId64 " compared match '", r->beyond_allowed ? "OK" : "FAILED",
+               r->windows_compared);
+    else
+        printf("windows: OK, all %" PRId64 " match '", r->windows_compared);
     kn_put_escaped(stdout, r->window_log);
-    puts("'");
+    putchar('\'');
+    if (r->windows_beyond > 0)
+        printf("; %" PRId64 " more of the log lie past the end of the data", r->windows_beyond);
+    putchar('\n');
+}
+
+static void write_verdicts(const struct report *r) {
+    size_t i;
+    for (i = 0; i < r->check_count; ++i)
+        if (r->checks[i].expected->segment == WHOLE_RANGE)
+            write_verdict(r, &r->checks[i]);
+    for (i = 0; i < r->check_count; ++i)
+        if (r->checks[i].expected->segment != WHOLE_RANGE)
+            write_verdict(r, &r->checks[i]);
+    write_segments_without_line(r);
+    write_unchecked(r);
+    if (r->window_log != NULL)
+        write_windows_verdict(r);
 }
 
 void write_window_difference(const struct report *r, const struct window_difference *d) {
@@ -80,8 +197,10 @@ void write_window_difference(const struct report *r, const struct window_differe
             }
         }
     }
-    fputs(": ", stdout);
-    describe_span(stdout, r->stream, r->paths, d->start, d->end);
+    if (r->stream != NULL) {
+        fputs(": ", stdout);
+        describe_span(stdout, r->stream, r->paths, d->start, d->end);
+    }
     putchar('\n');
 }
 
@@ -125,8 +244,9 @@ static void write_json_windows(const struct report *r) {
     size_t i, j;
     printf(",\n  \"windows\": {\"log\": ");
     put_json_string(r->window_log);
-    printf(", \"compared\": %" PRId64 ", \"differing\": %" PRId64 ", \"differences\": [",
-           r->windows_compared, r->windows_differing);
+    printf(", \"compared\": %" PRId64 ", \"differing\": %" PRId64 ", \"beyond_the_data\": %" PRId64
+           ", \"differences\": [",
+           r->windows_compared, r->windows_differing, r->windows_beyond);
     for (i = 0; i < r->difference_count; ++i) {
         const struct window_difference *d = &r->differences[i];
         const char *comma = "";
@@ -152,33 +272,57 @@ static void write_json_windows(const struct report *r) {
     printf("%s]}", r->difference_count > 0 ? "\n  " : "");
 }
 
+static void write_json_checks(const struct report *r) {
+    char hex[DIGEST_MAX_HEX];
+    size_t i;
+    printf(",\n  \"checks\": [");
+    for (i = 0; i < r->check_count; ++i) {
+        const struct check_result *c = &r->checks[i];
+        to_hex(c->expected->digest, c->expected->algorithm->size, hex);
+        printf("%s\n    {\"digest\": \"%s\", ", i == 0 ? "" : ",", c->expected->algorithm->name);
+        if (c->expected->segment != WHOLE_RANGE) {
+            printf("\"segment\": %" PRId32 ", \"file\": ", c->expected->segment);
+            put_json_string(r->paths[c->expected->segment]);
+            fputs(", ", stdout);
+        }
+        printf("\"expected\": \"%s\", \"source\": ", hex);
+        put_json_string(c->expected->source);
+        printf(", \"match\": %s}", c->match ? "true" : "false");
+    }
+    printf("%s]", r->check_count > 0 ? "\n  " : "");
+    printf(",\n  \"not_checked\": [");
+    for (i = 0; i < r->unchecked_count; ++i)
+        printf("%s\"%s\"", i == 0 ? "" : ", ", r->unchecked[i]->name);
+    putchar(']');
+}
+
 static void write_json(const struct report *r) {
     char hex[DIGEST_MAX_HEX];
     size_t i;
     int match = 1;
     printf("{\n  \"name\": ");
     put_json_string(r->subject.name);
-    printf(",\n  \"segments\": %" PRId32 ",\n  \"offset\": %" PRId64 ",\n  \"bytes\": %" PRId64
-           ",\n  \"digests\": {",
+    printf(",\n  \"image\": ");
+    put_json_string(r->subject.image);
+    printf(",\n  \"segments\": %" PRId32 ",\n  \"offset\": %" PRId64 ",\n  \"bytes\": %" PRId64,
            r->subject.segments, r->subject.offset, r->subject.length);
+    if (r->subject.whole)
+        printf(",\n  \"range\": null");
+    else
+        printf(",\n  \"range\": \"bytes %" PRId64 " to %" PRId64 "\"", r->subject.offset,
+               r->subject.offset + r->subject.length);
+    printf(",\n  \"digests\": {");
     for (i = 0; i < r->digest_count; ++i) {
         to_hex(r->computed[i], r->digests[i]->size, hex);
         printf("%s\"%s\": \"%s\"", i == 0 ? "" : ", ", r->digests[i]->name, hex);
     }
-    printf("},\n  \"checks\": [");
-    for (i = 0; i < r->check_count; ++i) {
-        const struct check_result *c = &r->checks[i];
-        to_hex(c->expected->digest, c->expected->algorithm->size, hex);
-        printf("%s\n    {\"digest\": \"%s\", \"expected\": \"%s\", \"source\": ", i == 0 ? "" : ",",
-               c->expected->algorithm->name, hex);
-        put_json_string(c->expected->source);
-        printf(", \"match\": %s}", c->match ? "true" : "false");
-        match = match && c->match;
-    }
-    printf("%s]", r->check_count > 0 ? "\n  " : "");
+    putchar('}');
+    write_json_checks(r);
+    for (i = 0; i < r->check_count; ++i)
+        match = match && r->checks[i].match;
     if (r->window_log != NULL) {
         write_json_windows(r);
-        match = match && r->windows_differing == 0;
+        match = match && r->windows_differing == 0 && (r->windows_beyond == 0 || r->beyond_allowed);
     }
     if (r->check_count > 0 || r->window_log != NULL)
         printf(",\n  \"match\": %s", match ? "true" : "false");

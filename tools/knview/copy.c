@@ -6,7 +6,6 @@
 #include "knview.h"
 
 #include "common/escape.h"
-#include "common/open.h"
 #include "common/output.h"
 #include "common/progress.h"
 
@@ -43,12 +42,15 @@ static int report_read_failure(FILES *stream, const struct kn_set *set, struct s
     const int failure = KNFileStreamError(stream);
     const int64_t good = KNFileStreamReadAt(stream, position, chunk, got);
     const int64_t failed_at = good > 0 && good < got ? position + good : position;
+    int32_t segment = 0;
+    int64_t offset;
+    KNFileStreamLocate(stream, failed_at, &segment, &offset); /* inside the stream: it answers */
     if (failed_at > position && write_out(sink, chunk, (uint32_t)good, position) != 0)
         return cannot_write();
     if (sink->hex && hex_finish(&sink->dump) != 0)
         return cannot_write();
     return kn_fail("%s: read failed near stream position %" PRId64 ": %s",
-                   kn_shown(set->paths[kn_segment_at(stream, failed_at)]), failed_at,
+                   kn_shown(set->paths[segment]), failed_at,
                    failure == ENODATA ? "the file is shorter than when it was opened"
                                       : strerror(failure));
 }
@@ -64,11 +66,10 @@ static int copy_in_kernel(FILES *stream, struct kn_output *out, struct kn_progre
     const int64_t first = KNFileStreamTell(stream);
     /* The calls are kept short enough for the bar to move by its percent. */
     const int64_t step = progress->active ? (int64_t)8 << 20 : (int64_t)1 << 30;
-    int64_t position = first, start = 0, offset;
-    int32_t k = 0;
-    while (k + 1 < stream->fileCount && position >= start + stream->fileSizes[k])
-        start += stream->fileSizes[k++];
-    offset = position - start;
+    int64_t position = first, offset;
+    int32_t k;
+    if (KNFileStreamLocate(stream, position, &k, &offset) != 0)
+        return kn_fail("cannot move to position %" PRId64, position);
     while (*remaining > 0 && out->copy) {
         const int64_t room = stream->fileSizes[k] - offset;
         const int64_t wanted = room < *remaining ? room : *remaining;
@@ -88,35 +89,26 @@ static int copy_in_kernel(FILES *stream, struct kn_output *out, struct kn_progre
     return KN_GO_ON;
 }
 
-/* Where the chunks of the read and write loop stand: the segment of the position and where it
- * ends. */
-struct segment_walk {
-    int32_t index;
-    int64_t end;
-};
-
 /* The size of the chunk at `position`: a block, or what is left. Raw chunks also end where a
  * segment ends, so that each is one read, from a segment's start on; hex chunks stay multiples
  * of 16, so that hex lines never straddle two chunks. */
-static uint32_t chunk_at(const FILES *stream, struct segment_walk *segment, int64_t position,
-                         int64_t remaining, const struct sink *sink) {
+static uint32_t chunk_at(const FILES *stream, int64_t position, int64_t remaining,
+                         const struct sink *sink) {
     int64_t wanted = remaining < (int64_t)sink->out.block ? remaining : (int64_t)sink->out.block;
-    while (segment->index + 1 < stream->fileCount && position >= segment->end)
-        segment->end += stream->fileSizes[++segment->index];
-    if (!sink->hex && segment->end - position < wanted && segment->end > position)
-        wanted = segment->end - position;
+    int64_t offset;
+    int32_t segment;
+    if (!sink->hex && KNFileStreamLocate(stream, position, &segment, &offset) == 0 &&
+        stream->fileSizes[segment] - offset < wanted && stream->fileSizes[segment] > offset)
+        wanted = stream->fileSizes[segment] - offset;
     return (uint32_t)wanted;
 }
 
 static int copy_chunks(FILES *stream, const struct options *o, const struct kn_set *set,
                        int64_t remaining) {
-    struct segment_walk segment;
     struct sink sink;
     struct kn_progress progress;
     unsigned char *chunk;
     int status = KN_GO_ON;
-    segment.index = 0;
-    segment.end = stream->fileSizes[0];
     sink.hex = o->hex;
     hex_start(&sink.dump, stream->totalSize);
     kn_output_open(&sink.out, STDOUT_FILENO);
@@ -130,7 +122,7 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
         status = kn_fail("out of memory");
     while (status == KN_GO_ON && remaining > 0) {
         const int64_t position = KNFileStreamTell(stream);
-        const uint32_t wanted = chunk_at(stream, &segment, position, remaining, &sink);
+        const uint32_t wanted = chunk_at(stream, position, remaining, &sink);
         const uint32_t got = o->lock ? KNFileStreamLockRead(chunk, 1, wanted, stream)
                                      : KNFileStreamRead(chunk, 1, wanted, stream);
         if (KNFileStreamError(stream) != 0) {

@@ -34,9 +34,9 @@ int copy_range(FILES *stream, const struct options *o, const struct kn_set *set)
 
 /* ---- info.c ---- */
 
-/* Measures the segments for --info with stat, holding none of them open, into *sizes (released
- * with free, also on failure). KN_GO_ON, or KN_EXIT_FAILURE with the segment that cannot be
- * read named. */
+/* Measures the segments for --info, one at a time, holding none of them open, into *sizes
+ * (released with free, also on failure). KN_GO_ON, or KN_EXIT_FAILURE with the segment that
+ * cannot be opened named. */
 int measure_set(const struct kn_set *set, int64_t **sizes);
 
 /* Lists the segments (index, start, size, path) and the total. */
