@@ -549,7 +549,8 @@ KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
  * Returns -1, changing nothing and never waiting, when path names something that is not a
  * regular file: errno EISDIR for a directory, EINVAL for anything else (a FIFO, with or without
  * a reader, a socket, a character or block device such as /dev/null). Interrupted writes are
- * retried. Nothing is allocated, and little stack is used. */
+ * retried. The bytes go out 1 MiB a write call (one block of 64 KiB given 16 times), as fast
+ * as a caller's own 1 MiB writes. Nothing is allocated, and little stack is used. */
 KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
 
 /* ---- Writing a segment set ------------------------------------------------------------------ */

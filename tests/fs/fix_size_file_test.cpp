@@ -22,7 +22,19 @@ namespace {
 
 TEST(CreateFixSizeFile, FillsWithExactlySizeBytesOfOne) {
     // Sizes around the boundaries of the blocks a writer would use.
-    const uint64_t sizes[] = {0, 1, 5, 4095, 4096, 65535, 65536, 65537, 3 * 65536 + 7, 1 << 20};
+    const uint64_t sizes[] = {0,
+                              1,
+                              5,
+                              4095,
+                              4096,
+                              65535,
+                              65536,
+                              65537,
+                              3 * 65536 + 7,
+                              (1 << 20) - 1,
+                              1 << 20,
+                              (1 << 20) + 1,
+                              (2 << 20) + 65536 + 3};
     kn_test::TempDir dir;
     for (const uint64_t size : sizes) {
         const std::string path = dir / ("fill" + std::to_string(size));

@@ -1029,6 +1029,28 @@ TEST(Knverify, DigestsStandardInput) {
     result = RunProcess({kKnverify, "--check-windows", log, "-"}, {}, input);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("windows: OK, all 5 match '"), std::string::npos) << result.out;
+    // A range of it: bytes passed over to its offset; one that standard input does not reach.
+    struct Case {
+        std::string offset, length;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"1000", "5000", 0,
+         "md5  " + Reference("md5", PartSet({bytes.substr(1000, 5000)})) +
+             "  - (standard input, bytes 1000 to 6000)\n"},
+        {"400000", "1", 1,
+         "knverify: --offset 400000 lies past the end of standard input (300000 "
+         "bytes); no digest is printed\n"},
+        {"0", "300001", 1,
+         "knverify: cannot read standard input at byte 300000: it ends before "
+         "the --length asked for; no digest is printed\n"},
+    };
+    for (const Case &c : cases) {
+        result = RunProcess(
+            {kKnverify, "-d", "md5", "--offset", c.offset, "--length", c.length, "-"}, {}, input);
+        EXPECT_EQ(result.status, c.status) << c.offset << result.err;
+        EXPECT_EQ(c.status == 0 ? result.out : result.err, c.text) << c.offset;
+    }
 }
 
 // A window log or a check file that is a segment by another name is refused before anything is

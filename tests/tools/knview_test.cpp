@@ -761,6 +761,30 @@ TEST(Knview, RaisesItsLimitOfOpenFilesForALargeSet) {
     EXPECT_EQ(result.err, "");
 }
 
+// With the limit raised for a large set, the set check still has the descriptors it opens beside
+// the segments: its read of the first segment finds the container there.
+TEST(Knview, ChecksALargeSetWithTheLimitRaisedForIt) {
+    if (HardFileLimit() < 1300)
+        GTEST_SKIP() << "the hard limit of open files (" << HardFileLimit()
+                     << ") is below the 1,300 this test needs";
+    kn_test::TempDir dir;
+    for (int i = 0; i < 1100; ++i) {
+        char name[32], bytes[16];
+        std::snprintf(name, sizeof name, "disk.%04d", i);
+        std::snprintf(bytes, sizeof bytes, "%08d", i);
+        kn_test::WriteFile(dir / name, i == 0 ? std::string("EVF\x09\x0d\x0a\xff\x00", 8) : bytes);
+    }
+    kn_test::ProcessControl control;
+    control.softFileLimit = 1024;
+    control.hardFileLimit = HardFileLimit();
+    const ProcessResult result =
+        RunProcess({kKnview, "--length=8", dir / "disk.0000"}, {}, control);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "knview: warning: '" + dir / "disk.0000" +
+                              "' begins as an EWF file, whose parts are not raw slices of the "
+                              "image: its bytes are used as they are\n");
+}
+
 // The descriptors a child of this process starts with: its three standard ones and every one
 // of the test's that is not closed on exec.
 int DescriptorsAChildInherits() {
@@ -774,7 +798,8 @@ int DescriptorsAChildInherits() {
 
 // What knview says a set of `count` segments needs beside the inherited descriptors.
 std::string Needs(int count, const std::string &which, int limit) {
-    const std::string needed = std::to_string(count + DescriptorsAChildInherits());
+    // The segments, the descriptors inherited, and 8 for what knview opens beside the segments.
+    const std::string needed = std::to_string(count + DescriptorsAChildInherits() + 8);
     return "knview: " + std::to_string(count) + " segments need " + needed +
            " open files, but the " + which + " is " + std::to_string(limit) +
            "; raise it with 'ulimit -n " + needed + "'\n";
@@ -788,7 +813,8 @@ TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
         const ProcessResult result = RunProcess({kKnview, mode, set.first()}, {}, control);
         EXPECT_EQ(result.status, 1) << mode;
         EXPECT_EQ(result.out, "") << mode;
-        // The figure is exact: one descriptor a segment beside those open already.
+        // The figure is exact: one descriptor a segment beside those open already and the 8
+        // that knview keeps for the set check and the C library.
         EXPECT_EQ(result.err, Needs(3000, "hard limit", 1024)) << mode;
     }
 }

@@ -302,7 +302,11 @@ static int read_failure(struct run *r, const struct pipeline_result *result) {
     const char *why = result->failed_errno == ENODATA
                           ? "the file is shorter than when it was opened"
                           : strerror(result->failed_errno);
-    if (r->stream == NULL) {
+    if (r->stream == NULL && r->skipped < r->start) {
+        kn_fail("--offset %" PRId64 " lies past the end of standard input (%" PRId64
+                " bytes); no digest is printed",
+                r->start, r->skipped);
+    } else if (r->stream == NULL) {
         kn_fail("cannot read standard input at byte %" PRId64 ": %s; no digest is printed",
                 result->failed_at,
                 result->failed_errno == ENODATA ? "it ends before the --length asked for" : why);
