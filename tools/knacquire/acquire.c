@@ -515,7 +515,7 @@ static int64_t read_block(void *context, int64_t position, unsigned char *buffer
 static int on_window(void *context, int64_t start, int64_t end,
                      const unsigned char *const *digests) {
     struct run *r = context;
-    return r->writing_windows ? window_writer_row(&r->windows, start, end, digests) : 0;
+    return r->writing_windows && window_writer_row(&r->windows, start, end, digests) != KN_GO_ON;
 }
 
 static void on_progress(void *context, int64_t done) {
@@ -804,7 +804,7 @@ static int open_windows(struct run *r) {
         return KN_GO_ON;
     for (i = 0; i < r->digest_count; ++i)
         columns[i] = r->digests[i];
-    if (window_writer_open(&r->windows, r->window_log, columns, r->digest_count) != 0)
+    if (window_writer_open(&r->windows, r->window_log, columns, r->digest_count) != KN_GO_ON)
         return KN_EXIT_FAILURE;
     r->writing_windows = 1;
     return KN_GO_ON;
@@ -982,7 +982,7 @@ static int copy(struct run *r) {
     kn_progress_start_timed(&r->progress, r->source.size >= 0 ? r->source.size : 0);
     catch_stop_signals();
     pipeline_run(&request, &result);
-    if (r->writing_windows && window_writer_close(&r->windows) != 0 &&
+    if (r->writing_windows && window_writer_close(&r->windows) != KN_GO_ON &&
         result.failure == PIPELINE_OK)
         result.failure = PIPELINE_STOPPED;
     r->writing_windows = 0;
