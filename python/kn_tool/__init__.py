@@ -20,9 +20,9 @@ import warnings
 from . import _kn_tool
 from ._kn_tool import Stream, find_segments, set_name
 
-__all__ = ["open", "find_segments", "check_segments", "set_name", "Stream", "GapError",
-           "SetError", "SegmentProblem", "ProblemKind", "SegmentWarning", "library_version",
-           "__version__"]
+__all__ = ["open", "find_segments", "check_segments", "set_name", "partitions", "Stream",
+           "GapError", "SetError", "SegmentProblem", "ProblemKind", "SegmentWarning",
+           "library_version", "__version__"]
 
 __version__ = _kn_tool.__version__
 library_version = _kn_tool.library_version
@@ -212,3 +212,14 @@ def _warning_text(problem, count):
         return "%s; using the %d %s before it" % (problem.text, count,
                                                   "part" if count == 1 else "parts")
     return problem.text
+
+
+def partitions(stream):
+    """The partitions of an open Stream's partition table (DOS/MBR with its logical partitions,
+    GPT, BSD, Sun, Mac), numbered as knview --info lists them: a list of
+    kn_tool.volumes.Partition, each of which opens as a seekable io.RawIOBase view of its bytes
+    (Partition.open()). Empty when the set has no table. Needs pytsk3 (Debian's python3-tsk),
+    which only kn_tool.volumes and kn_tool.tsk import.
+    """
+    from . import volumes
+    return volumes.partitions(stream)
