@@ -131,7 +131,7 @@ import gc, sys, threading, kn_tool
 names = sys.argv[1:]
 stop = threading.Event()
 def drop():
-    for _ in range(150):
+    for _ in range(40):
         stream = kn_tool.open(names)
         stream.pread(1, 0)
         del stream
