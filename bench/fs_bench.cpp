@@ -205,7 +205,7 @@ void AddFsBenchmarks(Suite &suite) {
     const uint64_t size = options.smoke ? 1024 * 1024 : 256 * 1024 * 1024;
     suite.Add({"fix_size_file",
                std::string("file of ") + (options.smoke ? "1 MiB" : "256 MiB") + " of 0x01 bytes",
-               "KNCreateFixSizeFile", "1 MiB write(2) calls", "MiB/s", kMiB, 0.80},
+               "KNCreateFixSizeFile", "1 MiB write(2) calls", "MiB/s", kMiB, 0.90},
               LibraryFixSize(options.dir + "/fix_lib", size),
               WriteFixSize(options.dir + "/fix_base", size));
 

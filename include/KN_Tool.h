@@ -106,6 +106,12 @@ typedef struct FILES {
  * mode stay the caller's: the handle keeps no pointer to them. Opening never blocks, not even on
  * a FIFO without a writer.
  *
+ * Reading never changes the evidence: the segments are opened with O_NOATIME where the kernel
+ * allows it (the process owns the file, or has CAP_FOWNER), so reading them leaves their access
+ * times as they were, whatever the mount's atime policy. Where the kernel refuses the flag
+ * (EPERM, a file of another owner), the segment is opened without it, silently, and reading
+ * updates its access time as the mount says (relatime, strictatime; never under noatime).
+ *
  * A stream holds one open descriptor per segment until KNFileStreamClose, so a set of more
  * segments than the process's descriptor limit (RLIMIT_NOFILE, often 1,024 by default) fails
  * with EMFILE. The library never changes process limits: a host that opens large sets raises
@@ -420,9 +426,9 @@ typedef struct KNSegmentProblem {
  * with it: a set KNFindFileSegments found, or a list given by hand. sizes holds the segments'
  * sizes when the caller has them (an open stream's fileSizes): they are taken as they are, and
  * only the first name's status is read (for its type); NULL has each part's size read with stat.
- * A gap and earlier names are looked for only when every name is the next one of the name before
- * it, as discovery finds them; a list that does not count on so is judged by its order. What is
- * looked for:
+ * A gap and earlier names are looked for only when every part is the next one of the part before
+ * it, as discovery finds them (strays aside, see KN_SEGMENT_STRAY); a list that does not count on
+ * so is judged by its order. What is looked for:
  * - KN_SEGMENT_GAP: the name that would follow the last one, on the counter the set follows (in
  *   the naming schemes of KNFindFileSegments), is missing, and later names on that counter exist.
  *   They are looked for in one listing of the directory; in a directory that cannot be listed,
@@ -435,16 +441,31 @@ typedef struct KNSegmentProblem {
  *   listing (with letters that are the whole file name, only among the 64 names before the
  *   first and before each one found), or by stat among those 64, its counter keeping its width.
  *   VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's.
- * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part. A name that stat
- *   cannot find, or that is not a regular file, is not judged (opening the set will say why).
+ * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part (the first
+ *   part's size is sizes[0] when sizes are given). A name that stat cannot find, or that is not a
+ *   regular file, is not judged (opening the set will say why). Strays are no parts: the part
+ *   before a stray at the end is the set's last, and is not judged.
  * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one
- *   before it that is not the next name there. Names on no common counter may come in any order,
- *   and letters alone ("one", "two") are no counter here.
+ *   before it in the list that is not the next name there (d/002 before d/001). Names on no
+ *   common counter may come in any order: letters of another width are another counter (p.ab
+ *   and p.b), and letters alone ("one", "two") are no counter here.
+ * - KN_SEGMENT_STRAY: a name that is not on the set's counter, such as a file a glob took in
+ *   (disk.raw.info after disk.raw.000 to disk.raw.006). The set's counter is the reading of the
+ *   first name that most of the later names stand on; where none of them stands on any, the list
+ *   is no set on a counter and holds no stray. The stray's size is told in its problem.
  * - KN_SEGMENT_CONTAINER: the first segment begins with the signature of a format whose parts are
  *   not raw slices: EWF (E01, Ex01, L01, Lx01), SMART (the EWF signature in a .s01), AFF, sparse
  *   VMDK ("KDMV"), RAR volumes, split ZIP ("PK\x07\x08"). A part of a split .7z (disk.7z.001) is a
- *   raw slice. At most 8 bytes are read, without waiting (O_NONBLOCK), from a regular file or a
- *   block device only; an interrupted open or read is retried.
+ *   raw slice. At most 8 bytes are read, from a regular file or a block device only, opened as
+ *   KNFileStreamOpen opens a segment (O_NOATIME where allowed); an interrupted open or read is
+ *   retried. The check never waits for them past 1 second: a file
+ *   system that holds the read (a hung FUSE or NFS server, where O_NONBLOCK means nothing for a
+ *   regular file) would hold the caller with it, so the open and the read run on a thread of
+ *   the library's own, with every signal blocked, and a first segment whose bytes have not come
+ *   by then holds no container. That thread is then left to end by itself when the read does
+ *   (the library must stay loaded until it has); where no thread can be started, the bytes are
+ *   read in the caller's thread. The other look-ups (stat, the listing) are made in the
+ *   caller's thread.
  * A first name that is not a regular file (a device, a FIFO) is a set of one, as KNFindFileSegments
  * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A listing
  * that fails part-way is set aside for stat, as in a directory that cannot be listed; a first
@@ -528,7 +549,8 @@ KN_API int32_t KNDeleteDir(const char *path) KN_NOEXCEPT;
  * Returns -1, changing nothing and never waiting, when path names something that is not a
  * regular file: errno EISDIR for a directory, EINVAL for anything else (a FIFO, with or without
  * a reader, a socket, a character or block device such as /dev/null). Interrupted writes are
- * retried. Nothing is allocated, and little stack is used. */
+ * retried. The bytes go out 1 MiB a write call (one block of 64 KiB given 16 times), as fast
+ * as a caller's own 1 MiB writes. Nothing is allocated, and little stack is used. */
 KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
 
 /* ---- Writing a segment set ------------------------------------------------------------------ */

@@ -17,7 +17,8 @@ kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config d
     man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs \
     python3-dev python3-pytest python3-tsk python3-setuptools python3-wheel python3-pip \
     python3-numpy fdisk libssl-dev libxxhash-dev openssl
-kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw libsmraw-utils
+# ewf-tools and libsmraw-utils write the logs that knverify's tests check against (skipped without).
+kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw libsmraw-utils ewf-tools
 
 for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"

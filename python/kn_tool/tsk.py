@@ -21,11 +21,12 @@ class Img_Info(pytsk3.Img_Info):
     takes (the image then owns the stream it opens and closes it on close()).
     """
 
-    def __init__(self, stream, *, single=False, allow_gaps=False):
+    def __init__(self, stream, *, single=False, allow_gaps=False, allow_short=False):
         if isinstance(stream, kn_tool.Stream):
             self._owned = False
         else:
-            stream = kn_tool.open(stream, single=single, allow_gaps=allow_gaps)
+            stream = kn_tool.open(stream, single=single, allow_gaps=allow_gaps,
+                                  allow_short=allow_short)
             self._owned = True
         self._stream = stream
         self._size = stream.size
@@ -53,6 +54,6 @@ class Img_Info(pytsk3.Img_Info):
             self._stream.close()
 
 
-def open(path_or_names, *, single=False, allow_gaps=False):
+def open(path_or_names, *, single=False, allow_gaps=False, allow_short=False):
     """An Img_Info over kn_tool.open(path_or_names, ...)."""
-    return Img_Info(path_or_names, single=single, allow_gaps=allow_gaps)
+    return Img_Info(path_or_names, single=single, allow_gaps=allow_gaps, allow_short=allow_short)

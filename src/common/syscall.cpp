@@ -88,6 +88,16 @@ int OpenForReading(const char *path, bool closeOnExec) {
     return RetryInterrupted([&] { return open(path, flags); });
 }
 
+int OpenForReadingUntouched(const char *path, bool closeOnExec) {
+#ifdef O_NOATIME
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOATIME | (closeOnExec ? O_CLOEXEC : 0);
+    const int fd = RetryInterrupted([&] { return open(path, flags); });
+    if (fd >= 0 || errno != EPERM)
+        return fd;
+#endif
+    return OpenForReading(path, closeOnExec);
+}
+
 size_t ReadFull(int fd, void *dest, size_t length, int *failure) {
     auto *bytes = static_cast<unsigned char *>(dest);
     return ReadLoop(length, failure,

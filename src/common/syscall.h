@@ -44,6 +44,11 @@ private:
 // descriptor left non-blocking; -1 with open's errno.
 int OpenForReading(const char *path, bool closeOnExec);
 
+// As OpenForReading, for a file whose bytes are read (a segment): with O_NOATIME where the
+// kernel allows it (the file's owner, or CAP_FOWNER), so that reading evidence leaves its access
+// time as it was. Where it does not (EPERM), the open is made again without, silently.
+int OpenForReadingUntouched(const char *path, bool closeOnExec);
+
 // Reads up to length bytes from the descriptor's position (ReadFull) or from `offset`
 // (ReadFullAt), through partial and interrupted reads, and answers the count read: less than
 // length at the end of the file, or when a read fails, which leaves its errno in *failure

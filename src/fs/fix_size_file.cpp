@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
+// Each write call hands the kernel 1 MiB, as a caller's own 1 MiB write(2) calls would: the
+// block of 64 KiB is passed kBlocksPerWrite times in one writev, so the block stays small.
 constexpr size_t kBlockSize = 64 * 1024;
+constexpr int kBlocksPerWrite = 16;
+constexpr uint64_t kWriteSize = kBlockSize * kBlocksPerWrite;
 
 // The bytes every write takes, filled once on first use and shared by every call from then on.
 // It lives outside the stack: a host may call the library on a small thread stack.
@@ -31,6 +37,25 @@ private:
 int32_t RefuseKind(mode_t kind) {
     errno = S_ISDIR(kind) ? EISDIR : EINVAL;
     return -1;
+}
+
+// Writes size bytes of the block's value, up to 1 MiB a call. Stops at the first failed write: a
+// full disk would otherwise keep the loop busy for every remaining block of a size that may
+// reach 2^64.
+void FillFile(int fd, uint64_t size) {
+    static const FillBlock block;
+    for (uint64_t left = size; left > 0;) {
+        const uint64_t chunk = left < kWriteSize ? left : kWriteSize;
+        iovec parts[kBlocksPerWrite];
+        int count = 0;
+        for (uint64_t placed = 0; placed < chunk; placed += kBlockSize)
+            parts[count++] = {block.data(),
+                              static_cast<size_t>(std::min<uint64_t>(chunk - placed, kBlockSize))};
+        int failure = 0;
+        if (!WriteFull(fd, parts, count, &failure))
+            return;
+        left -= chunk;
+    }
 }
 
 }  // namespace
@@ -62,17 +87,7 @@ extern "C" KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) n
         close(fd);
         return 0;
     }
-    static const FillBlock block;
-    // Stop at the first failed write: a full disk would otherwise keep the loop busy for every
-    // remaining block of a size that may reach 2^64.
-    for (uint64_t left = size; left > 0;) {
-        const size_t chunk = left < kBlockSize ? static_cast<size_t>(left) : kBlockSize;
-        iovec part = {block.data(), chunk};
-        int failure = 0;
-        if (!WriteFull(fd, &part, 1, &failure))
-            break;
-        left -= chunk;
-    }
+    FillFile(fd, size);
     close(fd);
     return 0;
 }

@@ -2,22 +2,31 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <new>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "common/syscall.h"
+#include "listing.h"
 #include "names.h"
 
 // The check costs one listing of the set's directory, shared by the gap and the names before the
@@ -86,14 +95,108 @@ bool StatFinds(const Directory &directory, const std::string &path) {
 
 // ---- container -------------------------------------------------------------------------------
 
-// Reads the first bytes of path without waiting; fewer when it holds fewer or cannot be read.
-size_t ReadStart(const char *path, unsigned char *start, size_t size) {
-    const int fd = OpenForReading(path, true);
+// How long the check waits for the first bytes of the first segment. A file system that never
+// answers (a hung FUSE server, an NFS server gone) holds a read of a regular file however it was
+// opened: O_NONBLOCK means nothing there. The read therefore runs on a thread of its own, and the
+// check goes on without it once this has passed.
+constexpr auto kStartPatience = std::chrono::seconds(1);
+
+// Reads the first bytes of path, in the calling thread; fewer when it holds fewer or cannot be
+// read.
+size_t ReadStartHere(const char *path, unsigned char *start, size_t size) {
+    const int fd = OpenForReadingUntouched(path, true);
     if (fd < 0)
         return 0;
     int failure = 0;
     const size_t got = ReadFull(fd, start, size, &failure);
     close(fd);
+    return got;
+}
+
+// What the reading thread and the check share; the last of them to let go releases it, so a
+// read that ends after the check gave up writes into memory that is still there. The count is
+// kept by hand rather than by a shared_ptr: its control block is a polymorphic object, and a
+// sanitizer that checks dynamic types needs a spare descriptor to do so, which a host that uses
+// every descriptor it may have (a large set) does not hold.
+struct StartRead {
+    std::atomic<int> holders{1};
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::string path;
+    unsigned char bytes[8] = {};
+    size_t got = 0;
+};
+
+void LetGo(StartRead *shared) {
+    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete shared;
+}
+
+// Starts the reading thread with every signal blocked in it, so that signals meant for the host
+// reach the host's own threads. Throws std::system_error when no thread can be started.
+std::thread StartReading(StartRead *shared) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    shared->holders.fetch_add(1, std::memory_order_relaxed);
+    try {
+        std::thread reader([shared] {
+            unsigned char bytes[sizeof shared->bytes];
+            const size_t got = ReadStartHere(shared->path.c_str(), bytes, sizeof bytes);
+            {
+                const std::lock_guard<std::mutex> lock(shared->mutex);
+                std::memcpy(shared->bytes, bytes, got);
+                shared->got = got;
+                shared->finished = true;
+                shared->done.notify_all();
+            }
+            LetGo(shared);
+        });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return reader;
+    } catch (...) {
+        shared->holders.fetch_sub(1, std::memory_order_relaxed);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+}
+
+// Waits at most kStartPatience for the reading thread, then copies what it read: a read that
+// answers in time is joined, so that the check leaves nothing behind; one that does not is left
+// to finish on its own, with 0 bytes taken.
+size_t AwaitStart(StartRead *shared, std::thread &reader, unsigned char *start, size_t size) {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->done.wait_for(lock, kStartPatience, [shared] { return shared->finished; })) {
+        lock.unlock();
+        reader.detach();
+        return 0;
+    }
+    const size_t got = std::min(shared->got, size);
+    std::memcpy(start, shared->bytes, got);
+    lock.unlock();
+    reader.join();
+    return got;
+}
+
+// Reads the first bytes of path (at most 8), waiting at most kStartPatience for them; fewer
+// when it holds fewer, cannot be read or does not answer in time. Where no thread can be
+// started, the read is made here.
+size_t ReadStart(const char *path, unsigned char *start, size_t size) {
+    auto *shared = new StartRead;
+    size = std::min(size, sizeof shared->bytes);
+    size_t got = 0;
+    try {
+        shared->path = path;
+        std::thread reader = StartReading(shared);
+        got = AwaitStart(shared, reader, start, size);
+    } catch (const std::system_error &) {
+        got = ReadStartHere(path, start, size);
+    } catch (...) {
+        LetGo(shared);
+        throw;
+    }
+    LetGo(shared);
     return got;
 }
 
@@ -176,24 +279,76 @@ bool Is(const Name &name, std::string_view path) {
            path.substr(head, counter) == name.counter && path.substr(head + counter) == name.tail;
 }
 
-// How a list counts on: the reading of the first name on which every later name is the next
-// one, as discovery finds them, and that reading stepped to the last name.
+// Whether candidate stands on reading's counter: the same scheme, head and tail, and for
+// letters, which never widen, the same width.
+bool OnCounter(const Name &reading, const Name &candidate) {
+    return kn_names::SameCounter(candidate, reading) &&
+           (reading.kind == kn_names::Kind::kDigits ||
+            candidate.counter.size() == reading.counter.size());
+}
+
+bool AnyOnCounter(const Name &reading, const std::vector<Name> &readings) {
+    return std::any_of(readings.begin(), readings.end(),
+                       [&reading](const Name &candidate) { return OnCounter(reading, candidate); });
+}
+
+// The names of the list that are no part of the set: the set counts on the reading of the first
+// name that most later names stand on (letters alone are no counter), and a name that stands on
+// no reading of it is a stray a glob or a hand took in. Where no later name stands on a reading
+// of the first, the list is no set on a counter and nothing is a stray.
+std::vector<bool> FindStrays(const char *const *paths, int32_t pathCount) {
+    std::vector<bool> strays;
+    std::vector<std::vector<Name>> readings;
+    readings.reserve(static_cast<size_t>(pathCount));
+    for (int32_t i = 0; i < pathCount; ++i)
+        readings.push_back(kn_names::Readings(paths[i]));
+    const Name *counter = nullptr;
+    int32_t most = 0;
+    for (const Name &reading : readings[0]) {
+        if (LettersAlone(reading))
+            continue;
+        int32_t on = 0;
+        for (int32_t i = 1; i < pathCount; ++i)
+            on += AnyOnCounter(reading, readings[static_cast<size_t>(i)]) ? 1 : 0;
+        if (on > most) {
+            most = on;
+            counter = &reading;
+        }
+    }
+    if (counter == nullptr)
+        return strays;
+    strays.assign(static_cast<size_t>(pathCount), false);
+    for (int32_t i = 1; i < pathCount; ++i)
+        strays[static_cast<size_t>(i)] = !AnyOnCounter(*counter, readings[static_cast<size_t>(i)]);
+    return strays;
+}
+
+// How a list counts on: the reading of the first name on which every later name that is part of
+// the set is the next one, as discovery finds them, and that reading stepped to the last name;
+// and which names are parts of the set (the others are strays), in order.
 struct Counting {
     bool countsOn = false;
     Name first, last;
+    std::vector<int32_t> parts;
 };
 
-// Walks the list once, stepping the readings that it has followed so far; a pair that no such
+// Walks the parts once, stepping the readings that it has followed so far; a pair that no such
 // reading steps through is judged from both names' readings. In a list that counts on, no name
 // can come twice, so only a list that does not is searched for repeated names.
 Counting CheckOrder(const char *const *paths, int32_t pathCount, std::vector<Problem> &problems) {
+    const std::vector<bool> strays = FindStrays(paths, pathCount);
+    Counting counting;
+    for (int32_t i = 0; i < pathCount; ++i)
+        if (strays.empty() || !strays[static_cast<size_t>(i)])
+            counting.parts.push_back(i);
     const std::vector<Name> firsts = kn_names::Readings(paths[0]);
     std::vector<std::pair<size_t, Name>> followed;  // a reading of the first name, stepped on
     for (size_t k = 0; k < firsts.size(); ++k)
         followed.emplace_back(k, firsts[k]);
     bool countsOn = !firsts.empty();
     std::vector<int32_t> outOfOrder;
-    for (int32_t i = 1; i < pathCount; ++i) {
+    for (size_t part = 1; part < counting.parts.size(); ++part) {
+        const int32_t i = counting.parts[part], previous = counting.parts[part - 1];
         const auto misses = [path = std::string_view(paths[i])](std::pair<size_t, Name> &reading) {
             return !kn_names::Step(reading.second) || !Is(reading.second, path);
         };
@@ -201,16 +356,23 @@ Counting CheckOrder(const char *const *paths, int32_t pathCount, std::vector<Pro
         if (!followed.empty())
             continue;
         countsOn = false;
+        // The order is judged between neighbours in the list: a part after a stray is judged
+        // by nothing before it, as a stray is by nothing.
         std::vector<Name> next = kn_names::Readings(paths[i]);
-        if (OutOfOrder(kn_names::Readings(paths[i - 1]), next))
+        if (previous == i - 1 && OutOfOrder(kn_names::Readings(paths[previous]), next))
             outOfOrder.push_back(i);
         for (Name &reading : next)
             followed.emplace_back(0, std::move(reading));
     }
-    Counting counting;
+    for (int32_t i = 0; i < pathCount; ++i)
+        if (!strays.empty() && strays[static_cast<size_t>(i)])
+            problems.push_back({KN_SEGMENT_STRAY, i, paths[i], nullptr, -1, 0});
     if (countsOn) {
-        counting = Counting{true, firsts[followed.front().first], followed.front().second};
-        return counting;
+        counting.countsOn = true;
+        counting.first = firsts[followed.front().first];
+        counting.last = followed.front().second;
+        if (counting.parts.size() == static_cast<size_t>(pathCount))
+            return counting;
     }
     std::unordered_map<std::string_view, int32_t> seen;
     seen.reserve(static_cast<size_t>(pathCount));
@@ -230,17 +392,38 @@ Counting CheckOrder(const char *const *paths, int32_t pathCount, std::vector<Pro
 
 // ---- short part ------------------------------------------------------------------------------
 
-void CheckSizes(const char *const *paths, int32_t pathCount, const int64_t *given,
-                int64_t firstSize, const Directory &directory, std::vector<Problem> &problems) {
-    for (int32_t i = 1; i + 1 < pathCount; ++i) {
-        int64_t size = -1;
-        struct stat status;
-        if (given != nullptr)
-            size = given[i];
-        else if (directory.Stat(paths[i], &status) && S_ISREG(status.st_mode))
-            size = static_cast<int64_t>(status.st_size);
+// The size of part i: the caller's, or its status's when it is a regular file; -1 unknown.
+int64_t SizeOf(const char *const *paths, const int64_t *given, int32_t i,
+               const Directory &directory) {
+    if (given != nullptr)
+        return given[i];
+    struct stat status;
+    if (directory.Stat(paths[i], &status) && S_ISREG(status.st_mode))
+        return static_cast<int64_t>(status.st_size);
+    return -1;
+}
+
+// Every part but the last is as long as the first at least. A stray is no part, so the part
+// before it may be the set's last; the stray is told with its size instead (SizeStrays).
+void CheckSizes(const char *const *paths, const int64_t *given, int64_t firstSize,
+                const std::vector<int32_t> &parts, const Directory &directory,
+                std::vector<Problem> &problems) {
+    for (size_t part = 1; part + 1 < parts.size(); ++part) {
+        const int32_t i = parts[part];
+        const int64_t size = SizeOf(paths, given, i, directory);
         if (size >= 0 && size < firstSize)
             problems.push_back({KN_SEGMENT_SHORT, i, paths[i], nullptr, size, firstSize});
+    }
+}
+
+// A stray is told with its size beside the first part's.
+void SizeStrays(const char *const *paths, const int64_t *given, int64_t firstSize,
+                const Directory &directory, std::vector<Problem> &problems) {
+    for (Problem &problem : problems) {
+        if (problem.kind != KN_SEGMENT_STRAY)
+            continue;
+        problem.count = SizeOf(paths, given, problem.index, directory);
+        problem.expected = firstSize;
     }
 }
 
@@ -290,51 +473,31 @@ bool ListAround(const Name &set, const Name *missing, const Directory &directory
     const bool nearOnly = set.kind != kn_names::Kind::kDigits &&
                           set.head.size() == kn_names::FileNameStart(set) && set.tail.empty();
     std::unordered_set<std::string> listedAfter, listedBefore;
-    const size_t nameStart = kn_names::FileNameStart(set);
-    const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr && errno == ENOMEM)
-        throw std::bad_alloc();
-    if (dir == nullptr)
-        return false;
-    bool complete = false;
-    try {
-        for (;;) {
-            errno = 0;
-            const dirent *entry = readdir(dir);
-            if (entry == nullptr) {
-                complete = errno == 0;
-                break;
-            }
-            std::string_view counter;
-            if (!kn_names::CounterOf(set, entry->d_name, &counter))
-                continue;
-            const bool isMissing = missing != nullptr && counter == missing->counter;
-            const bool isAfter =
-                missing != nullptr && kn_names::Before(set, missing->counter, counter);
-            const bool isBefore = kn_names::Before(set, counter, set.counter);
-            if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
-                continue;
-            around.missingExists = around.missingExists || isMissing;
-            if (nearOnly) {
-                if (isAfter)
-                    listedAfter.emplace(counter);
-                if (isBefore)
-                    listedBefore.emplace(counter);
-                continue;
-            }
-            around.after += isAfter ? 1 : 0;
-            if (isBefore) {
-                ++around.before;
-                if (around.before == 1 || kn_names::Before(set, counter, around.earliest))
-                    around.earliest = std::string(counter);
-            }
+    const auto keep = [&](const dirent *entry) {
+        std::string_view counter;
+        if (!kn_names::CounterOf(set, entry->d_name, &counter))
+            return;
+        const bool isMissing = missing != nullptr && counter == missing->counter;
+        const bool isAfter = missing != nullptr && kn_names::Before(set, missing->counter, counter);
+        const bool isBefore = kn_names::Before(set, counter, set.counter);
+        if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
+            return;
+        around.missingExists = around.missingExists || isMissing;
+        if (nearOnly) {
+            if (isAfter)
+                listedAfter.emplace(counter);
+            if (isBefore)
+                listedBefore.emplace(counter);
+            return;
         }
-    } catch (...) {
-        closedir(dir);
-        throw;
-    }
-    closedir(dir);
+        around.after += isAfter ? 1 : 0;
+        if (isBefore) {
+            ++around.before;
+            if (around.before == 1 || kn_names::Before(set, counter, around.earliest))
+                around.earliest = std::string(counter);
+        }
+    };
+    const bool complete = kn_names::ReadListing(kn_names::DirectoryOf(set), keep);
     if (!complete) {
         around = Around();
         return false;
@@ -449,9 +612,13 @@ std::vector<Problem> Check(const char *const *paths, int32_t pathCount, const in
         CheckContainer(paths[0], problems);
     const Counting counting = CheckOrder(paths, pathCount, problems);
     // Anything but a regular file is read alone: there is no set around it to look at.
-    if (found && S_ISREG(first.st_mode)) {
-        const int64_t firstSize = sizes != nullptr ? sizes[0] : static_cast<int64_t>(first.st_size);
-        CheckSizes(paths, pathCount, sizes, firstSize, directory, problems);
+    const bool regular = found && S_ISREG(first.st_mode);
+    const int64_t firstSize = sizes != nullptr ? sizes[0]
+                              : regular        ? static_cast<int64_t>(first.st_size)
+                                               : -1;
+    SizeStrays(paths, sizes, firstSize, directory, problems);
+    if (regular) {
+        CheckSizes(paths, sizes, firstSize, counting.parts, directory, problems);
         CheckAround(pathCount, counting, directory, problems);
     }
     std::stable_sort(problems.begin(), problems.end(), [](const Problem &a, const Problem &b) {

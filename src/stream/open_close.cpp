@@ -65,7 +65,7 @@ int64_t OpenSegment(const char *path, const char *mode, unsigned char *buffer, F
                     int *descriptor, SegmentFailure *failure) {
     *failure = SegmentFailure::kSegment;
     // Not blocking: a FIFO without a writer would otherwise hold the open for ever.
-    const int fd = OpenForReading(path, std::strchr(mode, 'e') != nullptr);
+    const int fd = OpenForReadingUntouched(path, std::strchr(mode, 'e') != nullptr);
     if (fd < 0)
         return -1;
     struct stat status;

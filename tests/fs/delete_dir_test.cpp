@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -77,7 +78,20 @@ void MisreportEntry(DIR *dir, struct dirent64 *entry) {
 // Installed before any test runs.
 const bool g_misreporting = (kn_test::g_listing.onEntry = MisreportEntry, true);
 
+// While g_countWaits is set, every wait for a writable output that is given up (a poll with a
+// timeout that answers 0) is counted.
+std::atomic<bool> g_countWaits{false};
+std::atomic<int> g_waitsGivenUp{0};
+
 }  // namespace
+
+extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
+    static const auto next = KN_TEST_NEXT(poll);
+    const int answered = next(fds, count, timeout);
+    if (g_countWaits && timeout > 0 && answered == 0)
+        ++g_waitsGivenUp;
+    return answered;
+}
 
 extern "C" int unlinkat(int dirFd, const char *path, int flags) noexcept {
     Guard("unlinkat");
@@ -253,6 +267,45 @@ std::string DeleteGuarded(const std::string &path) {
     });
 }
 
+// Mounts, in a mount namespace of its own, a file system whose root has the inode that / has,
+// and expects KNDeleteDir to empty it: only its mount point stays. Skips where no such file
+// system can be made here.
+void ExpectRemovableRootOfItsOwn(const TempDir &dir) {
+    struct stat root;
+    ASSERT_EQ(stat("/", &root), 0);
+    const std::string image = dir / "fs.img", point = dir / "mnt";
+    ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+    const std::string report = kn_test::RunInChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("skip: no mount namespace of its own: ") + std::strerror(errno);
+        // tmpfs numbers its root 1, ext2 to ext4 number theirs 2: one of them matches /.
+        if (root.st_ino == 2) {
+            if (kn_test::RunQuietly({"truncate", "-s", "4M", image}) != 0 ||
+                kn_test::RunQuietly({"mkfs.ext2", "-q", "-F", image}) != 0)
+                return "skip: mkfs.ext2 is not available";
+            if (kn_test::RunQuietly({"mount", "-o", "loop", image, point}) != 0)
+                return "skip: no loop mount can be made here";
+        } else if (mount("kn_test", point.c_str(), "tmpfs", 0, nullptr) != 0) {
+            return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
+        }
+        struct stat mounted;
+        if (stat(point.c_str(), &mounted) != 0 || mounted.st_ino != root.st_ino)
+            return "skip: no file system here has a root of inode " + std::to_string(root.st_ino);
+        kn_test::WriteFile(point + "/inside", "x");
+        if (mkdir((point + "/sub").c_str(), 0755) != 0)
+            return "mkdir failed";
+        std::string outcome = Delete(point.c_str());
+        for (const std::string &entry : Remaining(point))
+            outcome += entry + " ";
+        return outcome;
+    });
+    if (report.rfind("skip: ", 0) == 0)
+        std::printf("[ note     ] root of its own not tried: %s\n", report.c_str() + 6);
+    else
+        EXPECT_EQ(report, "0\n");
+}
+
 // The root directory is refused however the path names it, links resolved, and nothing is
 // removed: the guard ends the child at the first removal the call would make.
 TEST(DeleteDir, RefusesTheRootDirectory) {
@@ -278,6 +331,9 @@ TEST(DeleteDir, RefusesTheRootDirectory) {
     };
     for (const std::string &path : paths)
         EXPECT_EQ(DeleteGuarded(path), Refused(EPERM)) << path;
+    // The root is told by its device and inode together: another file system's root has the
+    // inode of / (2 on ext4) and is no root.
+    ASSERT_NO_FATAL_FAILURE(ExpectRemovableRootOfItsOwn(dir));
     // A directory that is merely reached through the root stays removable.
     Build(dir / "tree", {"f", "a/", "a/g"});
     const std::string name = dir.path().substr(dir.path().rfind('/') + 1);
@@ -393,32 +449,40 @@ TEST(DeleteDir, UnlistableSubdirectoryStopsTheWalkWithALinePerLevel) {
     }
 }
 
-// Lines longer than PIPE_BUF go out whole, in pieces the output takes at once: an unlistable
-// subdirectory at the foot of a path of more than 4,096 bytes (built level by level, below what
-// one system call could name).
-TEST(DeleteDir, LinesLongerThanPipeBufGoOutWhole) {
-    constexpr int kDepth = 20;
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    const std::string root = dir / "S", name(250, 'n');
+// A tree whose deepest level, kDepth levels of 250-byte names below root, cannot be listed: the
+// lines of its failed walk are longer than PIPE_BUF from the 17th level on (the path is built
+// level by level, below what one system call could name). The tree belongs to the unprivileged
+// user, for whom the permission bites; *levels gets root and each level's path.
+void BuildDeepUnlistableTree(const std::string &root, int depth, std::vector<std::string> *levels) {
+    const std::string name(250, 'n');
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(lchown(root.c_str(), kn_test::kUnprivilegedId, kn_test::kUnprivilegedId), 0);
-    std::vector<std::string> levels{root};
+    *levels = {root};
     int parent = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(parent, 0);
-    for (int depth = 1; depth <= kDepth; ++depth) {
-        levels.push_back(levels.back() + "/" + name);
-        ASSERT_EQ(mkdirat(parent, name.c_str(), 0755), 0) << depth;
+    for (int level = 1; level <= depth; ++level) {
+        levels->push_back(levels->back() + "/" + name);
+        ASSERT_EQ(mkdirat(parent, name.c_str(), 0755), 0) << level;
         ASSERT_EQ(fchownat(parent, name.c_str(), kn_test::kUnprivilegedId, kn_test::kUnprivilegedId,
                            AT_SYMLINK_NOFOLLOW),
                   0);
         const int child = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         close(parent);
         parent = child;
-        ASSERT_GE(parent, 0) << depth;
+        ASSERT_GE(parent, 0) << level;
     }
     ASSERT_EQ(fchmod(parent, 0300), 0);  // search and write, no listing
     close(parent);
+}
+
+// Lines longer than PIPE_BUF go out whole, in pieces the output takes at once.
+TEST(DeleteDir, LinesLongerThanPipeBufGoOutWhole) {
+    constexpr int kDepth = 20;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string root = dir / "S";
+    std::vector<std::string> levels;
+    ASSERT_NO_FATAL_FAILURE(BuildDeepUnlistableTree(root, kDepth, &levels));
     ASSERT_GT(levels.back().size(), 5000u);
 
     std::string expected = Refused(EACCES);
@@ -431,6 +495,44 @@ TEST(DeleteDir, LinesLongerThanPipeBufGoOutWhole) {
     // Root lists what nobody could not: the tree goes with the directory.
     EXPECT_EQ(KNDeleteDir(root.c_str()), 0);
     EXPECT_FALSE(Exists(root));
+}
+
+// Into a full pipe that nobody drains, those long lines wait for the output once, for its
+// bound, and the lines after it go only as far as it takes them at once: one wait is given up
+// in all, never one a line (or a piece of one).
+TEST(DeleteDir, LongLinesIntoAnUndrainedPipeWaitOnce) {
+    constexpr int kDepth = 20;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string root = dir / "S";
+    std::vector<std::string> levels;
+    ASSERT_NO_FATAL_FAILURE(BuildDeepUnlistableTree(root, kDepth, &levels));
+    for (const bool nonBlocking : {false, true}) {
+        const std::string report = kn_test::RunUnprivileged([&]() -> std::string {
+            int out[2];
+            if (pipe(out) != 0 || fcntl(out[1], F_SETPIPE_SZ, 4096) < 0)
+                return "no pipe of one page";
+            fcntl(out[1], F_SETFL, O_NONBLOCK);
+            while (write(out[1], "full", 4) > 0) {
+            }
+            if (!nonBlocking)
+                fcntl(out[1], F_SETFL, 0);
+            std::fflush(stdout);
+            dup2(out[1], STDOUT_FILENO);
+            alarm(60);  // ends the child, should the call never return
+            g_countWaits = true;
+            errno = 0;
+            const int32_t result = KNDeleteDir(root.c_str());
+            const int error = errno;
+            g_countWaits = false;
+            alarm(0);
+            return std::to_string(result) + " " + std::strerror(error) + ", " +
+                   std::to_string(g_waitsGivenUp.load()) + " wait given up";
+        });
+        EXPECT_EQ(report, "-1 " + std::string(std::strerror(EACCES)) + ", 1 wait given up")
+            << "non-blocking " << nonBlocking;
+    }
+    EXPECT_EQ(KNDeleteDir(root.c_str()), 0);
 }
 
 TEST(DeleteDir, UnlistableStartIsRefusedSilently) {

@@ -2,13 +2,14 @@
 // name that turns into a FIFO, a device or a directory once stat has passed it, a regular file
 // under a lease (the non-blocking open refused with EWOULDBLOCK), and a file that cannot be cut
 // to length. The look-up, the open and ftruncate are interposed (the library's are stat64,
-// open64 and ftruncate64 on both ABIs).
+// open64 and ftruncate64 on both ABIs), and the writes counted.
 #include "KN_Tool.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,8 +34,20 @@ std::atomic<int> g_wouldBlock{0};
 std::atomic<bool> g_truncateFails{false};
 std::atomic<bool> g_recording{false};
 std::vector<int> g_openFlags;
+std::vector<size_t> g_writeSizes;  // the bytes each writev call asked for while recording
 
 }  // namespace
+
+extern "C" ssize_t writev(int fd, const struct iovec *parts, int count) {
+    static const auto next = KN_TEST_NEXT(writev);
+    if (g_recording) {
+        size_t bytes = 0;
+        for (int i = 0; i < count; ++i)
+            bytes += parts[i].iov_len;
+        g_writeSizes.push_back(bytes);
+    }
+    return next(fd, parts, count);
+}
 
 extern "C" int stat64(const char *path, struct stat64 *status) noexcept {
     static const auto next = KN_TEST_NEXT(stat64);
@@ -78,6 +91,7 @@ class Faults {
 public:
     Faults() {
         g_openFlags.clear();
+        g_writeSizes.clear();
         g_recording = true;
     }
     ~Faults() {
@@ -163,6 +177,20 @@ TEST(CreateFixSizeFileRace, CreatesTheFileWhenTheFirstOpenIsRefused) {
         EXPECT_EQ(KNCreateFixSizeFile(path.c_str(), 70000), 0);
     }
     EXPECT_EQ(kn_test::ReadFile(path), std::string(70000, '\x01'));
+}
+
+// The bytes go out 1 MiB a call, as a caller's own 1 MiB writes would, and the last call takes
+// what is left.
+TEST(CreateFixSizeFileRace, WritesOneMebibyteACall) {
+    kn_test::TempDir dir;
+    const std::string path = dir / "filled";
+    constexpr size_t kMiB = 1024 * 1024;
+    {
+        Faults faults;
+        EXPECT_EQ(KNCreateFixSizeFile(path.c_str(), 3 * kMiB + 65537), 0);
+        EXPECT_EQ(g_writeSizes, (std::vector<size_t>{kMiB, kMiB, kMiB, 65537}));
+    }
+    EXPECT_EQ(kn_test::ReadFile(path), std::string(3 * kMiB + 65537, '\x01'));
 }
 
 // A file that cannot be cut to length is left as it was, without a byte written, and its

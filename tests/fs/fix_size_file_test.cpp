@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "support/faultfs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +22,19 @@ namespace {
 
 TEST(CreateFixSizeFile, FillsWithExactlySizeBytesOfOne) {
     // Sizes around the boundaries of the blocks a writer would use.
-    const uint64_t sizes[] = {0, 1, 5, 4095, 4096, 65535, 65536, 65537, 3 * 65536 + 7, 1 << 20};
+    const uint64_t sizes[] = {0,
+                              1,
+                              5,
+                              4095,
+                              4096,
+                              65535,
+                              65536,
+                              65537,
+                              3 * 65536 + 7,
+                              (1 << 20) - 1,
+                              1 << 20,
+                              (1 << 20) + 1,
+                              (2 << 20) + 65536 + 3};
     kn_test::TempDir dir;
     for (const uint64_t size : sizes) {
         const std::string path = dir / ("fill" + std::to_string(size));
@@ -105,6 +119,49 @@ TEST(CreateFixSizeFile, RefusesWhatIsNotARegularFile) {
     struct stat status;
     ASSERT_EQ(stat(fifo.c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+// A reader waiting in its open of the FIFO is left waiting: opening the FIFO to write, even to
+// find out what it is, would let that reader in, to an empty FIFO or to the bytes. The reader
+// is a child that reports the first byte it reads: only the test's own "X" is right.
+TEST(CreateFixSizeFile, LeavesAReaderThatWaitsInOpenWaiting) {
+    kn_test::TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        alarm(30);
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char byte = 0;
+        _exit(fd >= 0 && read(fd, &byte, 1) == 1 && byte == 'X' ? 0 : 1);
+    }
+    // The child sleeps once it waits in its open. A writer that came would wake it at once (its
+    // state is then R): it reads the end of an empty FIFO and exits (Z) without sleeping again.
+    const std::string stat = "/proc/" + std::to_string(reader) + "/stat";
+    const auto state = [&stat] {
+        const std::string fields = kn_test::ReadFile(stat);
+        const size_t close = fields.rfind(')');
+        return close != std::string::npos && close + 2 < fields.size() ? fields[close + 2] : '?';
+    };
+    ASSERT_TRUE(kn_test::WaitFor([&] { return state() == 'S'; }));
+    errno = 0;
+    EXPECT_EQ(KNCreateFixSizeFile(fifo.c_str(), 10), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(kn_test::WaitFor([&] {
+        const char now = state();
+        return now == 'S' || now == 'Z';
+    }));
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(writer, 0) << "the reader had left its open: " << std::strerror(errno);
+    if (writer >= 0) {
+        EXPECT_EQ(write(writer, "X", 1), 1);
+        close(writer);
+    } else {
+        kill(reader, SIGKILL);
+    }
+    EXPECT_EQ(kn_test::ExitStatus(reader), writer >= 0 ? 0 : 128 + SIGKILL)
+        << "the reader was let in before the test's byte";
 }
 
 // A file size limit makes every write past it fail (EFBIG): a writer that went on after the

@@ -26,7 +26,7 @@ class Smoke(unittest.TestCase):
         self.directory.cleanup()
 
     def test_read_seek_and_positional(self):
-        with kn_tool.open(self.names[0]) as stream:
+        with kn_tool.open(self.names[0], allow_short=True) as stream:
             self.assertIsInstance(stream, io.RawIOBase)
             self.assertEqual(stream.size, len(self.data))
             self.assertEqual(stream.read(310), self.data[:310])
@@ -45,7 +45,7 @@ class Smoke(unittest.TestCase):
         with open(whole, "wb") as out:
             out.write(data)
         for case, operations in IO_CASES.items():
-            with self.subTest(case), kn_tool.open(names[0]) as stream, \
+            with self.subTest(case), kn_tool.open(names[0], allow_short=True) as stream, \
                     io.FileIO(whole) as reference:
                 for operation in operations:
                     self.assertEqual(call_on(stream, operation), call_on(reference, operation),
@@ -54,7 +54,7 @@ class Smoke(unittest.TestCase):
     def test_threads(self):
         import threading
         wrong = []
-        with kn_tool.open(self.names[0]) as stream:
+        with kn_tool.open(self.names[0], allow_short=True) as stream:
             def reader(seed):
                 buffer = bytearray(200)
                 for i in range(200):
@@ -79,7 +79,7 @@ class Smoke(unittest.TestCase):
         self.assertEqual(caught.exception.filename, self.names[0] + "x")
         with self.assertRaises(IsADirectoryError):
             kn_tool.open([self.names[0], self.directory.name])
-        stream = kn_tool.open(self.names[0])
+        stream = kn_tool.open(self.names[0], allow_short=True)
         stream.close()
         with self.assertRaises(ValueError):
             stream.read()
@@ -95,7 +95,7 @@ class Smoke(unittest.TestCase):
         except ImportError:
             self.skipTest("pytsk3 (python3-tsk) is missing for %s" % sys.executable)
         import kn_tool.tsk
-        image = kn_tool.tsk.open(self.names[0])
+        image = kn_tool.tsk.open(self.names[0], allow_short=True)
         self.assertEqual(image.read(295, 10), self.data[295:305])
         image.close()
 

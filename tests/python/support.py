@@ -1,4 +1,5 @@
-"""Helpers the kn_tool tests share (and the smoke run, which has no pytest)."""
+"""Helpers the kn_tool tests share (and the smoke run, which has no pytest). Nothing here
+imports kn_tool: the run under AddressSanitizer loads it only in children."""
 import os
 
 # The sizes of the set the io table reads (an empty part among them), and its total.
@@ -120,3 +121,74 @@ def call_on(stream, operation):
         return getattr(stream, name)(*args)
     except Exception as error:  # the type is compared
         return type(error)
+
+
+# Run as a child: 16 threads drop unclosed streams over the names given while 2 others collect.
+# A dropped stream releases the interpreter's lock while its files close; one still tracked
+# then is found by a collection with a count of zero and freed twice.
+DROPPING = """
+import gc, sys, threading, kn_tool
+names = sys.argv[1:]
+stop = threading.Event()
+def drop():
+    for _ in range(150):
+        stream = kn_tool.open(names)
+        stream.pread(1, 0)
+        del stream
+def collect():
+    while not stop.is_set():
+        gc.collect()
+collectors = [threading.Thread(target=collect) for _ in range(2)]
+droppers = [threading.Thread(target=drop) for _ in range(16)]
+for thread in collectors + droppers:
+    thread.start()
+for thread in droppers:
+    thread.join()
+stop.set()
+for thread in collectors:
+    thread.join()
+print("done")
+"""
+
+# Run as a child: each call closes the stream from inside one of its own arguments, and a child
+# of fork() closes a stream that other threads read.
+CLOSING = """
+import os, sys, threading, kn_tool
+names = sys.argv[1:]
+class Closer:
+    def __init__(self, stream, value):
+        self.stream, self.value = stream, value
+    def __index__(self):
+        self.stream.close()
+        return self.value
+calls = [lambda s: s.pread(Closer(s, 10), 0), lambda s: s.pread(10, Closer(s, 0)),
+         lambda s: s.read(Closer(s, 10)), lambda s: s.readinto_at(bytearray(10), Closer(s, 0)),
+         lambda s: s.seek(Closer(s, 0)), lambda s: s._tsk_read(Closer(s, 0), 10)]
+for call in calls:
+    stream = kn_tool.open(names)
+    try:
+        call(stream)
+    except ValueError:
+        pass
+    else:
+        sys.exit("%r read a closed stream" % call)
+stream = kn_tool.open(names)
+stop = threading.Event()
+def read():
+    while not stop.is_set():
+        stream.pread(100, 10)
+readers = [threading.Thread(target=read) for _ in range(4)]
+for thread in readers:
+    thread.start()
+child = os.fork()
+if child == 0:
+    stream.pread(5, 0)
+    stream.close()
+    os._exit(0)
+stop.set()
+for thread in readers:
+    thread.join()
+_, status = os.waitpid(child, 0)
+stream.close()
+print("done" if os.waitstatus_to_exitcode(status) == 0 else "child failed")
+"""

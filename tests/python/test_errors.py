@@ -88,32 +88,53 @@ def _not_first(names):
     return names[1:], "not the first part"
 
 
-def _short(names):
+def _short_in_a_list(names):
+    os.truncate(names[1], 5)
+    return names, "shorter than the first part"
+
+
+def _short_allowed(names):
     os.truncate(names[1], 5)
     return names[0], "shorter than the first part"
-
-
-def _twice(names):
-    return [names[0], names[1], names[0]], "given twice"
 
 
 def _out_of_order(names):
     return [names[1], names[0]], "does not follow"
 
 
-WARNINGS = {"not first": _not_first, "short": _short, "twice": _twice,
-            "out of order": _out_of_order}
+WARNINGS = {"not first": _not_first, "short in a list": _short_in_a_list,
+            "short allowed": _short_allowed, "out of order": _out_of_order}
 
 
 @pytest.mark.parametrize("make", WARNINGS.values(), ids=WARNINGS.keys())
 def test_warnings(tmp_path, make):
-    """Problems other than a gap open the set as it stands, with a SegmentWarning each."""
+    """Problems that leave every byte where it belongs open the set as it stands, with a
+    SegmentWarning each; a short part found from the first name only with allow_short."""
     names, _ = make_set(tmp_path, [10, 10, 10])
     target, text = make(names)
     listed = kn_tool.find_segments(target) if isinstance(target, str) else target
     assert kn_tool.check_segments(listed)
     with pytest.warns(kn_tool.SegmentWarning, match=text):
-        kn_tool.open(target).close()
+        kn_tool.open(target, allow_short=True).close()
+
+
+def test_refused_sets(tmp_path):
+    """A short middle part in a set found from its first name shifts every later byte, and a
+    name given twice reads a part twice: both raise SetError with the C tools' words, and
+    nothing stays open."""
+    names, _ = make_set(tmp_path, [10, 10, 10])
+    os.truncate(names[1], 4)
+    cases = [(names[0], {}, kn_tool.ProblemKind.SHORT,
+              "'%s' is shorter than the first part: 4 bytes, not 10 bytes" % names[1]),
+             ([names[0], names[2], names[0]], {"allow_short": True}, kn_tool.ProblemKind.ORDER,
+              "'%s' is given twice, as segments 0 and 2" % names[0])]
+    before = len(os.listdir("/proc/self/fd"))
+    for target, options, kind, text in cases:
+        with pytest.raises(kn_tool.SetError) as caught:
+            kn_tool.open(target, **options)
+        assert caught.value.problem.kind == kind and str(caught.value) == text
+        assert isinstance(caught.value, ValueError)
+    assert len(os.listdir("/proc/self/fd")) == before
 
 
 def test_check_takes_any_iterables(tmp_path):
@@ -123,9 +144,9 @@ def test_check_takes_any_iterables(tmp_path):
     assert [(p.kind, p.index, p.count) for p in problems] == [(kn_tool.ProblemKind.SHORT, 1, 4)]
     os.truncate(names[1], 4)
     with pytest.warns(kn_tool.SegmentWarning) as caught:
-        kn_tool.open(os.fsencode(names[0])).close()
+        kn_tool.open(os.fsencode(names[0]), allow_short=True).close()
     assert [str(w.message) for w in caught] == [
-        "%r is shorter than the first part: 4 bytes, not 10" % names[1]]
+        "'%s' is shorter than the first part: 4 bytes, not 10 bytes" % names[1]]
 
 
 def test_permission(tmp_path):
@@ -179,7 +200,7 @@ def _as_nobody(check):
 
 def test_later_name_cannot_be_looked_up():
     """The third name is a link into a directory the user may not search: discovery fails on
-    it, and the error says that a later part failed, under the name given."""
+    it, and the error names it, as the library does, saying that it is a later part."""
     directory = tempfile.mkdtemp()
     try:
         os.chmod(directory, 0o755)
@@ -194,14 +215,14 @@ def test_later_name_cannot_be_looked_up():
                 try:
                     call(names[0])
                 except PermissionError as error:
-                    assert error.errno == errno.EACCES and error.filename == names[0], error
+                    assert error.errno == errno.EACCES and error.filename == names[2], error
                     assert "later part" in error.strerror, error
                 else:
                     raise AssertionError("found a set through a link it may not follow")
             try:
                 kn_tool.find_segments(os.fsencode(names[0]))
             except PermissionError as error:
-                assert error.filename == os.fsencode(names[0]), error
+                assert error.filename == os.fsencode(names[2]), error
         _as_nobody(check)
     finally:
         shutil.rmtree(directory)
@@ -209,7 +230,7 @@ def test_later_name_cannot_be_looked_up():
 
 def _expect_permission_error(names):
     try:
-        kn_tool.open(names[0])
+        kn_tool.open(names[0], allow_short=True)
     except PermissionError as error:
         assert error.errno == errno.EACCES and error.filename == names[1]
     else:
@@ -233,7 +254,7 @@ def test_bad_arguments(segments):
 
 def test_closed(segments):
     names, _ = segments
-    stream = kn_tool.open(names[0])
+    stream = kn_tool.open(names[0], allow_short=True)
     stream.close()
     calls = [lambda: stream.pread(1, 0), lambda: stream.readinto_at(bytearray(1), 0),
              stream.read, stream.readall, lambda: stream.readinto(bytearray(1)),
@@ -255,7 +276,7 @@ def test_read_failure(tmp_path, faultfs):
     _, data = make_set(backing, [100, 1000, 100])
     fs = faultfs(backing, "--errno=5", "--from=500")
     names = [fs.path("disk.raw.%03d" % i) for i in range(3)]
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         good = stream.pread(500, 0)
         assert len(good) == 500 and stream.error == 0
         buffer = bytearray(b"\xaa" * 300)
@@ -283,7 +304,7 @@ def test_read_failure(tmp_path, faultfs):
 def test_shrunk_segment(segments):
     """A segment cut short under an open stream: ENODATA naming it, never zeros."""
     names, data = segments
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         os.truncate(names[2], 100)
         assert stream.pread(90, 1000) == data[1000:1090]
         with pytest.raises(OSError) as caught:
@@ -305,7 +326,7 @@ def test_descriptor_limit(tmp_path):
             resource.setrlimit(resource.RLIMIT_NOFILE, (32, resource.getrlimit(
                 resource.RLIMIT_NOFILE)[1]))
             try:
-                kn_tool.open(names[0])
+                kn_tool.open(names[0], allow_short=True)
             except OSError as error:
                 status = 0 if error.errno == errno.EMFILE and "RLIMIT_NOFILE" in str(error) \
                     else 2

@@ -16,14 +16,14 @@ def test_against_fileio(segments, tmp_path, operations):
     names, data = segments
     whole = tmp_path / "whole"
     whole.write_bytes(data)
-    with kn_tool.open(names[0]) as stream, io.FileIO(whole) as reference:
+    with kn_tool.open(names[0], allow_short=True) as stream, io.FileIO(whole) as reference:
         for operation in operations:
             assert call(stream, operation) == call(reference, operation), operation
 
 
 def test_is_a_raw_io(segments):
     names, data = segments
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         assert isinstance(stream, io.RawIOBase) and isinstance(stream, io.IOBase)
         assert stream.size == len(data) == SIZE
         assert stream.segments == [(name, size) for name, size in zip(names, [1000, 0, 4096, 777])]
@@ -55,7 +55,7 @@ BUFFERS = {
 @pytest.mark.parametrize("make", BUFFERS.values(), ids=BUFFERS.keys())
 def test_readinto_each_buffer(segments, make):
     names, data = segments
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         buffer = make(3000)
         stream.seek(900)
         assert stream.readinto(buffer) == 3000
@@ -71,7 +71,7 @@ def test_readinto_writes_in_place(segments):
     """The bytes land in the caller's memory: a view of a larger buffer changes it."""
     names, data = segments
     backing = bytearray(b"\xee" * 100)
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         assert stream.readinto_at(memoryview(backing)[10:20], 995) == 10
     assert backing[:10] == b"\xee" * 10 and backing[10:20] == data[995:1005]
     assert backing[20:] == b"\xee" * 80
@@ -79,7 +79,7 @@ def test_readinto_writes_in_place(segments):
 
 def test_buffers_refused(segments):
     names, _ = segments
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         for readonly in (b"abc", memoryview(b"abc")):
             with pytest.raises(TypeError):
                 stream.readinto(readonly)
@@ -94,7 +94,7 @@ def test_buffers_refused(segments):
 
 def test_pread(segments):
     names, data = segments
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         stream.seek(17)
         rows = [(10, 0), (20, 990), (4096, 1000), (5000, 500), (10, SIZE - 4), (10, SIZE),
                 (10, SIZE + 9), (0, 5)]
@@ -106,7 +106,7 @@ def test_pread(segments):
 @pytest.mark.parametrize("buffer_size", [1, 100, 8192])
 def test_buffered_reader(segments, buffer_size):
     names, data = segments
-    with io.BufferedReader(kn_tool.open(names[0]), buffer_size) as buffered:
+    with io.BufferedReader(kn_tool.open(names[0], allow_short=True), buffer_size) as buffered:
         assert buffered.read(5) == data[:5]
         assert buffered.peek(1)[:1] == data[5:6]
         buffered.seek(-10, io.SEEK_END)
@@ -127,7 +127,7 @@ def test_names_as_given(segments, tmp_path):
         assert stream.segments[0] == (os.fsencode(names[2]), 4096)
     with kn_tool.open(names[0], single=True) as stream:
         assert stream.read() == data[:1000]
-    with kn_tool.open(os.fsencode(names[0])) as stream:
+    with kn_tool.open(os.fsencode(names[0]), allow_short=True) as stream:
         assert stream.segments[1][0] == os.fsencode(names[1])
 
 
@@ -156,3 +156,16 @@ def test_help_reads_well():
     text = kn_tool.Stream.__doc__ + kn_tool.Stream.pread.__doc__ + kn_tool.open.__doc__
     assert "io.RawIOBase" in text and "offset" in text
     assert kn_tool.Stream.readinto_at.__text_signature__ == "($self, buffer, offset, /)"
+
+
+# The name of the set a first name begins, as the tools show it (the library's answer).
+SET_NAMES = {"disk.raw.000": "disk.raw", "dir/name.1of5": "name", "xaa": "x",
+             "VTS_01_1.VOB": "VTS_01", "plain": "plain"}
+
+
+def test_set_name():
+    for first, name in SET_NAMES.items():
+        assert kn_tool.set_name(first) == name
+        assert kn_tool.set_name(os.fsencode(first)) == os.fsencode(name)
+    with pytest.raises(OSError):
+        kn_tool.set_name("dir/")

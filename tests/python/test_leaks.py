@@ -46,13 +46,13 @@ def _raises(call, exception):
 @pytest.fixture(scope="module")
 def opened(tmp_path_factory):
     names, _ = make_set(tmp_path_factory.mktemp("leaks"), [3000, 0, 5000])
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         yield names, stream
 
 
 def _actions(names, stream):
     buffer = bytearray(700)
-    closed = kn_tool.open(names[0])
+    closed = kn_tool.open(names[0], allow_short=True)
     closed.close()
     return {
         "pread": lambda: stream.pread(512, 2900),
@@ -62,7 +62,7 @@ def _actions(names, stream):
         "segments": lambda: stream.segments,
         "bad offset": _raises(lambda: stream.pread(1, -1), OSError),
         "closed": _raises(lambda: closed.pread(1, 0), ValueError),
-        "open and close": lambda: kn_tool.open(names[0]).close(),
+        "open and close": lambda: kn_tool.open(names[0], allow_short=True).close(),
         "failed open": _raises(lambda: kn_tool.open([names[0], names[0] + "x"]),
                                FileNotFoundError),
         "find": lambda: kn_tool.find_segments(names[0]),

@@ -41,7 +41,7 @@ def test_readinto_at_beside_read_and_seek(tmp_path):
         except Exception as error:  # reported below
             failures.append(error)
 
-    with kn_tool.open(names[0]) as stream:
+    with kn_tool.open(names[0], allow_short=True) as stream:
         threads = [threading.Thread(target=positional, args=(i,)) for i in range(16)]
         threads.append(threading.Thread(target=sequential))
         for thread in threads:
@@ -54,7 +54,7 @@ def test_readinto_at_beside_read_and_seek(tmp_path):
 def test_close_while_reading(tmp_path):
     """close() while other threads read: they finish or see ValueError, never a freed handle."""
     names, data = make_set(tmp_path, [1 << 16] * 8)
-    stream = kn_tool.open(names[0])
+    stream = kn_tool.open(names[0], allow_short=True)
     outcomes = []
 
     def reader():

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -212,6 +213,12 @@ TEST(AllocationFailure, CheckSegments) {
         int error;
         bool asExpected;  // the problems, compared before they are released
     };
+    // The C library keeps what it allocates for the first thread it starts (the check reads the
+    // first bytes on one) for the threads after it: that first start is made here, uncounted.
+    KNSegmentProblem *warm = nullptr;
+    int32_t warmCount = 0;
+    ASSERT_EQ(KNCheckSegments(paths, 3, nullptr, &warm, &warmCount), 0);
+    KNCallStdFree(warm);
     Report("KNCheckSegments",
            SweepAllocationFailures(
                [&] {
@@ -280,4 +287,101 @@ TEST(AllocationFailure, LocalTime) {
            SweepAllocationFailures(
                [] { return KNGetLocalCurrentTime("stamp %%", 16); },
                [](char *text, bool refused) { ExpectString(text, refused, "stamp %"); }));
+}
+
+// The writer allocates while it opens (its names, the directory's listing) and when it names a
+// segment; writing allocates nothing. An opening that fails leaves nothing on disk.
+TEST(AllocationFailure, SetWriter) {
+    kn_test::TempDir dir;
+    const std::string first = dir / "disk.raw.000", second = dir / "disk.raw.001";
+    kn_test::WriteFile(dir / "disk.raw.info", "notes");
+    struct Outcome {
+        bool opened;
+        int error;
+        bool failedNamed;
+        char name[256];  // of segment 1, or "" when it could not be had (no allocation here)
+        int32_t closed;
+    };
+    const auto clear = [&] {
+        unlink(first.c_str());
+        unlink(second.c_str());
+    };
+    Report("KNSetWriterCreate",
+           SweepAllocationFailures(
+               clear,
+               [&] {
+                   char *failed = nullptr;
+                   KNSetWriter *writer = KNSetWriterCreate(first.c_str(), 4, &failed);
+                   Outcome outcome{writer != nullptr, errno, failed != nullptr, "", -1};
+                   outcome.name[0] = '\0';
+                   KNCallStdFree(failed);
+                   if (writer != nullptr) {
+                       char *name = KNSetWriterSegmentName(writer, 1);
+                       if (name != nullptr)
+                           std::snprintf(outcome.name, sizeof outcome.name, "%s", name);
+                       KNCallStdFree(name);
+                       outcome.closed = KNSetWriterWrite(writer, "abcdef", 6) == 0
+                                            ? KNSetWriterClose(writer, nullptr)
+                                            : -2;
+                       if (outcome.closed == -2)
+                           KNSetWriterClose(writer, nullptr);
+                   }
+                   return outcome;
+               },
+               [&](const Outcome &outcome, bool refused) {
+                   if (!outcome.opened) {
+                       EXPECT_TRUE(refused);
+                       EXPECT_EQ(outcome.error, ENOMEM);
+                       EXPECT_FALSE(outcome.failedNamed);
+                       EXPECT_EQ(KNIsFileOrDirExists(first.c_str()), 0) << "left a segment";
+                       return;
+                   }
+                   EXPECT_EQ(outcome.closed, 0);
+                   EXPECT_EQ(kn_test::ReadFile(first) + kn_test::ReadFile(second), "abcdef");
+                   if (outcome.name[0] == '\0') {
+                       EXPECT_TRUE(refused);
+                   } else {
+                       EXPECT_EQ(std::string(outcome.name), second);
+                   }
+               }));
+    Report("KNSetWriterResume",
+           SweepAllocationFailures(
+               [&] {
+                   kn_test::WriteFile(first, "abcd");
+                   kn_test::WriteFile(second, "efXY");
+               },
+               [&] {
+                   KNSetWriter *writer = KNSetWriterResume(first.c_str(), 4, 6, nullptr);
+                   const int error = errno;
+                   const int32_t closed =
+                       writer != nullptr ? KNSetWriterClose(writer, nullptr) : -1;
+                   return std::make_pair(closed, error);
+               },
+               [&](std::pair<int32_t, int> outcome, bool refused) {
+                   if (outcome.first != 0) {
+                       EXPECT_TRUE(refused);
+                       EXPECT_EQ(outcome.second, ENOMEM);
+                       EXPECT_EQ(kn_test::ReadFile(second), "efXY") << "a refusal cut";
+                   } else {
+                       EXPECT_EQ(kn_test::ReadFile(second), "ef");
+                   }
+               }));
+    Report("KNSetWriterCompleteLength",
+           SweepAllocationFailures(
+               [&] { return std::make_pair(KNSetWriterCompleteLength(first.c_str(), 4), errno); },
+               [](std::pair<int64_t, int> outcome, bool refused) {
+                   if (outcome.first < 0) {
+                       EXPECT_TRUE(refused);
+                       EXPECT_EQ(outcome.second, ENOMEM);
+                   } else {
+                       EXPECT_EQ(outcome.first, 4);
+                   }
+               }));
+    Report(
+        "KNSetWriterFirstName",
+        SweepAllocationFailures(
+            [] { return KNSetWriterFirstName("a long base name beyond any small buffer", "000"); },
+            [](char *name, bool refused) {
+                ExpectString(name, refused, "a long base name beyond any small buffer.000");
+            }));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/allocation_faults.h"
+#include "support/faultfs.h"
 #include "support/interpose.h"
 #include "support/listing_faults.h"
 #include "support/process.h"
@@ -100,6 +101,8 @@ const char *KindName(int32_t kind) {
         return "order";
     case KN_SEGMENT_CONTAINER:
         return "container";
+    case KN_SEGMENT_STRAY:
+        return "stray";
     }
     return "?";
 }
@@ -259,6 +262,39 @@ TEST(CheckSegments, Problems) {
          {"y.2", "y.3"},
          {"not-first 0 y.1 1 0", "gap 2 y.4 1 0"}},
         {"a list by hand may stop short", {"h.1", "h.2", "h.3", "h.5"}, "", {"h.1", "h.2"}, {}},
+        {"a later name on the counter before an earlier one",
+         {"d/", "d/001", "d/002"},
+         "",
+         {"d/002", "d/001"},
+         {"order 1 d/001 -1 0"}},
+        {"letters of another width are another counter", {"p.ab", "p.b"}, "", {"p.ab", "p.b"}, {}},
+        // A glob takes in a file beside the parts: it is named, and the sizes are judged on the
+        // parts alone, so the genuine last part is not blamed for being short.
+        {"a stray a glob took in after the parts",
+         {"r.000=10", "r.001=10", "r.002=4", "r.info=3"},
+         "",
+         {"r.000", "r.001", "r.002", "r.info"},
+         {"stray 3 r.info 3 10"}},
+        {"a check file among the parts",
+         {"c.000=10", "c.001=10", "c.002=7", "c.md5=40"},
+         "",
+         {"c.000", "c.001", "c.md5", "c.002"},
+         {"stray 2 c.md5 40 10"}},
+        {"the parts around a stray still count on, and a gap past them is found",
+         {"g.000=10", "g.001=10", "notes=2", "g.003=10"},
+         "",
+         {"g.000", "notes", "g.001"},
+         {"stray 1 notes 2 10", "gap 3 g.002 1 0"}},
+        {"a short part beside a stray is still short",
+         {"k.000=10", "k.001=3", "k.002=10", "k.txt=1"},
+         "",
+         {"k.000", "k.001", "k.002", "k.txt"},
+         {"short 1 k.001 3 10", "stray 3 k.txt 1 10"}},
+        {"a stray that cannot be found has no size",
+         {"m.000=10", "m.001=10"},
+         "",
+         {"m.000", "m.001", "m.gone"},
+         {"stray 2 m.gone -1 10"}},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -334,6 +370,16 @@ TEST(CheckSegments, NamingSchemes) {
          "",
          {"h.dmg", "h.003.dmgpart", "h.002.dmgpart"},
          {"order 1 h.003.dmgpart -1 0", "order 2 h.002.dmgpart -1 0"}},
+        {"a disk image in upper case and its parts",
+         {"D.DMG", "D.002.DMGPART", "D.004.DMGPART"},
+         "D.DMG",
+         {},
+         {"gap 2 D.003.DMGPART 1 0"}},
+        {"the last of N of M given first is not the first part",
+         {"i.1of5", "i.2of5", "i.3of5", "i.4of5", "i.5of5"},
+         "i.5of5",
+         {},
+         {"not-first 0 i.1of5 4 0"}},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -372,6 +418,11 @@ TEST(CheckSegments, SizesGivenOrRead) {
     g_counting = false;
     EXPECT_EQ(given, std::vector<std::string>{"short 2 z.002 2 8"});
     EXPECT_EQ(read, std::vector<std::string>{});
+    // The first part's size is the caller's too, not its status's.
+    const int64_t longerFirst[] = {9, 8, 8, 8, 8, 8};
+    EXPECT_EQ(Check(paths, dir.path(), longerFirst),
+              (std::vector<std::string>{"short 1 z.001 8 9", "short 2 z.002 8 9",
+                                        "short 3 z.003 8 9", "short 4 z.004 8 9"}));
     EXPECT_LE(withSizes, 1) << "the first name's type alone";
     EXPECT_GE(withoutSizes, 5) << "every part but the last";
 }
@@ -398,6 +449,7 @@ TEST(CheckSegments, Containers) {
         {"image.L01", std::string("LVF\x09\x0d\x0a\xff\x00\x01", 9), "EWF"},
         {"image.Lx01", std::string("LEF2\x0d\x0a\x81\x00", 8), "EWF"},
         {"image.s01", std::string("EVF\x09\x0d\x0a\xff\x00\x01", 9), "SMART"},
+        {"IMAGE.S01", std::string("EVF\x09\x0d\x0a\xff\x00\x01", 9), "SMART"},
         {"image.aff", std::string("AFF10\x0d\x0a\x00rest", 12), "AFF"},
         {"disk.vmdk", std::string("KDMV\x01\x00\x00\x00", 8), "VMDK"},
         {"disk.part1.rar", std::string("Rar!\x1a\x07\x00", 7), "RAR"},
@@ -445,6 +497,45 @@ TEST(CheckSegments, FailedReadOfTheFirstBytes) {
     }
 }
 
+// A file system that holds the read of the first bytes (a hung FUSE server) does not hold the
+// check: past its bound it answers without them, the first segment holding no container, and
+// its thread is left in the read. The check runs in a child, which a held check would keep
+// running; it is given far longer than the bound before that counts as held.
+TEST(CheckSegments, AReadThatNeverAnswersDoesNotHoldTheCheck) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    TempDir backing, marks;
+    kn_test::WriteFile(backing / "x.E01", std::string("EVF\x09\x0d\x0a\xff\x00", 8));
+    Make(backing.path(), {"x.E03"});
+    const std::string held = marks / "held";
+    kn_test::FaultFs fs(backing.path(), {"--hold=" + held, "--from=0"});
+    const std::string first = fs.File("x.E01");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const char *paths[] = {first.c_str()};
+        KNSegmentProblem *problems = nullptr;
+        int32_t count = 0;
+        if (KNCheckSegments(paths, 1, nullptr, &problems, &count) != 0)
+            _exit(2);
+        const bool onlyTheGap = count == 1 && problems[0].kind == KN_SEGMENT_GAP;
+        _exit(onlyTheGap ? 0 : 3);
+    }
+    int status = -1;
+    const bool ended = kn_test::WaitFor(
+        [&] {
+            status = kn_test::ExitStatus(child, false);
+            return status >= 0;
+        },
+        30);
+    if (!ended) {
+        kill(child, SIGKILL);
+        kn_test::ExitStatus(child);
+    }
+    EXPECT_TRUE(ended) << "the check was held with the read";
+    EXPECT_EQ(status, ended ? 0 : -1) << "2: the check failed, 3: not the gap alone";
+    EXPECT_EQ(access(held.c_str(), F_OK), 0) << "the read never reached the file system";
+}
+
 // A first name that is not a regular file is read alone: discovery finds a set of one, the
 // check looks for nothing around it, and reads no byte of a FIFO (which would lose it).
 TEST(CheckSegments, DevicesAndFifosAreSetsOfOne) {
@@ -487,22 +578,26 @@ TEST(CheckSegments, BlockDeviceIsASetOfOne) {
 // as another user.
 TEST(CheckSegments, DirectoryThatCannotBeListed) {
     TempDir dir;
+    // The names are looked for 64 past the missing one and past each one found: u.80 is too
+    // far, as is xzz past xac; xal is near enough.
     Make(dir.path(), {"u.00", "u.01", "u.03", "u.04", "u.05", "u.07", "u.09", "u.80", "w.bin",
-                      "w(2).bin", "w(3).bin", "w(5).bin"});
+                      "w(2).bin", "w(3).bin", "w(5).bin", "xaa", "xab", "xal", "xzz"});
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
     const std::string report = kn_test::RunUnprivileged([&]() -> std::string {
         if (opendir(dir.path().c_str()) != nullptr)
             return "the directory can be listed";
         std::string lines;
         for (const auto &list : {std::vector<std::string>{"u.03", "u.04", "u.05"},
-                                 std::vector<std::string>{"w(2).bin", "w(3).bin"}}) {
+                                 std::vector<std::string>{"w(2).bin", "w(3).bin"},
+                                 std::vector<std::string>{"xaa", "xab"}}) {
             for (const std::string &line : Check(Under(dir.path(), list), dir.path()))
                 lines += line + ";";
         }
         return lines;
     });
     EXPECT_EQ(report,
-              "not-first 0 u.00 2 0;gap 3 u.06 2 0;not-first 0 w.bin 1 0;gap 2 w(4).bin 1 0;");
+              "not-first 0 u.00 2 0;gap 3 u.06 2 0;not-first 0 w.bin 1 0;gap 2 w(4).bin 1 0;"
+              "gap 2 xac 1 0;");
 }
 
 // A listing that fails part-way is never trusted for what it left out: the names around the set
@@ -559,15 +654,34 @@ TEST(CheckSegments, OneBlockOrENOMEM) {
     const char *pointers[] = {paths[0].c_str(), paths[1].c_str()};
     KNSegmentProblem *problems = nullptr;
     int32_t count = 0;
-    {
-        kn_test::CallocFailure failure(0);
+    // Each calloc of the calling thread fails in turn (the C library's own, for starting the
+    // thread that reads the first bytes, among them): the answer is whole, or -1 with ENOMEM; the
+    // block's own failure is one of them. The C library keeps what it allocated for the first
+    // thread it started for the threads after it: that first start is made before, unfailed,
+    // so that every run asks for the same blocks.
+    ASSERT_EQ(KNCheckSegments(pointers, 2, nullptr, &problems, &count), 0);
+    KNCallStdFree(problems);
+    bool refusedTheBlock = false;
+    for (int skip = 0;; ++skip) {
+        kn_test::CallocFailure failure(skip);
         errno = 0;
-        EXPECT_EQ(KNCheckSegments(pointers, 2, nullptr, &problems, &count), -1);
-        EXPECT_TRUE(failure.Triggered());
-        EXPECT_EQ(errno, ENOMEM);
-        EXPECT_EQ(problems, nullptr);
-        EXPECT_EQ(count, 0);
+        const int32_t result = KNCheckSegments(pointers, 2, nullptr, &problems, &count);
+        if (!failure.Triggered()) {
+            ASSERT_EQ(result, 0);
+            KNCallStdFree(problems);
+            break;
+        }
+        if (result == 0) {
+            EXPECT_EQ(count, 2) << skip;
+            KNCallStdFree(problems);
+            continue;
+        }
+        refusedTheBlock = true;
+        EXPECT_EQ(errno, ENOMEM) << skip;
+        EXPECT_EQ(problems, nullptr) << skip;
+        EXPECT_EQ(count, 0) << skip;
     }
+    EXPECT_TRUE(refusedTheBlock);
     errno = 1234;
     ASSERT_EQ(KNCheckSegments(pointers, 2, nullptr, &problems, &count), 0);
     EXPECT_EQ(errno, 1234) << "errno is left alone on success";

@@ -530,4 +530,32 @@ TEST(SetWriter, CompleteLengthCountsTheSegmentsBeforeTheLast) {
     EXPECT_EQ(KNSetWriterCompleteLength("disk-", 16), -1);
 }
 
+// Positions and sizes are 64-bit on both ABIs: a resumed segment goes on past 4 GiB, and the
+// complete length counts segments of 8 GiB (sparse files, so nothing large is written).
+TEST(SetWriter, PositionsPastFourGiB) {
+    TempDir dir;
+    const int64_t gib = int64_t{1} << 30, segmentSize = 8 * gib, at = 5 * gib + 5;
+    const std::string first = dir / "disk.000";
+    kn_test::WriteFile(first, "");
+    ASSERT_EQ(truncate(first.c_str(), static_cast<off_t>(at + 100)), 0);
+    KNSetWriter *writer = KNSetWriterResume(first.c_str(), segmentSize, at, nullptr);
+    ASSERT_NE(writer, nullptr) << std::strerror(errno);
+    EXPECT_EQ(Status(writer).written, at);
+    EXPECT_EQ(KNSetWriterWrite(writer, "abcdef", 6), 0);
+    KNSetWriterStatus status;
+    EXPECT_EQ(KNSetWriterClose(writer, &status), 0);
+    EXPECT_EQ(status.durable, at + 6);
+    struct stat on;
+    ASSERT_EQ(stat(first.c_str(), &on), 0);
+    EXPECT_EQ(static_cast<int64_t>(on.st_size), at + 6);
+    const int fd = open(first.c_str(), O_RDONLY);
+    char bytes[6] = {};
+    EXPECT_EQ(pread(fd, bytes, 6, static_cast<off_t>(at)), 6);
+    close(fd);
+    EXPECT_EQ(std::string(bytes, 6), "abcdef");
+    ASSERT_EQ(truncate(first.c_str(), static_cast<off_t>(segmentSize)), 0);
+    kn_test::WriteFile(dir / "disk.001", "x");
+    EXPECT_EQ(KNSetWriterCompleteLength(first.c_str(), segmentSize), segmentSize);
+}
+
 }  // namespace

@@ -870,6 +870,9 @@ TEST(Knverify, ListsTheLinesItCannotChooseAmong) {
         {{}, other + "  part\n" + md5 + "  part\n", 2, "gives the image different md5 digests"},
         {{}, other + "  a.dd\n" + md5 + "  b.dd\n", 2, "holds different md5 digests, and none"},
         {{"--name", "b.dd"}, other + "  a.dd\n" + md5 + "  b.dd\n", 0, ""},
+        // The image by the set's name (what knmount calls it), beside another file's line.
+        {{}, other + "  a.dd\n" + md5 + "  part\n", 0, ""},
+        {{}, other + "  a.dd\n" + md5 + "  /elsewhere/part\n", 0, ""},
         {{}, other + "  a.dd\n" + other + "  b.dd\n", 1, "do not match"},
         {{},
          "MD5 hash stored in file:\t\t" + other + "\nMD5 hash calculated over data:\t\t" + md5 +
@@ -964,7 +967,20 @@ TEST(Knverify, ReadsItsOwnOutputBack) {
         }
         const ProcessResult md5sum = RunProcess({"/usr/bin/md5sum", "-c", "list"}, {dir.path()});
         EXPECT_EQ(md5sum.status, 0) << sum.out << md5sum.out << md5sum.err;
-        for (const std::string format : {"--format=sum", "--json"}) {
+        // md5sum's own lists of the parts, plain and tagged, escaped alike: each part's line.
+        for (const bool tag : {false, true}) {
+            std::vector<std::string> md5sum{"/usr/bin/md5sum", base + ".000", base + ".001"};
+            if (tag)
+                md5sum.insert(md5sum.begin() + 1, "--tag");
+            const ProcessResult parts = RunProcess(md5sum, {dir.path()});
+            kn_test::WriteFile(dir / "list", parts.out);
+            const ProcessResult back =
+                RunProcess({kKnverify, "--check", "list", base + ".000"}, {dir.path()});
+            EXPECT_EQ(back.status, 0) << tag << parts.out << back.err;
+            EXPECT_NE(back.out.find(": md5 OK\n"), std::string::npos) << tag << back.out;
+            EXPECT_EQ(back.out.find("no line"), std::string::npos) << tag << back.out;
+        }
+        for (const std::string format : {"--format=text", "--format=sum", "--json"}) {
             const ProcessResult written =
                 RunProcess({kKnverify, "-d", "md5", format, base + ".000"}, {dir.path()});
             kn_test::WriteFile(dir / "list", written.out);
@@ -1026,6 +1042,28 @@ TEST(Knverify, DigestsStandardInput) {
     result = RunProcess({kKnverify, "--check-windows", log, "-"}, {}, input);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find("windows: OK, all 5 match '"), std::string::npos) << result.out;
+    // A range of it: bytes passed over to its offset; one that standard input does not reach.
+    struct Case {
+        std::string offset, length;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"1000", "5000", 0,
+         "md5  " + Reference("md5", PartSet({bytes.substr(1000, 5000)})) +
+             "  - (standard input, bytes 1000 to 6000)\n"},
+        {"400000", "1", 1,
+         "knverify: --offset 400000 lies past the end of standard input (300000 "
+         "bytes); no digest is printed\n"},
+        {"0", "300001", 1,
+         "knverify: cannot read standard input at byte 300000: it ends before "
+         "the --length asked for; no digest is printed\n"},
+    };
+    for (const Case &c : cases) {
+        result = RunProcess(
+            {kKnverify, "-d", "md5", "--offset", c.offset, "--length", c.length, "-"}, {}, input);
+        EXPECT_EQ(result.status, c.status) << c.offset << result.err;
+        EXPECT_EQ(c.status == 0 ? result.out : result.err, c.text) << c.offset;
+    }
 }
 
 // A window log or a check file that is a segment by another name is refused before anything is
@@ -1145,22 +1183,33 @@ TEST(Knverify, ChecksTheLogsOfTheRealTools) {
         0);
     struct Tool {
         std::string program;
-        std::vector<std::string> args;  // run in the directory; LOG is the log it writes
-        std::string log;
+        std::vector<std::string> args;  // run in the directory
+        std::string log;                // the log it writes; "" for its standard output
+        std::string checked;            // verdicts the intact set must have
     } tools[] = {
-        {"/usr/bin/md5sum", {"disk.raw.000", "disk.raw.001", "disk.raw.002", "disk.raw"}, ""},
-        {"/usr/bin/sha256sum", {"disk.raw.000", "disk.raw.001", "disk.raw.002"}, ""},
+        {"/usr/bin/md5sum",
+         {"disk.raw.000", "disk.raw.001", "disk.raw.002", "disk.raw"},
+         "",
+         "md5: OK\ndisk.raw.000: md5 OK\ndisk.raw.001: md5 OK\ndisk.raw.002: md5 OK\n"},
+        {"/usr/bin/sha256sum",
+         {"disk.raw.000", "disk.raw.001", "disk.raw.002"},
+         "",
+         "disk.raw.001: sha256 OK\n"},
         {"/usr/bin/ewfacquire",
          {"-u", "-q", "-d", "sha1,sha256", "-t", "img", "-l", "acquire.log", "disk.raw"},
-         "acquire.log"},
-        {"/usr/bin/ewfverify", {"-q", "-l", "verify.log", "img.E01"}, "verify.log"},
-        {"/usr/bin/ewfinfo", {"img.E01"}, ""},
+         "acquire.log",
+         "md5: OK\nsha1: OK\nsha256: OK\n"},
+        // Without -d, ewfverify gives the stored sha1 under "Additional hash values".
+        {"/usr/bin/ewfverify", {"-q", "-l", "verify.log", "img.E01"}, "verify.log", "sha1: OK\n"},
+        {"/usr/bin/ewfinfo", {"img.E01"}, "", "md5: OK\nsha1: OK\n"},
         {"/usr/bin/ewfexport",
          {"-u", "-q", "-f", "raw", "-d", "sha1", "-t", "export", "-l", "export.log", "img.E01"},
-         "export.log"},
+         "export.log",
+         "md5: OK\nsha1: OK\n"},
         {"/usr/bin/smrawverify",
          {"-q", "-d", "sha1", "-l", "smraw.log", "disk.raw.000"},
-         "smraw.log"},
+         "smraw.log",
+         "md5: OK\nsha1: OK\n"},
     };
     for (const Tool &tool : tools) {
         if (!HaveTool(tool.program)) {
@@ -1185,6 +1234,10 @@ TEST(Knverify, ChecksTheLogsOfTheRealTools) {
                 {kKnverify, "-d", "md5,sha1", "--check", log, "disk.raw.000"}, {dir.path()});
             EXPECT_EQ(result.status, damaged ? 1 : 0) << tool.program << ":\n"
                                                       << result.out << result.err;
+            if (!damaged) {
+                EXPECT_NE(result.out.find(tool.checked), std::string::npos) << tool.program << ":\n"
+                                                                            << result.out;
+            }
             EXPECT_EQ(result.out.find(damaged ? ": OK\n" : "FAILED") == std::string::npos ||
                           tool.program.find("sum") != std::string::npos,
                       true)
@@ -1195,4 +1248,27 @@ TEST(Knverify, ChecksTheLogsOfTheRealTools) {
         }
         kn_test::WriteFile(dir / "disk.raw.001", bytes.substr(512000, 512000));
     }
+}
+
+// A window log that is the evidence device through another node made for it (mknod) is refused:
+// the device's number is compared, not the nodes'. Needs root and a loop device.
+TEST(Knverify, RefusesALogThatIsTheDeviceByAnotherNode) {
+    kn_test::TempDir dir;
+    const std::string image = dir / "image", alias = dir / "alias";
+    kn_test::WriteFile(image, Pattern(1 << 20));
+    const ProcessResult attached = RunProcess({"/usr/sbin/losetup", "-f", "--show", image});
+    if (geteuid() != 0 || attached.status != 0)
+        GTEST_SKIP() << "no loop device to attach (needs root and losetup): " << attached.err;
+    const std::string device = attached.out.substr(0, attached.out.find('\n'));
+    struct stat status;
+    ASSERT_EQ(stat(device.c_str(), &status), 0);
+    ASSERT_EQ(mknod(alias.c_str(), S_IFBLK | 0600, status.st_rdev), 0);
+    const ProcessResult result =
+        Knverify({"--window", "64K", "--window-log", alias, "-d", "md5", device});
+    RunProcess({"/usr/sbin/losetup", "-d", device});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("the window log '" + alias + "' is segment 0 of the set"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(kn_test::ReadFile(image), Pattern(1 << 20));
 }

@@ -156,10 +156,14 @@ TEST(Knview, HelpDescribesEveryOption) {
         const ProcessResult result = RunProcess({kKnview, flag});
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out.rfind("Usage: knview", 0), 0u) << result.out;
-        for (const char *option :
-             {"--offset", "--length", "--hex", "--lock", "--start", "--info", "--single",
-              "--sector-size", "--version", "ulimit", "--from", "-0", "--allow-gaps", "--strict"})
+        for (const char *option : {"--offset", "--length", "--hex", "--lock", "--start", "--info",
+                                   "--single", "--sector-size", "--version", "ulimit", "--from",
+                                   "-0", "--allow-gaps", "--allow-short", "--strict"})
             EXPECT_NE(result.out.find(option), std::string::npos) << option;
+        // What it does with a FIFO: the help says what NamesTheFileItCannotRead shows.
+        EXPECT_NE(result.out.find("a FIFO, a socket or a character\ndevice is refused"),
+                  std::string::npos)
+            << result.out;
         EXPECT_EQ(result.err, "");
     }
 }
@@ -631,6 +635,25 @@ TEST(Knview, InfoEscapesControlBytesInNames) {
     const ProcessResult missing = RunProcess({kKnview, dir / "x\ny"});
     EXPECT_EQ(missing.err,
               "knview: cannot open '" + dir.path() + "/x\\ny': No such file or directory\n");
+    // C1 controls, which an 8-bit terminal obeys (0x9d begins a title, 0x9c ends it), and bytes
+    // that are no UTF-8, in the listing, in the set check's lines and in messages.
+    const std::string title = "raw\x9d"
+                              "0;TITLE\x9c.000",
+                      latin = "caf\xe9.001";
+    kn_test::WriteFile(dir / title, "abc");
+    kn_test::WriteFile(dir / latin, "abcd");
+    const std::string titleShown = dir.path() + "/raw\\x9d0;TITLE\\x9c.000",
+                      latinShown = dir.path() + "/caf\\xe9.001";
+    const ProcessResult listed = RunProcess({kKnview, "--info", dir / title, dir / latin});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("  " + titleShown + "\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  " + latinShown + "\n"), std::string::npos) << listed.out;
+    const ProcessResult twice = RunProcess({kKnview, dir / title, dir / title});
+    EXPECT_EQ(twice.err, "knview: '" + titleShown + "' is given twice, as segments 0 and 1\n");
+    const ProcessResult absent = RunProcess({kKnview, dir / "gone\xc2\x9b"
+                                                            "2J"});
+    EXPECT_EQ(absent.err, "knview: cannot open '" + dir.path() +
+                              "/gone\\xc2\\x9b2J': No such file or directory\n");
 }
 
 // Given one name, knview finds the rest of its set; --single keeps to that file. The set's short
@@ -738,6 +761,50 @@ TEST(Knview, RaisesItsLimitOfOpenFilesForALargeSet) {
     EXPECT_EQ(result.err, "");
 }
 
+// With the limit raised for a large set, the set check still has the descriptors it opens beside
+// the segments: its read of the first segment finds the container there.
+TEST(Knview, ChecksALargeSetWithTheLimitRaisedForIt) {
+    if (HardFileLimit() < 1300)
+        GTEST_SKIP() << "the hard limit of open files (" << HardFileLimit()
+                     << ") is below the 1,300 this test needs";
+    kn_test::TempDir dir;
+    for (int i = 0; i < 1100; ++i) {
+        char name[32], bytes[16];
+        std::snprintf(name, sizeof name, "disk.%04d", i);
+        std::snprintf(bytes, sizeof bytes, "%08d", i);
+        kn_test::WriteFile(dir / name, i == 0 ? std::string("EVF\x09\x0d\x0a\xff\x00", 8) : bytes);
+    }
+    kn_test::ProcessControl control;
+    control.softFileLimit = 1024;
+    control.hardFileLimit = HardFileLimit();
+    const ProcessResult result =
+        RunProcess({kKnview, "--length=8", dir / "disk.0000"}, {}, control);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "knview: warning: '" + dir / "disk.0000" +
+                              "' begins as an EWF file, whose parts are not raw slices of the "
+                              "image: its bytes are used as they are\n");
+}
+
+// The descriptors a child of this process starts with: its three standard ones and every one
+// of the test's that is not closed on exec.
+int DescriptorsAChildInherits() {
+    int count = 3;
+    for (int fd = 3; fd < 65536; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        count += flags >= 0 && (flags & FD_CLOEXEC) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// What knview says a set of `count` segments needs beside the inherited descriptors.
+std::string Needs(int count, const std::string &which, int limit) {
+    // The segments, the descriptors inherited, and 8 for what knview opens beside the segments.
+    const std::string needed = std::to_string(count + DescriptorsAChildInherits() + 8);
+    return "knview: " + std::to_string(count) + " segments need " + needed +
+           " open files, but the " + which + " is " + std::to_string(limit) +
+           "; raise it with 'ulimit -n " + needed + "'\n";
+}
+
 TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
     const ManySegments set(3000);
     kn_test::ProcessControl control;
@@ -746,11 +813,9 @@ TEST(Knview, SaysHowToRaiseAHardLimitThatIsTooLow) {
         const ProcessResult result = RunProcess({kKnview, mode, set.first()}, {}, control);
         EXPECT_EQ(result.status, 1) << mode;
         EXPECT_EQ(result.out, "") << mode;
-        EXPECT_EQ(result.err.rfind("knview: 3000 segments need ", 0), 0u) << result.err;
-        EXPECT_NE(
-            result.err.find(" open files, but the hard limit is 1024; raise it with 'ulimit -n "),
-            std::string::npos)
-            << result.err;
+        // The figure is exact: one descriptor a segment beside those open already and the 8
+        // that knview keeps for the set check and the C library.
+        EXPECT_EQ(result.err, Needs(3000, "hard limit", 1024)) << mode;
     }
 }
 
@@ -764,14 +829,12 @@ TEST(Knview, NamesTheLimitThatTheOpeningMeets) {
     kn_test::ProcessControl control;
     control.softFileLimit = control.hardFileLimit = 1100;
     const ProcessResult result = RunProcess({kKnview, "--length=1", set.first()}, {}, control);
-    for (int fd : inherited)
-        close(fd);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("knview: 800 segments need 12", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(" open files, but the limit is 1100; raise it with 'ulimit -n 12"),
-              std::string::npos)
-        << result.err;
+    const std::string expected = Needs(800, "limit", 1100);  // the 400 inherited among them
+    for (int fd : inherited)
+        close(fd);
+    EXPECT_EQ(result.err, expected);
 }
 
 // --info measures the segments with stat and holds none open, so a set of more segments than
@@ -851,6 +914,23 @@ TEST(Knview, StopsAtASegmentWhoseReadsFail) {
             EXPECT_TRUE(result.out == segments.Bytes(0, failedAt)) << result.out.size();
         }
     }
+}
+
+// --info holds no segment open and reads no data: a first segment whose reads hang (held by its
+// file system, as a dead network server holds them) still gets its listing. The timeout only
+// keeps a failure from hanging the test.
+TEST(Knview, InfoListsASetWhoseFirstSegmentHangs) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    Segments segments({4096, 4096, 100});
+    kn_test::TempDir marks;
+    kn_test::FaultFs fs(segments.dir().path(), {"--hold=" + (marks / "held"), "--from=0"});
+    const ProcessResult result =
+        RunProcess({"/usr/bin/timeout", "-s", "KILL", "60", kKnview, "--info", fs.File("segment0"),
+                    fs.File("segment1"), fs.File("segment2")});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("  total                            8292\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  " + fs.File("segment0") + "\n"), std::string::npos);
 }
 
 // A signal ends knview with its own status, and the bar's line is ended first. knview stands in
@@ -1147,11 +1227,14 @@ TEST(Knview, ReadsTheNamesOfAList) {
         const std::string what = ::testing::PrintToString(c.args);
         EXPECT_EQ(result.status, 0) << what << result.err;
         EXPECT_TRUE(result.out == c.out) << what;
+        // The odd names are no names of the set's counter: the set check may call them strays,
+        // but nothing in this list is out of order.
         if (c.outOfOrder)
             EXPECT_NE(result.err.find("' does not follow the name before it"), std::string::npos)
                 << what << result.err;
         else
-            EXPECT_EQ(result.err, "") << what;
+            EXPECT_EQ(result.err.find("' does not follow '"), std::string::npos)
+                << what << result.err;
     }
     // --info names each segment as the list gave it, escaped.
     kn_test::WriteFile(list, p[0] + '\0' + odd + '\0');
@@ -1594,6 +1677,31 @@ TEST(Knview, NeverWritesOverADeviceThroughAnotherNode) {
             << mode;
     }
     EXPECT_TRUE(kn_test::ReadFile(backing) == std::string(65536, 'k'));
+}
+
+// A glob takes in a file beside the set: it is named as a stray, and the warning about sizes
+// falls on it, never on the set's genuine last part.
+TEST(Knview, NamesAStrayFileInTheList) {
+    SplitSet set({100, 100, 100, 40});
+    const std::string stray = set.dir() / "disk.info";
+    kn_test::WriteFile(stray, std::string(232, 'i'));
+    const std::string warning = "knview: warning: '" + stray +
+                                "' is not a part of the set: its name is not on the set's counter "
+                                "(232 bytes)\n";
+    for (const char *mode : {"--info", "--hex"}) {
+        std::vector<std::string> args{kKnview, mode};
+        for (int i = 0; i < 4; ++i)
+            args.push_back(set.Path(i));
+        args.push_back(stray);
+        ProcessResult result = RunProcess(args);
+        EXPECT_EQ(result.status, 0) << mode << result.err;
+        EXPECT_EQ(result.err, warning) << mode;
+        args.insert(args.begin() + 1, "--strict");
+        result = RunProcess(args);
+        EXPECT_EQ(result.status, 1) << mode;
+        EXPECT_EQ(result.err, warning + "knview: stopped by --strict: 1 warning about the set\n")
+            << mode;
+    }
 }
 
 // Names out of order, as a --from list may hold them: five warnings, then one line for the rest.

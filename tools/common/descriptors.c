@@ -23,8 +23,14 @@ static rlim_t open_descriptors(rlim_t soft) {
     return count;
 }
 
+/* Descriptors a host opens beside the segments once they are open: the set check's listing of
+ * the directory and its read of the first segment, and what the C library opens on its own (a
+ * message catalogue for strerror). A limit raised to the segments alone would fail those. */
+#define DESCRIPTORS_BESIDE 8
+
 static rlim_t descriptors_needed(int32_t count, int spare, rlim_t soft) {
-    return (rlim_t)count + (rlim_t)(spare > 0 ? spare : 0) + open_descriptors(soft);
+    return (rlim_t)count + (rlim_t)(spare > 0 ? spare : 0) + DESCRIPTORS_BESIDE +
+           open_descriptors(soft);
 }
 
 /* which: "hard limit" when the hard one stops the host, "limit" when the opening met the soft. */
@@ -39,8 +45,9 @@ int kn_make_room(int32_t count, int spare) {
     rlim_t needed;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return KN_GO_ON; /* opening will tell */
-    if (limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur >= (rlim_t)count + (rlim_t)(spare > 0 ? spare : 0) + 256)
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= (rlim_t)count +
+                                                                 (rlim_t)(spare > 0 ? spare : 0) +
+                                                                 DESCRIPTORS_BESIDE + 256)
         return KN_GO_ON;
     needed = descriptors_needed(count, spare, limit.rlim_cur);
     if (limit.rlim_cur >= needed)

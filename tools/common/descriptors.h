@@ -1,7 +1,8 @@
 /* Room for a set's descriptors: a stream holds one open descriptor per segment, so a host raises
  * its soft limit of open files (ulimit -n) before it opens a large set, under one policy:
  * - the need is one descriptor per segment, plus those already open, plus the host's spare ones
- *   (knmount's /dev/fuse and its workers' clones);
+ *   (knmount's /dev/fuse and its workers' clones), plus 8 for what every host opens beside the
+ *   segments (the set check's listing and its read of the first segment, the C library's own);
  * - the soft limit is raised to the need, never lowered, and never past the hard limit;
  * - when the hard limit is too low, the host stops with the 'ulimit -n' line that would do.
  * Descriptors are counted only when the limit is close: a scan up to a limit of a million would

@@ -223,38 +223,17 @@ void window_log_close(struct window_log *log) {
 
 /* ---- where a window lies ---- */
 
-/* The segment holding stream position `position` (< totalSize), by binary search. */
-static int32_t holding(const FILES *stream, const int64_t *starts, int64_t position) {
-    int32_t low = 0, high = stream->fileCount - 1;
-    while (low < high) {
-        const int32_t middle = low + (high - low + 1) / 2;
-        if (starts[middle] <= position)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    /* Empty segments share their start with the next: the one holding bytes is the last. */
-    return low;
-}
-
+/* Each segment the span covers, from the one that holds its first byte to the one that holds its
+ * last (the library says which: empty segments hold none), with the offsets within it. */
 void describe_span(FILE *out, const FILES *stream, char *const *paths, int64_t start, int64_t end) {
-    int64_t *starts = malloc((size_t)stream->fileCount * sizeof *starts);
-    int64_t at = 0;
-    int32_t i, first, last, pieces = 0;
-    if (starts == NULL) {
-        fputs("(out of memory)", out);
+    int32_t first, last, i, pieces = 0;
+    int64_t offset, last_offset;
+    if (end <= start || KNFileStreamLocate(stream, start, &first, &offset) != 0 ||
+        KNFileStreamLocate(stream, end - 1, &last, &last_offset) != 0)
         return;
-    }
-    for (i = 0; i < stream->fileCount; ++i) {
-        starts[i] = at;
-        at += stream->fileSizes[i];
-    }
-    first = holding(stream, starts, start);
-    last = holding(stream, starts, end - 1);
     for (i = first; i <= last; ++i) {
-        const int64_t from = start > starts[i] ? start - starts[i] : 0;
-        const int64_t to =
-            end - starts[i] < stream->fileSizes[i] ? end - starts[i] : stream->fileSizes[i];
+        const int64_t from = i == first ? offset : 0;
+        const int64_t to = i == last ? last_offset + 1 : stream->fileSizes[i];
         if (to <= from)
             continue;
         if (pieces > 0)
@@ -264,5 +243,4 @@ void describe_span(FILE *out, const FILES *stream, char *const *paths, int64_t s
         fprintf(out, "' (segment %" PRId32 ") from offset %" PRId64 " to %" PRId64, i, from, to);
         ++pieces;
     }
-    free(starts);
 }

@@ -29,8 +29,9 @@ _knverify() {
     esac
     _kn_complete_host \
         "-d --digest --expect --check --window --window-log --check-windows --offset --length
-         --sector-size --format --json --single --from -0 --allow-gaps --allow-short --strict --version --help" \
-        "--expect --window --offset --length --sector-size" \
+         --sector-size --format --json --name --single --from -0 --allow-gaps --allow-short --strict
+         --version --help" \
+        "--expect --window --offset --length --sector-size --name" \
         "--check --window-log --check-windows --from"
 }
 

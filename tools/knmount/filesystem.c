@@ -1,5 +1,5 @@
-/* The file system knmount serves: a root directory that holds one read-only file, the stream's
- * bytes. Nothing in it ever changes. */
+/* The file system knmount serves: a root directory that holds read-only files, the stream's
+ * bytes as a whole and those of each partition. Nothing in it ever changes. */
 #define _GNU_SOURCE
 
 #include "knmount.h"
@@ -31,32 +31,72 @@ static void reply_entry(fuse_req_t req, const struct stat *attr) {
     fuse_reply_entry(req, &entry);
 }
 
+/* The file of an inode, the image or a partition: its attributes, and in *start where its bytes
+ * begin in the stream. NULL for no file. */
+static const struct stat *file_of(const struct mount *m, fuse_ino_t inode, int64_t *start) {
+    const fuse_ino_t first_partition = FILE_INODE + 1;
+    *start = 0;
+    if (inode == FILE_INODE)
+        return &m->file;
+    if (inode < first_partition || !partition_files_ready(m) ||
+        inode - first_partition >= (fuse_ino_t)m->partition_count)
+        return NULL;
+    *start = m->partitions[inode - first_partition].start;
+    return &m->partitions[inode - first_partition].attr;
+}
+
+/* The root's entries: ".", "..", the image, then the partitions once they are read. */
+static int entry_count(const struct mount *m) {
+    return 3 + (partition_files_ready(m) ? m->partition_count : 0);
+}
+
+static const char *entry_name(const struct mount *m, int index) {
+    static const char *const dots[] = {".", ".."};
+    if (index < 2)
+        return dots[index];
+    return index == 2 ? m->name : m->partitions[index - 3].name;
+}
+
+static const struct stat *entry_attributes(const struct mount *m, int index) {
+    if (index < 2)
+        return &m->root;
+    return index == 2 ? &m->file : &m->partitions[index - 3].attr;
+}
+
 static void fs_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
-    const struct mount *m = fuse_req_userdata(req);
-    if (parent != ROOT_INODE || strcmp(name, m->name) != 0)
-        fuse_reply_err(req, ENOENT);
-    else
+    struct mount *m = fuse_req_userdata(req);
+    int i;
+    if (parent == ROOT_INODE && strcmp(name, m->name) == 0) {
         reply_entry(req, &m->file);
+        return;
+    }
+    if (parent == ROOT_INODE)
+        read_partition_files(m);
+    for (i = 3; parent == ROOT_INODE && i < entry_count(m); ++i) {
+        if (strcmp(name, entry_name(m, i)) == 0) {
+            reply_entry(req, entry_attributes(m, i));
+            return;
+        }
+    }
+    fuse_reply_err(req, ENOENT);
 }
 
 static void fs_getattr(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info *info) {
     const struct mount *m = fuse_req_userdata(req);
+    int64_t start;
+    const struct stat *attr = inode == ROOT_INODE ? &m->root : file_of(m, inode, &start);
     (void)info;
-    if (inode == ROOT_INODE)
-        fuse_reply_attr(req, &m->root, CACHE_SECONDS);
-    else if (inode == FILE_INODE)
-        fuse_reply_attr(req, &m->file, CACHE_SECONDS);
+    if (attr != NULL)
+        fuse_reply_attr(req, attr, CACHE_SECONDS);
     else
         fuse_reply_err(req, ENOENT);
 }
 
-/* The root lists ".", ".." and the file; `offset` is the index of the next entry. */
+/* `offset` is the index of the next entry. */
 static void fs_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
                        struct fuse_file_info *info) {
-    const struct mount *m = fuse_req_userdata(req);
-    const char *const names[] = {".", "..", m->name};
-    const struct stat *const attrs[] = {&m->root, &m->root, &m->file};
-    char buffer[2 * NAME_MAX + 256];
+    struct mount *m = fuse_req_userdata(req);
+    char *buffer;
     size_t used = 0;
     off_t i;
     (void)info;
@@ -64,22 +104,32 @@ static void fs_readdir(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offs
         fuse_reply_err(req, ENOTDIR);
         return;
     }
-    if (size > sizeof buffer)
-        size = sizeof buffer;
-    for (i = offset; i >= 0 && i < 3; ++i) {
+    read_partition_files(m);
+    if (size > 65536)
+        size = 65536;
+    buffer = malloc(size);
+    if (buffer == NULL) {
+        fuse_reply_err(req, ENOMEM);
+        return;
+    }
+    for (i = offset; i >= 0 && i < entry_count(m); ++i) {
         const size_t need =
-            fuse_add_direntry(req, buffer + used, size - used, names[i], attrs[i], i + 1);
+            fuse_add_direntry(req, buffer + used, size - used, entry_name(m, (int)i),
+                              entry_attributes(m, (int)i), i + 1);
         if (need > size - used)
             break;
         used += need;
     }
     fuse_reply_buf(req, buffer, used);
+    free(buffer);
 }
 
 static void fs_open(fuse_req_t req, fuse_ino_t inode, struct fuse_file_info *info) {
+    const struct mount *m = fuse_req_userdata(req);
+    int64_t start;
     if (inode == ROOT_INODE)
         fuse_reply_err(req, EISDIR);
-    else if (inode != FILE_INODE)
+    else if (file_of(m, inode, &start) == NULL)
         fuse_reply_err(req, ENOENT);
     else if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC) != 0)
         fuse_reply_err(req, EACCES);
@@ -149,16 +199,19 @@ static void report_failed_read(const struct mount *m, int64_t position, char *bu
 static void fs_read(fuse_req_t req, fuse_ino_t inode, size_t size, off_t offset,
                     struct fuse_file_info *info) {
     const struct mount *m = fuse_req_userdata(req);
-    const int64_t total = m->stream->totalSize;
+    int64_t start;
+    const struct stat *attr = file_of(m, inode, &start);
+    const int64_t total = attr != NULL ? (int64_t)attr->st_size : 0;
     const int64_t left = offset < total ? total - offset : 0;
     const uint32_t wanted = (uint32_t)((int64_t)size < left ? (int64_t)size : left);
     char *buffer;
     int64_t got;
     (void)info;
-    if (inode != FILE_INODE) {
+    if (attr == NULL) {
         fuse_reply_err(req, EISDIR);
         return;
     }
+    offset += start; /* from here on, a position in the stream */
     if (wanted == 0) {
         fuse_reply_buf(req, NULL, 0);
         return;

@@ -6,6 +6,7 @@
 
 #include "common/host.h"
 #include "common/open.h"
+#include "common/partitions.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,11 +107,13 @@ int main(int argc, char **argv) {
         status = name_file(&c, &set, &m);
     if (status == KN_GO_ON)
         status = describe_mount(&m);
+    m.with_partitions = !c.no_partitions && kn_partitions_supported();
     if (status == KN_GO_ON)
         status = prepare_workers();
     if (status == KN_GO_ON)
         status = serve(&c, &m, set.paths[0], point);
     KNFileStreamClose(m.stream);
+    release_partition_files(&m);
     free(m.name);
     free(point);
     kn_set_release(&set);

@@ -13,8 +13,8 @@
 #include <string.h>
 
 static const char usage_text[] =
-    "Usage: knmount [--name NAME] [-f] [-s] [-d] [-o OPTION[,...]] [SET OPTIONS] FILE...\n"
-    "               MOUNTPOINT\n"
+    "Usage: knmount [--name NAME] [--no-partitions] [-f] [-s] [-d] [-o OPTION[,...]]\n"
+    "               [SET OPTIONS] FILE... MOUNTPOINT\n"
     "       knmount [OPTIONS] --from LIST [-0] MOUNTPOINT\n"
     "       knmount --version | --help\n"
     "\n"
@@ -29,9 +29,14 @@ static const char usage_text[] =
     "short part among names given by hand, names out of order, a name that is not on the\n"
     "set's counter (a stray file), and a first part that holds a container format (EWF,\n"
     "SMART, AFF, VMDK, RAR, ZIP) are warned about, one line each.\n"
+    "Beside the image, each partition of its partition table (DOS/MBR with its logical\n"
+    "partitions, GPT, BSD, Sun or Mac) is a read-only file of its own, named after the image\n"
+    "and the partition's number as knview --info lists them: disk.raw.p1, disk.raw.p5, ...;\n"
+    "'mount -o ro,loop MOUNTPOINT/disk.raw.p1 DIR' mounts its file system.\n"
     "\n"
     "  --name NAME  the mounted file's name; by default the first FILE's name without its\n"
     "               counter and the separator before it (disk.raw.000 gives disk.raw)\n"
+    "  --no-partitions  show the image alone, without a file for each partition\n"
     "  -f           stay in the foreground (by default knmount goes to the background once\n"
     "               the mount stands)\n"
     "  -s           serve one read at a time (by default one worker for every four cores\n"
@@ -55,6 +60,7 @@ static const char usage_text[] =
 
 enum {
     OPT_NAME = 1,
+    OPT_NO_PARTITIONS,
     OPT_FOREGROUND,
     OPT_SINGLE_THREAD,
     OPT_DEBUG,
@@ -65,6 +71,7 @@ enum {
 
 static const struct kn_option option_table[] = {
     {"--name", KN_VALUE, OPT_NAME},
+    {"--no-partitions", KN_FLAG, OPT_NO_PARTITIONS},
     {"-f", KN_FLAG, OPT_FOREGROUND},
     {"-s", KN_FLAG, OPT_SINGLE_THREAD},
     {"-d", KN_FLAG, OPT_DEBUG},
@@ -130,6 +137,9 @@ int parse_command_line(int argc, char **argv, struct command_line *c) {
         case OPT_NAME:
             c->name = value;
             status = check_name(value);
+            break;
+        case OPT_NO_PARTITIONS:
+            c->no_partitions = 1;
             break;
         case OPT_FOREGROUND:
             status = add_fuse_argument(c, "-f");

@@ -5,6 +5,7 @@
 #include "knverify.h"
 
 #include "common/open.h"
+#include "common/partitions.h"
 #include "common/pipeline.h"
 #include "common/progress.h"
 #include "common/same_file.h"
@@ -105,10 +106,20 @@ static int prepare(struct run *r) {
  * is read. Standard input's length is known only at its end. */
 static int resolve_range(struct run *r) {
     const struct options *o = r->o;
-    const int64_t total = r->total;
-    int64_t offset = o->offset;
+    int64_t area = 0, total = r->total, offset = o->offset;
+    char what[32] = "the stream";
+    if (o->partition && r->stream == NULL)
+        return kn_usage_error("--partition reads the set's partition table, which standard "
+                              "input does not have");
+    if (o->partition) {
+        const int status = kn_partition_range(r->stream, r->set->paths, o->sector_size,
+                                              o->partition, &area, &total);
+        if (status != KN_GO_ON)
+            return status;
+        snprintf(what, sizeof what, "partition %d", o->partition);
+    }
     if (!o->have_offset && r->checking)
-        offset = r->log.first;
+        offset = r->log.first - area;
     if (r->stream == NULL) {
         if (offset < 0)
             return kn_usage_error("--offset counts from the end of the data, which standard "
@@ -117,16 +128,16 @@ static int resolve_range(struct run *r) {
         r->length = o->have_length ? o->length : -1;
     } else {
         if (offset > total || offset < -total)
-            return kn_fail("offset %" PRId64 " lies outside the stream (%" PRId64
+            return kn_fail("offset %" PRId64 " lies outside %s (%" PRId64
                            " bytes: offsets run from %" PRId64 " to %" PRId64 ")",
-                           offset, total, -total, total);
-        r->start = offset < 0 ? total + offset : offset;
-        r->length = total - r->start;
+                           offset, what, total, -total, total);
+        r->start = area + (offset < 0 ? total + offset : offset);
+        r->length = area + total - r->start;
         if (o->have_length) {
             if (o->length > r->length)
-                return kn_fail("--length %" PRId64 " runs past the end of the stream: %" PRId64
+                return kn_fail("--length %" PRId64 " runs past the end of %s: %" PRId64
                                " bytes from position %" PRId64 " are left",
-                               o->length, r->length, r->start);
+                               o->length, what, r->length, r->start);
             r->length = o->length;
         }
     }
@@ -302,7 +313,11 @@ static int read_failure(struct run *r, const struct pipeline_result *result) {
     const char *why = result->failed_errno == ENODATA
                           ? "the file is shorter than when it was opened"
                           : strerror(result->failed_errno);
-    if (r->stream == NULL) {
+    if (r->stream == NULL && r->skipped < r->start) {
+        kn_fail("--offset %" PRId64 " lies past the end of standard input (%" PRId64
+                " bytes); no digest is printed",
+                r->start, r->skipped);
+    } else if (r->stream == NULL) {
         kn_fail("cannot read standard input at byte %" PRId64 ": %s; no digest is printed",
                 result->failed_at,
                 result->failed_errno == ENODATA ? "it ends before the --length asked for" : why);
@@ -526,6 +541,7 @@ static void describe(struct run *r) {
     report->subject.name = r->stream != NULL ? r->set->paths[0] : r->image;
     report->subject.image = r->image;
     report->subject.segments = r->stream != NULL ? r->stream->fileCount : 0;
+    report->subject.partition = r->o->partition;
     report->digests = r->digests;
     report->digest_count = r->digest_count;
     report->listed = r->o->digest_count == 1 ? r->o->digests[0] : NULL;

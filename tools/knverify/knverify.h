@@ -30,8 +30,9 @@ struct options {
     const char *check, *window_log, *check_windows;
     const char *name; /* --name: what to call the image */
     int input;        /* the one FILE is "-": standard input */
-    int64_t window, offset, length;
+    int64_t window, offset, length, sector_size;
     int have_offset, have_length;
+    int partition; /* --partition N, 0 without it */
     enum output_format format;
 };
 
@@ -47,6 +48,7 @@ struct subject {
     const char *name;  /* the first segment, as given; the image's name for standard input */
     const char *image; /* the image's name, as a list of the whole image names it */
     int32_t segments;  /* 0 for standard input */
+    int partition;     /* the partition digested, 0 for none */
     int64_t offset, length;
     int whole; /* the range is the whole stream */
 };

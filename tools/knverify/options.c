@@ -6,6 +6,7 @@
 
 #include "common/numbers.h"
 #include "common/options.h"
+#include "common/partitions.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -52,9 +53,13 @@ static const char usage_more[] =
     "               digest per column)\n"
     "  --check-windows LOG  digest the windows of the log LOG and list every window that\n"
     "               differs, with the segments and offsets it spans\n"
+    "  --partition P  digest partition P of the set's partition table (DOS/MBR, GPT, BSD,\n"
+    "               Sun or Mac), numbered as knview --info lists them; --offset and --length\n"
+    "               then count within it\n"
     "  --offset N   digest from N bytes into the stream (a negative N counts back from its end)\n"
     "  --length N   digest N bytes (default: up to the end of the stream)\n"
-    "  --sector-size N  the size of the sectors that the suffix 's' counts (default 512)\n"
+    "  --sector-size N  the size of the sectors that the suffix 's' counts, and of the\n"
+    "               partition table's sectors (default 512)\n"
     "  --format F   text (default): ALGO  HEX  NAME (N segments, BYTES bytes) per digest;\n"
     "               sum: HEX  IMAGE, as md5sum and sha256sum write it and read it back with\n"
     "               -c (it lists one digest: give -d one); json: one JSON object. A range\n"
@@ -63,7 +68,10 @@ static const char usage_more[] =
     "  --json       the same as --format=json\n" KN_SET_HELP
     "  --version    show the version of knverify and of the KN_Tool library\n"
     "  --help       show this help\n"
-    "\n"
+    "\n";
+
+/* Its third part, on numbers and the exit status. */
+static const char usage_end[] =
     "Numbers are decimal, or hexadecimal after 0x, with an optional suffix: K, M, G or T for\n"
     "powers of 1024 (KiB, MiB, GiB and TiB as well), s for sectors. For instance --offset\n"
     "2048s --length 307200s digests one partition. An option's value may also follow an '='.\n"
@@ -72,7 +80,8 @@ static const char usage_more[] =
     "\n"
     "Exit status: 0 when every digest given matches (or none is given and the data was read\n"
     "whole); 1 when a digest or a window differs (each is named), or a FILE cannot be opened\n"
-    "or read (the segment and the position are named, and no digest is printed); 2 for a\n"
+    "or read (the segment and the position are named, and no digest is printed), or the set\n"
+    "has no partition P (or P runs past its end: the table's partitions are named); 2 for a\n"
     "usage error, or a --check or --check-windows file that holds no digest knverify reads,\n"
     "or lines among which knverify cannot tell which to check (they are listed). With\n"
     "--strict, a digest of --digest that is not checked is a failure too.\n"
@@ -88,6 +97,7 @@ enum {
     OPT_OFFSET,
     OPT_LENGTH,
     OPT_SECTOR_SIZE,
+    OPT_PARTITION,
     OPT_FORMAT,
     OPT_NAME,
     OPT_JSON,
@@ -106,6 +116,7 @@ static const struct kn_option option_table[] = {
     {"--offset", KN_VALUE, OPT_OFFSET},
     {"--length", KN_VALUE, OPT_LENGTH},
     {"--sector-size", KN_VALUE, OPT_SECTOR_SIZE},
+    {"--partition", KN_VALUE, OPT_PARTITION},
     {"--format", KN_VALUE, OPT_FORMAT},
     {"--name", KN_VALUE, OPT_NAME},
     {"--json", KN_FLAG, OPT_JSON},
@@ -157,21 +168,18 @@ static int set_format(struct options *o, const char *text) {
 }
 
 struct option_texts {
-    const char *offset, *length, *sector_size, *window;
+    const char *offset, *length, *sector_size, *window, *partition;
 };
 
-/* The sector size first, since the other numbers may count in sectors. */
 static int parse_numbers(const struct option_texts *texts, struct options *o) {
-    int64_t sector_size;
-    int status = kn_parse_sector_size(texts->sector_size, &sector_size);
+    const struct kn_number_option numbers[] = {{"--offset", texts->offset, &o->offset},
+                                               {"--length", texts->length, &o->length},
+                                               {"--window", texts->window, &o->window}};
+    int status = kn_parse_numbers(texts->sector_size, &o->sector_size, numbers, 3);
     o->have_offset = texts->offset != NULL;
     o->have_length = texts->length != NULL;
-    if (status == KN_GO_ON && o->have_offset)
-        status = kn_parse_number("--offset", texts->offset, (uint64_t)sector_size, &o->offset);
-    if (status == KN_GO_ON && o->have_length)
-        status = kn_parse_number("--length", texts->length, (uint64_t)sector_size, &o->length);
-    if (status == KN_GO_ON && texts->window != NULL)
-        status = kn_parse_number("--window", texts->window, (uint64_t)sector_size, &o->window);
+    if (status == KN_GO_ON && texts->partition != NULL)
+        status = kn_parse_partition_number(texts->partition, &o->partition);
     if (status == KN_GO_ON && o->length < 0)
         return kn_usage_error("--length must not be negative");
     if (status == KN_GO_ON && texts->window != NULL && o->window < 1)
@@ -218,7 +226,7 @@ static int check_combination(struct options *o) {
 
 /* --help and --version answer at once, wherever they stand. */
 int parse_options(int argc, char **argv, struct options *o) {
-    struct option_texts texts = {NULL, NULL, NULL, NULL};
+    struct option_texts texts = {NULL, NULL, NULL, NULL, NULL};
     struct kn_scan scan;
     const char *value;
     int id, status = KN_GO_ON;
@@ -257,6 +265,9 @@ int parse_options(int argc, char **argv, struct options *o) {
         case OPT_SECTOR_SIZE:
             texts.sector_size = value;
             break;
+        case OPT_PARTITION:
+            texts.partition = value;
+            break;
         case OPT_FORMAT:
             status = set_format(o, value);
             break;
@@ -269,6 +280,7 @@ int parse_options(int argc, char **argv, struct options *o) {
         case OPT_HELP:
             fputs(usage_text, stdout);
             fputs(usage_more, stdout);
+            fputs(usage_end, stdout);
             return KN_EXIT_OK;
         case OPT_VERSION:
             return kn_print_version(NULL);

@@ -17,6 +17,8 @@ static void put_subject(const struct subject *s) {
         printf(" (%" PRId32 " segments, ", s->segments);
     else
         fputs(" (standard input, ", stdout);
+    if (s->partition)
+        printf("partition %d, ", s->partition);
     if (s->whole)
         printf("%" PRId64 " bytes)", s->length);
     else
@@ -79,11 +81,13 @@ static void write_digest_lines(const struct report *r) {
 
 static void write_verdict(const struct report *r, const struct check_result *c) {
     char hex[DIGEST_MAX_HEX];
+    /* "md5: OK" for the range digested, "disk.raw.003: md5 OK" for a segment. */
     if (c->expected->segment != WHOLE_RANGE) {
         kn_put_escaped(stdout, r->paths[c->expected->segment]);
-        fputs(": ", stdout);
+        printf(": %s", c->expected->algorithm->name);
+    } else {
+        printf("%s:", c->expected->algorithm->name);
     }
-    printf(c->expected->segment != WHOLE_RANGE ? "%s" : "%s:", c->expected->algorithm->name);
     if (c->match) {
         puts(" OK");
         return;
@@ -306,6 +310,8 @@ static void write_json(const struct report *r) {
     put_json_string(r->subject.image);
     printf(",\n  \"segments\": %" PRId32 ",\n  \"offset\": %" PRId64 ",\n  \"bytes\": %" PRId64,
            r->subject.segments, r->subject.offset, r->subject.length);
+    if (r->subject.partition)
+        printf(",\n  \"partition\": %d", r->subject.partition);
     if (r->subject.whole)
         printf(",\n  \"range\": null");
     else

@@ -147,10 +147,14 @@ static int copy_chunks(FILES *stream, const struct options *o, const struct kn_s
 
 int copy_range(FILES *stream, const struct options *o, const struct kn_set *set) {
     const int64_t position = KNFileStreamTell(stream);
-    const int64_t left = stream->totalSize - position;
+    const int64_t left = o->area_start + o->area_size - position;
     const int64_t wanted = o->have_length && o->length < left ? o->length : left;
     int status = copy_chunks(stream, o, set, wanted);
-    if (status == KN_GO_ON && o->have_length && o->length > left)
+    if (status == KN_GO_ON && o->have_length && o->length > left && o->partition)
+        status = kn_fail("--length %" PRId64 " runs past the end of partition %d: it gave %" PRId64
+                         " bytes from offset %" PRId64 " in it",
+                         o->length, o->partition, left, position - o->area_start);
+    else if (status == KN_GO_ON && o->have_length && o->length > left)
         status = kn_fail("--length %" PRId64 " runs past the end of the stream: it gave %" PRId64
                          " bytes from position %" PRId64,
                          o->length, left, position);

@@ -6,6 +6,7 @@
 
 #include "common/escape.h"
 #include "common/open.h"
+#include "common/partitions.h"
 #include "common/same_file.h"
 
 #include <unistd.h>
@@ -27,20 +28,35 @@ static int cannot_move(int64_t position) {
 }
 
 static int move_plain(FILES *stream, const struct options *o) {
-    const int64_t total = stream->totalSize;
+    const int64_t total = o->area_size;
     const int64_t at = resolve(o->offset, total);
+    if (at < 0 && o->partition)
+        return kn_fail("offset %" PRId64 " lies outside partition %d (%" PRId64
+                       " bytes: offsets run from %" PRId64 " to %" PRId64 ")",
+                       o->offset, o->partition, total, -total, total);
     if (at < 0)
         return kn_fail("offset %" PRId64 " lies outside the stream (%" PRId64
                        " bytes: offsets run from %" PRId64 " to %" PRId64 ")",
                        o->offset, total, -total, total);
     /* A stream just opened stands at 0 already: a move there would rewind every segment, a
      * call for each. SEEK_END takes the distance back as a positive number. */
-    if (o->offset == 0)
+    if (o->area_start + at == 0)
         return KN_GO_ON;
-    if ((o->offset < 0 ? KNFileStreamSeek(stream, -o->offset, SEEK_END)
-                       : KNFileStreamSeek(stream, o->offset, SEEK_SET)) != 0)
-        return cannot_move(at);
+    if ((o->offset < 0 && !o->partition
+             ? KNFileStreamSeek(stream, -o->offset, SEEK_END)
+             : KNFileStreamSeek(stream, o->area_start + at, SEEK_SET)) != 0)
+        return cannot_move(o->area_start + at);
     return KN_GO_ON;
+}
+
+/* With --partition, --offset and --length count within the partition's bytes. */
+static int choose_area(FILES *stream, const struct kn_set *set, struct options *o) {
+    o->area_start = 0;
+    o->area_size = stream->totalSize;
+    if (!o->partition)
+        return KN_GO_ON;
+    return kn_partition_range(stream, set->paths, o->sector_size, o->partition, &o->area_start,
+                              &o->area_size);
 }
 
 /* With --lock: a move to the start offset, which is then saved, and a move counted from it. */
@@ -84,6 +100,8 @@ static int list_set(const struct options *o, const struct kn_set *set) {
         status = kn_set_check(&o->set, set, sizes);
     if (status == KN_GO_ON)
         print_info(set, sizes);
+    if (status == KN_GO_ON && kn_partitions_supported())
+        status = print_partitions(set, o->sector_size);
     free(sizes);
     return status;
 }
@@ -106,6 +124,8 @@ int main(int argc, char **argv) {
             status = refuse_output_over_data(&set, stream);
         if (status == KN_GO_ON)
             status = kn_set_check(&o.set, &set, stream->fileSizes);
+        if (status == KN_GO_ON)
+            status = choose_area(stream, &set, &o);
         if (status == KN_GO_ON &&
             (status = o.lock ? move_locked(stream, &o) : move_plain(stream, &o)) == KN_GO_ON)
             status = copy_range(stream, &o, &set);

@@ -13,10 +13,14 @@
 /* ---- options.c ---- */
 
 struct options {
-    int64_t offset, length, start;
+    int64_t offset, length, start, sector_size;
     int have_offset, have_length, have_start;
     int hex, lock, info;
+    int partition; /* --partition N, 0 without it */
     struct kn_set_request set;
+    /* What --offset and --length count within, set once the stream is open: the stream, or
+     * with --partition the partition's bytes. */
+    int64_t area_start, area_size;
 };
 
 /* Fills *o; returns KN_EXIT_OK after --help or --version, KN_EXIT_USAGE or KN_EXIT_FAILURE when
@@ -41,6 +45,11 @@ int measure_set(const struct kn_set *set, int64_t **sizes);
 
 /* Lists the segments (index, start, size, path) and the total. */
 void print_info(const struct kn_set *set, const int64_t *sizes);
+
+/* Lists the partition table under the segments: number, start, end and length in sectors, the
+ * segments each partition spans and its description; or says that the set has none. The stream
+ * is opened for it and closed. KN_GO_ON, or KN_EXIT_FAILURE once the reason is written. */
+int print_partitions(const struct kn_set *set, int64_t sector_size);
 
 /* ---- hexdump.c ---- */
 

@@ -5,12 +5,13 @@
 
 #include "common/numbers.h"
 #include "common/options.h"
+#include "common/partitions.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 static const char usage_text[] =
-    "Usage: knview [--offset N] [--length N] [--hex] [SET OPTIONS] FILE...\n"
+    "Usage: knview [--partition P] [--offset N] [--length N] [--hex] [SET OPTIONS] FILE...\n"
     "       knview --lock [--start S] [--offset N] [--length N] [--hex] [SET OPTIONS] FILE...\n"
     "       knview --info [SET OPTIONS] FILE...\n"
     "       knview [OPTIONS] --from LIST [-0]\n"
@@ -39,6 +40,9 @@ static const char usage_text[] =
     "               negative N, -N bytes back from its end (default 0)\n"
     "  --length N   how many bytes to copy (default: all up to the end of the stream); a\n"
     "               range that runs past the end copies what there is and fails\n"
+    "  --partition P  read partition P of the set's partition table (DOS/MBR, GPT, BSD, Sun\n"
+    "               or Mac), numbered as --info lists them: --offset and --length then count\n"
+    "               within the partition\n"
     "  --hex        write a hex dump instead of the raw bytes; its left column is the position\n"
     "               in the stream; a run of identical lines shows as one line and a '*'\n"
     "  --lock       count --offset from a start offset: the stream first moves to S (see\n"
@@ -46,8 +50,11 @@ static const char usage_text[] =
     "               a negative N reaches back before S\n"
     "  --start S    the start offset for --lock: S bytes from the start of the stream, or for\n"
     "               a negative S, -S bytes back from its end (default 0)\n"
-    "  --sector-size N  the size of the sectors that the suffix 's' counts (default 512)\n"
-    "  --info       list the segments (index, start, size, path) and the total; read nothing\n"
+    "  --sector-size N  the size of the sectors that the suffix 's' counts, and of the\n"
+    "               partition table's sectors (default 512)\n"
+    "  --info       list the segments (index, start, size, path) and the total, reading\n"
+    "               nothing; then the partition table, read from the set (waiting at most 5\n"
+    "               seconds for it)\n"
     "  --version    show the version of knview and of the KN_Tool library\n"
     "  --help       show this help\n"
     "\n"
@@ -69,7 +76,9 @@ static const char usage_tail[] =
     "Exit status: 0 on success; 1 when a FILE cannot be opened or read, the set has an error\n"
     "(or, with --strict, a warning), an offset lies outside the stream, --length runs past its\n"
     "end, too many segments for the limit of open files, or the output cannot be written or is\n"
-    "a segment; 2 for a usage error (unknown option, bad number, no FILE).\n"
+    "a segment; when the set has no partition P, no partition table, or P runs past the end of\n"
+    "the set (the message lists the table's partitions); 2 for a usage error (unknown option,\n"
+    "bad number, no FILE).\n"
     "A read that fails stops knview: the bytes before the failure are written, then one line\n"
     "names the segment, the position in the stream and the reason. Killed by a signal, knview\n"
     "ends with that signal's status.\n";
@@ -79,6 +88,7 @@ enum {
     OPT_LENGTH,
     OPT_START,
     OPT_SECTOR_SIZE,
+    OPT_PARTITION,
     OPT_HEX,
     OPT_LOCK,
     OPT_INFO,
@@ -91,6 +101,7 @@ static const struct kn_option option_table[] = {
     {"--length", KN_VALUE, OPT_LENGTH},
     {"--start", KN_VALUE, OPT_START},
     {"--sector-size", KN_VALUE, OPT_SECTOR_SIZE},
+    {"--partition", KN_VALUE, OPT_PARTITION},
     {"--hex", KN_FLAG, OPT_HEX},
     {"--lock", KN_FLAG, OPT_LOCK},
     {"--info", KN_FLAG, OPT_INFO},
@@ -103,22 +114,19 @@ static const struct kn_option option_table[] = {
 
 /* The texts of the valued options, parsed once the sector size is known. */
 struct option_texts {
-    const char *offset, *length, *start, *sector_size;
+    const char *offset, *length, *start, *sector_size, *partition;
 };
 
-/* The sector size first, since the other numbers may count in sectors. */
 static int parse_numbers(const struct option_texts *texts, struct options *o) {
-    int64_t sector_size;
-    int status = kn_parse_sector_size(texts->sector_size, &sector_size);
+    const struct kn_number_option numbers[] = {{"--offset", texts->offset, &o->offset},
+                                               {"--length", texts->length, &o->length},
+                                               {"--start", texts->start, &o->start}};
+    int status = kn_parse_numbers(texts->sector_size, &o->sector_size, numbers, 3);
     o->have_offset = texts->offset != NULL;
     o->have_length = texts->length != NULL;
     o->have_start = texts->start != NULL;
-    if (status == KN_GO_ON && o->have_offset)
-        status = kn_parse_number("--offset", texts->offset, (uint64_t)sector_size, &o->offset);
-    if (status == KN_GO_ON && o->have_length)
-        status = kn_parse_number("--length", texts->length, (uint64_t)sector_size, &o->length);
-    if (status == KN_GO_ON && o->have_start)
-        status = kn_parse_number("--start", texts->start, (uint64_t)sector_size, &o->start);
+    if (status == KN_GO_ON && texts->partition != NULL)
+        status = kn_parse_partition_number(texts->partition, &o->partition);
     return status;
 }
 
@@ -126,8 +134,11 @@ static int check_combination(const struct options *o) {
     const int status = kn_set_validate(&o->set);
     if (status != KN_GO_ON)
         return status;
-    if (o->info && (o->have_offset || o->have_length || o->have_start || o->hex || o->lock))
+    if (o->info &&
+        (o->have_offset || o->have_length || o->have_start || o->hex || o->lock || o->partition))
         return kn_usage_error("--info reads nothing and takes no other option");
+    if (o->partition && o->lock)
+        return kn_usage_error("--partition and --lock do not go together");
     if (o->have_start && !o->lock)
         return kn_usage_error("--start applies only with --lock");
     if (o->length < 0)
@@ -137,7 +148,7 @@ static int check_combination(const struct options *o) {
 
 /* --help and --version answer at once, wherever they stand. */
 int parse_options(int argc, char **argv, struct options *o) {
-    struct option_texts texts = {NULL, NULL, NULL, NULL};
+    struct option_texts texts = {NULL, NULL, NULL, NULL, NULL};
     struct kn_scan scan;
     const char *value;
     int id, status;
@@ -162,6 +173,9 @@ int parse_options(int argc, char **argv, struct options *o) {
             break;
         case OPT_SECTOR_SIZE:
             texts.sector_size = value;
+            break;
+        case OPT_PARTITION:
+            texts.partition = value;
             break;
         case OPT_HEX:
             o->hex = 1;
