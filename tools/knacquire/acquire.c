@@ -308,7 +308,13 @@ static int log_segment(struct run *r, int32_t index, int64_t size) {
         return -1;
     }
     close_bad(r, (int64_t)index * r->segment_size + size);
-    log_line(&r->log, "Segment %" PRId32 ": %s, %" PRId64 " bytes", index, kn_shown(name), size);
+    /* Escaped straight into the log: this runs on the reader thread, which kn_shown's buffers
+     * would outlive. */
+    if (r->log.file != NULL) {
+        fprintf(r->log.file, "Segment %" PRId32 ": ", index);
+        kn_put_escaped(r->log.file, name);
+    }
+    log_line(&r->log, ", %" PRId64 " bytes", size);
     return log_sync(&r->log);
 }
 
