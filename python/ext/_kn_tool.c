@@ -180,16 +180,22 @@ static PyObject *module_open_names(PyObject *module, PyObject *arg) {
 /* ---- Discovery and the set check ------------------------------------------------------------ */
 
 /* The library names the path whose look-up failed: the first name, or a later part's, which
- * the error says under the name the caller gave. */
+ * the error names, saying so. */
 static void raise_discovery_failure(int error, const char *first, char *failed, PyObject *path) {
+    PyObject *later = NULL;
     char text[160];
-    if (failed == NULL || strcmp(failed, first) == 0) {
-        kn_raise_errno(error, path);
-    } else {
-        snprintf(text, sizeof text, "%s (looking up a later part of the set)", strerror(error));
-        kn_raise_text(error, text, path);
-    }
+    if (failed != NULL && strcmp(failed, first) != 0)
+        later =
+            PyUnicode_Check(path) ? PyUnicode_DecodeFSDefault(failed) : PyBytes_FromString(failed);
     KNCallStdFree(failed);
+    if (later == NULL) {
+        PyErr_Clear();
+        kn_raise_errno(error, path);
+        return;
+    }
+    snprintf(text, sizeof text, "%s (looking up a later part of the set)", strerror(error));
+    kn_raise_text(error, text, later);
+    Py_DECREF(later);
 }
 
 /* The list of the names found, decoded as the caller spoke; the names are released. */
@@ -213,7 +219,7 @@ PyDoc_STRVAR(find_segments_doc,
              "find_segments($module, path, /)\n--\n\n"
              "The names of the segment set that path begins, in order, path first: str\n"
              "names for a str path, bytes for bytes. Raises OSError when path names nothing,\n"
-             "or, with filename path and a strerror that says so, when the status of a later\n"
+             "or, naming that part with a strerror that says so, when the status of a later\n"
              "part cannot be read (EIO, or EACCES through a link).");
 
 static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
@@ -522,7 +528,7 @@ static int add_constants(PyObject *module) {
 static int module_exec(PyObject *module) {
     KnState *state = PyModule_GetState(module);
     if (kn_handle_setup() != 0 || take_io_base(state) != 0 || kn_add_stream_type(module) != 0 ||
-        add_constants(module) != 0)
+        kn_add_writer_type(module) != 0 || add_constants(module) != 0)
         return -1;
     return 0;
 }

@@ -54,4 +54,7 @@ int kn_check_open(int closed);
 int kn_add_stream_type(PyObject *module);
 PyObject *kn_stream_new(KnState *state, FILES *files, PyObject *names);
 
+/* The Writer type and the module's create() and first_name() (writer.c). */
+int kn_add_writer_type(PyObject *module);
+
 #endif

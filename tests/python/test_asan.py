@@ -33,5 +33,5 @@ def test_under_asan(tmp_path, script):
     env = _sanitized_env()
     names, _ = make_set(tmp_path, [4096] * 8)
     run = subprocess.run([sys.executable, "-c", script, *names], capture_output=True,
-                         text=True, timeout=240, env=env)
+                         text=True, timeout=120, env=env)
     assert run.returncode == 0 and run.stdout == "done\n", run.stderr[-4000:]
