@@ -167,6 +167,7 @@ int print_partitions(const struct kn_set *set, int64_t sector_size) {
     if (pthread_create(&reader, NULL, read_table, &r) != 0)
         return kn_fail("cannot start a thread to read the partition table");
     if (!wait_for_table(&r)) {
+        pthread_detach(reader);
         kn_warn("the partition table is not listed: its read did not end within %d seconds",
                 TABLE_SECONDS);
         return KN_GO_ON;
