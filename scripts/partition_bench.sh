@@ -75,7 +75,9 @@ printf 'label: dos\nstart=2048, size=%d, type=83\nstart=%d, size=%d, type=7\n' \
 mkdir "$work/set" "$mnt"
 width=${#parts}
 [ "$width" -lt 3 ] && width=3
-split -n "$parts" -d -a "$width" "$work/disk.raw" "$work/set/disk.raw."
+# Parts of whole sectors: The Sleuth Kit refuses a split image whose parts are not.
+part_size=$(((size / parts + 511) / 512 * 512))
+split -b "$part_size" -d -a "$width" "$work/disk.raw" "$work/set/disk.raw."
 first=$(printf '%s/set/disk.raw.%0*d' "$work" "$width" 0)
 start=$((2048 + p1))
 length=$p2
@@ -84,10 +86,12 @@ rm "$work/disk.raw"
 # mmcat takes mmls's slot: the row of the partition that starts where partition 2 does.
 slot=$(mmls -a "$first" | awk -v start="$start" '$1 ~ /^[0-9]+:$/ && $3 + 0 == start {
     sub(":", "", $1); print $1 + 0 }')
+[ -n "$slot" ] || { echo "mmls lists no partition at sector $start" >&2; exit 1; }
 ours=$("$knview" --partition 2 "$first" | sha256sum | cut -d' ' -f1)
 theirs=$(mmcat "$first" "$slot" | sha256sum | cut -d' ' -f1)
 range=$("$knview" --offset "${start}s" --length "${length}s" "$first" | sha256sum | cut -d' ' -f1)
-if [ "$ours" != "$theirs" ] || [ "$ours" != "$range" ]; then
+empty=$(sha256sum </dev/null | cut -d' ' -f1)
+if [ "$ours" != "$theirs" ] || [ "$ours" != "$range" ] || [ "$ours" = "$empty" ]; then
     echo "knview --partition 2 ($ours), mmcat $slot ($theirs) and the range ($range) differ" >&2
     exit 1
 fi
