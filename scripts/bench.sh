@@ -52,6 +52,8 @@ bench=build/bench/bench/kn_bench
 case $mode in
     smoke)
         "$bench" --kn-smoke --kn-portable="$portable/libKN_Tool.so" "${extra[@]}"
+        # The set writer beside write and fsync, 4 MiB once.
+        build/bench/bench/kn_writer_bench --mib 4 --rounds 1 --dir "$scratch" >/dev/null
         # knview's output beside img_cat and cat, on a tiny set, once.
         KN_BENCH_KNVIEW=build/bench/knview bash scripts/knview_bench.sh --smoke ;;
     table)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/syscall.h"
+#include "listing.h"
 #include "names.h"
 
 // The check costs one listing of the set's directory, shared by the gap and the names before the
@@ -113,8 +114,12 @@ size_t ReadStartHere(const char *path, unsigned char *start, size_t size) {
 }
 
 // What the reading thread and the check share; the last of them to let go releases it, so a
-// read that ends after the check gave up writes into memory that is still there.
+// read that ends after the check gave up writes into memory that is still there. The count is
+// kept by hand rather than by a shared_ptr: its control block is a polymorphic object, and a
+// sanitizer that checks dynamic types needs a spare descriptor to do so, which a host that uses
+// every descriptor it may have (a large set) does not hold.
 struct StartRead {
+    std::atomic<int> holders{1};
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -123,46 +128,46 @@ struct StartRead {
     size_t got = 0;
 };
 
+void LetGo(StartRead *shared) {
+    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete shared;
+}
+
 // Starts the reading thread with every signal blocked in it, so that signals meant for the host
 // reach the host's own threads. Throws std::system_error when no thread can be started.
-std::thread StartReading(const std::shared_ptr<StartRead> &shared) {
+std::thread StartReading(StartRead *shared) {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
+    shared->holders.fetch_add(1, std::memory_order_relaxed);
     try {
         std::thread reader([shared] {
             unsigned char bytes[sizeof shared->bytes];
             const size_t got = ReadStartHere(shared->path.c_str(), bytes, sizeof bytes);
-            const std::lock_guard<std::mutex> lock(shared->mutex);
-            std::memcpy(shared->bytes, bytes, got);
-            shared->got = got;
-            shared->finished = true;
-            shared->done.notify_all();
+            {
+                const std::lock_guard<std::mutex> lock(shared->mutex);
+                std::memcpy(shared->bytes, bytes, got);
+                shared->got = got;
+                shared->finished = true;
+                shared->done.notify_all();
+            }
+            LetGo(shared);
         });
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return reader;
     } catch (...) {
+        shared->holders.fetch_sub(1, std::memory_order_relaxed);
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         throw;
     }
 }
 
-// Reads the first bytes of path (at most 8), waiting at most kStartPatience for them; fewer
-// when it holds fewer, cannot be read or does not answer in time. A read that answers in time
-// is joined, so that the check leaves nothing behind; one that does not is left to finish on
-// its own. Where no thread can be started, the read is made here.
-size_t ReadStart(const char *path, unsigned char *start, size_t size) {
-    auto shared = std::make_shared<StartRead>();
-    shared->path = path;
-    size = std::min(size, sizeof shared->bytes);
-    std::thread reader;
-    try {
-        reader = StartReading(shared);
-    } catch (const std::system_error &) {
-        return ReadStartHere(path, start, size);
-    }
+// Waits at most kStartPatience for the reading thread, then copies what it read: a read that
+// answers in time is joined, so that the check leaves nothing behind; one that does not is left
+// to finish on its own, with 0 bytes taken.
+size_t AwaitStart(StartRead *shared, std::thread &reader, unsigned char *start, size_t size) {
     std::unique_lock<std::mutex> lock(shared->mutex);
-    if (!shared->done.wait_for(lock, kStartPatience, [&shared] { return shared->finished; })) {
+    if (!shared->done.wait_for(lock, kStartPatience, [shared] { return shared->finished; })) {
         lock.unlock();
         reader.detach();
         return 0;
@@ -171,6 +176,27 @@ size_t ReadStart(const char *path, unsigned char *start, size_t size) {
     std::memcpy(start, shared->bytes, got);
     lock.unlock();
     reader.join();
+    return got;
+}
+
+// Reads the first bytes of path (at most 8), waiting at most kStartPatience for them; fewer
+// when it holds fewer, cannot be read or does not answer in time. Where no thread can be
+// started, the read is made here.
+size_t ReadStart(const char *path, unsigned char *start, size_t size) {
+    auto *shared = new StartRead;
+    size = std::min(size, sizeof shared->bytes);
+    size_t got = 0;
+    try {
+        shared->path = path;
+        std::thread reader = StartReading(shared);
+        got = AwaitStart(shared, reader, start, size);
+    } catch (const std::system_error &) {
+        got = ReadStartHere(path, start, size);
+    } catch (...) {
+        LetGo(shared);
+        throw;
+    }
+    LetGo(shared);
     return got;
 }
 
@@ -447,51 +473,31 @@ bool ListAround(const Name &set, const Name *missing, const Directory &directory
     const bool nearOnly = set.kind != kn_names::Kind::kDigits &&
                           set.head.size() == kn_names::FileNameStart(set) && set.tail.empty();
     std::unordered_set<std::string> listedAfter, listedBefore;
-    const size_t nameStart = kn_names::FileNameStart(set);
-    const std::string path = nameStart == 0 ? std::string(".") : set.head.substr(0, nameStart);
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr && errno == ENOMEM)
-        throw std::bad_alloc();
-    if (dir == nullptr)
-        return false;
-    bool complete = false;
-    try {
-        for (;;) {
-            errno = 0;
-            const dirent *entry = readdir(dir);
-            if (entry == nullptr) {
-                complete = errno == 0;
-                break;
-            }
-            std::string_view counter;
-            if (!kn_names::CounterOf(set, entry->d_name, &counter))
-                continue;
-            const bool isMissing = missing != nullptr && counter == missing->counter;
-            const bool isAfter =
-                missing != nullptr && kn_names::Before(set, missing->counter, counter);
-            const bool isBefore = kn_names::Before(set, counter, set.counter);
-            if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
-                continue;
-            around.missingExists = around.missingExists || isMissing;
-            if (nearOnly) {
-                if (isAfter)
-                    listedAfter.emplace(counter);
-                if (isBefore)
-                    listedBefore.emplace(counter);
-                continue;
-            }
-            around.after += isAfter ? 1 : 0;
-            if (isBefore) {
-                ++around.before;
-                if (around.before == 1 || kn_names::Before(set, counter, around.earliest))
-                    around.earliest = std::string(counter);
-            }
+    const auto keep = [&](const dirent *entry) {
+        std::string_view counter;
+        if (!kn_names::CounterOf(set, entry->d_name, &counter))
+            return;
+        const bool isMissing = missing != nullptr && counter == missing->counter;
+        const bool isAfter = missing != nullptr && kn_names::Before(set, missing->counter, counter);
+        const bool isBefore = kn_names::Before(set, counter, set.counter);
+        if (!(isMissing || isAfter || isBefore) || !EntryExists(entry, directory, set.head))
+            return;
+        around.missingExists = around.missingExists || isMissing;
+        if (nearOnly) {
+            if (isAfter)
+                listedAfter.emplace(counter);
+            if (isBefore)
+                listedBefore.emplace(counter);
+            return;
         }
-    } catch (...) {
-        closedir(dir);
-        throw;
-    }
-    closedir(dir);
+        around.after += isAfter ? 1 : 0;
+        if (isBefore) {
+            ++around.before;
+            if (around.before == 1 || kn_names::Before(set, counter, around.earliest))
+                around.earliest = std::string(counter);
+        }
+    };
+    const bool complete = kn_names::ReadListing(kn_names::DirectoryOf(set), keep);
     if (!complete) {
         around = Around();
         return false;

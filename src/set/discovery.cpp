@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "listing.h"
 #include "names.h"
 
 // A set is walked name by name: the counter of the first name is stepped and each new name
@@ -52,10 +53,7 @@ bool StatFinds(const std::string &path) {
 // read; nothing before.
 class Listing {
 public:
-    explicit Listing(const Name &set)
-        : set_(set), directory_(kn_names::FileNameStart(set) == 0
-                                    ? std::string(".")
-                                    : set.head.substr(0, kn_names::FileNameStart(set))) {}
+    explicit Listing(const Name &set) : set_(set), directory_(kn_names::DirectoryOf(set)) {}
 
     // How many names the walk finds by stat before reading the listing is worth its cost.
     size_t Threshold() const {
@@ -75,24 +73,7 @@ public:
         if (read_)
             return;
         read_ = true;
-        DIR *dir = opendir(directory_.c_str());
-        if (dir == nullptr)
-            return;
-        try {
-            for (;;) {
-                errno = 0;
-                const dirent *entry = readdir(dir);
-                if (entry == nullptr) {
-                    complete_ = errno == 0;  // a listing that failed part-way is never trusted
-                    break;
-                }
-                Keep(entry);
-            }
-        } catch (...) {
-            closedir(dir);
-            throw;
-        }
-        closedir(dir);
+        complete_ = kn_names::ReadListing(directory_, [this](const dirent *entry) { Keep(entry); });
         if (!complete_)
             counters_.clear();
     }

@@ -654,9 +654,9 @@ TEST(CheckSegments, OneBlockOrENOMEM) {
     const char *pointers[] = {paths[0].c_str(), paths[1].c_str()};
     KNSegmentProblem *problems = nullptr;
     int32_t count = 0;
-    // Each calloc of the call fails in turn (the C library's own, for the thread that reads the
-    // first bytes, among them): the answer is whole, or -1 with ENOMEM; the block's own failure
-    // is one of them.
+    // Each calloc of the calling thread fails in turn (the C library's own, for starting the
+    // thread that reads the first bytes, among them): the answer is whole, or -1 with ENOMEM; the
+    // block's own failure is one of them.
     bool refusedTheBlock = false;
     for (int skip = 0;; ++skip) {
         kn_test::CallocFailure failure(skip);

@@ -45,6 +45,7 @@ std::atomic<int> g_writeError{0};
 std::atomic<int> g_interruptions{0};
 std::atomic<int> g_dataSyncFailsAt{-1}, g_dataSyncs{0};
 std::atomic<int> g_syncFailsAt{-1}, g_syncs{0};
+std::atomic<bool> g_writeBackFails{false};  // waiting for writeback (sync_file_range) fails
 
 template <typename Function>
 Function Next(const char *name) {
@@ -94,6 +95,15 @@ extern "C" int fsync(int fd) {
     return next(fd);
 }
 
+extern "C" int sync_file_range(int fd, off64_t from, off64_t length, unsigned int flags) {
+    static const auto next = Next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    if (g_armed && (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0 && g_writeBackFails) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd, from, length, flags);
+}
+
 namespace {
 
 struct Faults {
@@ -102,6 +112,7 @@ struct Faults {
     int interruptions = 0;
     int dataSyncFailsAt = -1;
     int syncFailsAt = -1;
+    bool writeBackFails = false;
 };
 
 class Armed {
@@ -114,6 +125,7 @@ public:
         g_dataSyncs = 0;
         g_syncFailsAt = faults.syncFailsAt;
         g_syncs = 0;
+        g_writeBackFails = faults.writeBackFails;
         g_armed = true;
     }
     ~Armed() { g_armed = false; }
@@ -375,6 +387,59 @@ TEST(SetWriterFaults, AKilledWriterIsResumed) {
             files.push_back(kn_test::ReadFile(name));
         EXPECT_TRUE(files == reference);
     }
+}
+
+// A set that cannot begin leaves nothing behind; a resume whose cut cannot be made durable is
+// refused.
+TEST(SetWriterFaults, OpeningFailsWhenItsSyncsFail) {
+    TempDir dir;
+    const std::string first = dir / "disk.000";
+    {
+        Faults faults;
+        faults.syncFailsAt = 0;
+        Armed armed(faults);
+        char *failed = nullptr;
+        errno = 0;
+        EXPECT_EQ(KNSetWriterCreate(first.c_str(), 16, &failed), nullptr);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_STREQ(failed, first.c_str());
+        KNCallStdFree(failed);
+    }
+    EXPECT_EQ(KNIsFileOrDirExists(first.c_str()), 0) << "a set that failed to begin left a file";
+    kn_test::WriteFile(first, "0123456789");
+    {
+        Faults faults;
+        faults.dataSyncFailsAt = 0;
+        Armed armed(faults);
+        errno = 0;
+        EXPECT_EQ(KNSetWriterResume(first.c_str(), 16, 4, nullptr), nullptr);
+        EXPECT_EQ(errno, EIO);
+    }
+}
+
+// Writeback that fails while a segment is written (the window behind is waited for) is a
+// failure of the data: nothing of the segment counts as durable, and it is cut back.
+TEST(SetWriterFaults, FailedWriteBackCutsTheSegment) {
+    TempDir dir(kn_test::writer::MemoryBase());
+    const std::string first = dir / "disk.000";
+    const std::string data = Bytes(20 << 20, 19);
+    KNSetWriter *writer = KNSetWriterCreate(first.c_str(), 64 << 20, nullptr);
+    ASSERT_NE(writer, nullptr);
+    KNSetWriterStatus status;
+    {
+        Faults faults;
+        faults.writeBackFails = true;
+        Armed armed(faults);
+        EXPECT_FALSE(WritePieces(writer, data, 1 << 20));
+        EXPECT_EQ(errno, EIO);
+        status = Status(writer);
+        EXPECT_EQ(KNSetWriterClose(writer, nullptr), -1);
+    }
+    EXPECT_EQ(status.error, EIO);
+    EXPECT_EQ(status.failedIndex, 0);
+    EXPECT_EQ(status.durable, 0);
+    EXPECT_EQ(status.written, 16 << 20);
+    EXPECT_EQ(kn_test::ReadFile(first), "");
 }
 
 }  // namespace

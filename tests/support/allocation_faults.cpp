@@ -1,5 +1,7 @@
 #include "support/allocation_faults.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstddef>
 
@@ -30,6 +32,9 @@ enum class Kind { kMalloc, kCalloc, kRealloc, kMemalign };
 // calloc alone or every kind; 0: none fails.
 long failAt = 0;
 bool callocOnly = false;
+// Only the thread that armed it sees failures: a thread the code under test starts is made
+// partly by the sanitizer runtime, which stops the process when an allocation of its own fails.
+pthread_t armedBy;
 long attempted = 0;
 long live = 0;
 
@@ -45,13 +50,16 @@ KN_UNINSTRUMENTED void Arm(long n, bool calloc) {
     __atomic_store_n(&failAt, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&attempted, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&callocOnly, calloc, __ATOMIC_RELAXED);
-    __atomic_store_n(&failAt, n, __ATOMIC_RELAXED);
+    __atomic_store_n(&armedBy, pthread_self(), __ATOMIC_RELAXED);
+    __atomic_store_n(&failAt, n, __ATOMIC_SEQ_CST);
 }
 
 // Whether this call is the one to fail; counts it when it is of the kind counted.
 KN_UNINSTRUMENTED bool Refuse(Kind kind) {
     const long at = Load(failAt);
     if (at == 0 || (__atomic_load_n(&callocOnly, __ATOMIC_RELAXED) && kind != Kind::kCalloc))
+        return false;
+    if (!pthread_equal(pthread_self(), __atomic_load_n(&armedBy, __ATOMIC_RELAXED)))
         return false;
     if (Add(attempted, 1) != at)
         return false;

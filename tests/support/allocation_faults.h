@@ -6,7 +6,7 @@
 // library's. valgrind replaces these functions in turn, so under valgrind nothing fails: the tests
 // that need a failure are labelled no_valgrind.
 //
-// Two ways to arm it, one at a time:
+// Only allocations of the thread that armed it fail. Two ways to arm it, one at a time:
 // - CallocFailure: one calloc call fails, the one after `skip` others (the library's arrays and
 //   strings come from calloc, so a test can aim at the nth of them);
 // - SweepAllocationFailures: the nth allocation of any kind fails, for n = 1, 2, ... in turn,

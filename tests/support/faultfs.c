@@ -1,11 +1,13 @@
 /* kn_faultfs: a FUSE file system for tests that mirrors a backing directory read-only and makes
  * chosen reads fail, so that a reader meets real I/O errors (EIO, EINTR, ...) from the kernel.
  *
- *   kn_faultfs [--errno=N | --hold=MARK] [--from=OFFSET] [--times=K] BACKING MOUNTPOINT
- *              [FUSE options]
+ *   kn_faultfs [--errno=N | --hold=MARK] [--from=OFFSET | --bad=A-B,...] [--times=K] BACKING
+ *              MOUNTPOINT [FUSE options]
  *
  * A read fails with errno N when its range reaches OFFSET or beyond (offset + size > OFFSET),
- * in any file; only the first K such reads fail when --times is given, later ones are served.
+ * in any file, or with --bad when it overlaps one of the byte ranges [A, B) (the unreadable
+ * sectors of a failing disk); only the first K such reads fail when --times is given, later
+ * ones are served.
  * Without --errno every read is served. With --hold such a read is held instead, as by a hung
  * disk: it is never answered, unless its reader is interrupted (then it fails with EINTR, so
  * that a signal can still end the reader); the file MARK is created once a read is held. It
@@ -39,24 +41,33 @@ struct faultfs_options {
     long long from;  /* reads whose range reaches this offset fail */
     long long times; /* how many of them fail; below 0: all */
     char *hold;      /* held reads: the file made once one is held; NULL: none */
+    char *bad;       /* --bad: the unreadable ranges, "A-B,C-D"; NULL: --from decides */
     char *backing;   /* the mirrored directory */
     int help;
 };
 
-static struct faultfs_options options = {0, 0, -1, NULL, NULL, 0};
+static struct faultfs_options options = {0, 0, -1, NULL, NULL, NULL, 0};
+
+/* The ranges of --bad, parsed. */
+enum { MAX_BAD_RANGES = 64 };
+static long long bad_start[MAX_BAD_RANGES], bad_end[MAX_BAD_RANGES];
+static int bad_count;
 
 #define FAULTFS_OPTION(text, field, value)                                                         \
     { text, offsetof(struct faultfs_options, field), value }
 
+/* clang-format off */
 static const struct fuse_opt option_table[] = {
     FAULTFS_OPTION("--errno=%d", error, 0),
     FAULTFS_OPTION("--from=%lld", from, 0),
     FAULTFS_OPTION("--times=%lld", times, 0),
     FAULTFS_OPTION("--hold=%s", hold, 0),
+    FAULTFS_OPTION("--bad=%s", bad, 0),
     FAULTFS_OPTION("-h", help, 1),
     FAULTFS_OPTION("--help", help, 1),
     FUSE_OPT_END,
 };
+/* clang-format on */
 
 /* The first argument that is not an option is the backing directory; the next one, the mount
  * point, stays for FUSE. */
@@ -83,11 +94,39 @@ static int mirrored(mode_t mode) {
 }
 
 /* Decides whether a read fails (or is held), counting the failures --times allows. */
+/* Parses "A-B,C-D,..." into the bad ranges; 0, or -1 for text that is no such list. */
+static int parse_bad(const char *text) {
+    while (*text != '\0') {
+        char *end;
+        if (bad_count == MAX_BAD_RANGES)
+            return -1;
+        bad_start[bad_count] = strtoll(text, &end, 0);
+        if (*end != '-')
+            return -1;
+        bad_end[bad_count] = strtoll(end + 1, &end, 0);
+        if (bad_end[bad_count] <= bad_start[bad_count] || (*end != ',' && *end != '\0'))
+            return -1;
+        ++bad_count;
+        text = *end == ',' ? end + 1 : end;
+    }
+    return bad_count > 0 ? 0 : -1;
+}
+
+static int reaches_fault(off_t offset, size_t size) {
+    const long long start = (long long)offset, end = start + (long long)size;
+    int i;
+    if (options.bad == NULL)
+        return end > options.from;
+    for (i = 0; i < bad_count; ++i)
+        if (start < bad_end[i] && end > bad_start[i])
+            return 1;
+    return 0;
+}
+
 static int read_fails(off_t offset, size_t size) {
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     int fails = 1;
-    if ((options.error == 0 && options.hold == NULL) ||
-        (long long)offset + (long long)size <= options.from)
+    if ((options.error == 0 && options.hold == NULL) || !reaches_fault(offset, size))
         return 0;
     pthread_mutex_lock(&lock);
     if (options.times == 0)
@@ -195,11 +234,12 @@ static const struct fuse_operations operations = {
 };
 
 static void usage(FILE *out) {
-    fputs("usage: kn_faultfs [--errno=N | --hold=MARK] [--from=OFFSET] [--times=K] BACKING "
-          "MOUNTPOINT [FUSE options]\n"
+    fputs("usage: kn_faultfs [--errno=N | --hold=MARK] [--from=OFFSET | --bad=A-B,...] "
+          "[--times=K] BACKING MOUNTPOINT [FUSE options]\n"
           "Mirrors the regular files of BACKING read-only at MOUNTPOINT, in the foreground.\n"
           "  --errno=N       reads fail with errno N (none fails without it)\n"
           "  --from=OFFSET   only reads whose range reaches OFFSET or beyond fail (default 0)\n"
+          "  --bad=A-B,...   only reads that overlap a byte range [A, B) fail\n"
           "  --times=K       only the first K such reads fail (default: all)\n"
           "  --hold=MARK     such reads are held, unanswered until their reader is interrupted;\n"
           "                  MARK is created once a read is held\n"
@@ -216,7 +256,8 @@ int main(int argc, char *argv[]) {
         return 0;
     }
     if (options.backing == NULL || options.error < 0 ||
-        (options.error != 0 && options.hold != NULL)) {
+        (options.error != 0 && options.hold != NULL) ||
+        (options.bad != NULL && parse_bad(options.bad) != 0)) {
         usage(stderr);
         return 1;
     }
@@ -237,5 +278,6 @@ int main(int argc, char *argv[]) {
     fuse_opt_free_args(&args);
     free(options.backing);
     free(options.hold);
+    free(options.bad);
     return status;
 }

@@ -967,6 +967,19 @@ TEST(Knverify, ReadsItsOwnOutputBack) {
         }
         const ProcessResult md5sum = RunProcess({"/usr/bin/md5sum", "-c", "list"}, {dir.path()});
         EXPECT_EQ(md5sum.status, 0) << sum.out << md5sum.out << md5sum.err;
+        // md5sum's own lists of the parts, plain and tagged, escaped alike: each part's line.
+        for (const bool tag : {false, true}) {
+            std::vector<std::string> md5sum{"/usr/bin/md5sum", base + ".000", base + ".001"};
+            if (tag)
+                md5sum.insert(md5sum.begin() + 1, "--tag");
+            const ProcessResult parts = RunProcess(md5sum, {dir.path()});
+            kn_test::WriteFile(dir / "list", parts.out);
+            const ProcessResult back =
+                RunProcess({kKnverify, "--check", "list", base + ".000"}, {dir.path()});
+            EXPECT_EQ(back.status, 0) << tag << parts.out << back.err;
+            EXPECT_NE(back.out.find(": md5 OK\n"), std::string::npos) << tag << back.out;
+            EXPECT_EQ(back.out.find("no line"), std::string::npos) << tag << back.out;
+        }
         for (const std::string format : {"--format=sum", "--json"}) {
             const ProcessResult written =
                 RunProcess({kKnverify, "-d", "md5", format, base + ".000"}, {dir.path()});

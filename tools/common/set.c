@@ -255,8 +255,9 @@ static int is_fatal(const KNSegmentProblem *problem, const struct kn_set_request
     }
 }
 
-/* The library's line for the problem, escaped for the terminal, with the hint of the option
- * that would let the host go on, or for a gap let aside what it does instead. */
+/* The library's line for the problem, escaped whole for the terminal, with what the host adds:
+ * for an error the option that would let it go on, for a gap it goes on past the parts it
+ * uses. */
 static void report(const KNSegmentProblem *problem, const struct kn_set *set, int fatal) {
     char *text = KNSegmentProblemText(problem);
     const char *shown;

@@ -81,11 +81,13 @@ static void write_digest_lines(const struct report *r) {
 
 static void write_verdict(const struct report *r, const struct check_result *c) {
     char hex[DIGEST_MAX_HEX];
+    /* "md5: OK" for the range digested, "disk.raw.003: md5 OK" for a segment. */
     if (c->expected->segment != WHOLE_RANGE) {
         kn_put_escaped(stdout, r->paths[c->expected->segment]);
-        fputs(": ", stdout);
+        printf(": %s", c->expected->algorithm->name);
+    } else {
+        printf("%s:", c->expected->algorithm->name);
     }
-    printf(c->expected->segment != WHOLE_RANGE ? "%s" : "%s:", c->expected->algorithm->name);
     if (c->match) {
         puts(" OK");
         return;
