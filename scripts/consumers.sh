@@ -54,6 +54,10 @@ if pkg-config --exists libcrypto; then
     done
     bash --norc --noprofile -c ". '$prefix/share/bash-completion/completions/knverify' &&
         complete -p knverify" >/dev/null || fail "the installed completion of knverify does not load"
+    # knacquire stands on the same digests.
+    for file in bin/knacquire share/man/man1/knacquire.1 share/bash-completion/completions/knacquire; do
+        [ -f "$prefix/$file" ] || fail "$file is not installed"
+    done
 fi
 
 step "C99 program built with pkg-config"

@@ -3,8 +3,9 @@
 # knmount, knverify and the others where their libraries are installed), writes three small text
 # segments into build/demo/ and reads them with knview as one stream: the segment list, then a
 # range across a segment boundary, as a hex dump and raw, then a range counted from a start
-# offset. Last, a set split with split(1) has its digests computed and checked by knverify, then
-# loses a middle part, and knview refuses it before reading a byte.
+# offset. Last, a set split with split(1) has its digests computed and checked by knverify, is
+# acquired by knacquire into a new set of another segment size and verified against its log,
+# then loses a middle part, and knview refuses it before reading a byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/packages.sh
@@ -60,6 +61,28 @@ $ knverify -d md5 %s
 '
     printf '$ knverify -d md5 --check %s %s\n' "$demo/disk.md5" "$demo/disk.000"
     build/default/knverify -d md5 --check "$demo/disk.md5" "$demo/disk.000"
+fi
+if [ -x build/default/knacquire ]; then
+    # knacquire never writes over a file: the last run's set goes first.
+    rm -rf "$demo/acquired"
+    mkdir "$demo/acquired"
+    printf '
+# Acquired into a new set of 256-byte segments, with its digests and a log (knacquire):
+$ knacquire --segment-size 256 %s %s
+' "$demo/disk.000" "$demo/acquired/image.000"
+    build/default/knacquire --segment-size 256 "$demo/disk.000" "$demo/acquired/image.000"
+    printf '
+# The log, for a person and for knverify:
+$ grep -v '^Segment [0-9]' %s
+' \
+        "$demo/acquired/image.log"
+    grep -v '^Segment [0-9]' "$demo/acquired/image.log"
+    printf '
+# Then verified against that log:
+$ knverify --check %s %s
+' \
+        "$demo/acquired/image.log" "$demo/acquired/image.000"
+    build/default/knverify --check "$demo/acquired/image.log" "$demo/acquired/image.000"
 fi
 
 # The same set with a gap: disk.002 goes missing.

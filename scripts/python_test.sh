@@ -149,9 +149,11 @@ for candidate in python3 /usr/bin/python3; do
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_WERROR=ON \
         -DKN_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$real" >/dev/null
     cmake --build "$build" -j "$(nproc)" --target kn_tool_python >/dev/null
-    if cmake --build "$build" --target help | grep -w kn_faultfs >/dev/null; then
-        cmake --build "$build" -j "$(nproc)" --target kn_faultfs >/dev/null
-    fi
+    for tool in kn_faultfs knview; do
+        if cmake --build "$build" --target help | grep -w "$tool" >/dev/null; then
+            cmake --build "$build" -j "$(nproc)" --target "$tool" >/dev/null
+        fi
+    done
     run_suite_with "$real" "$build/python"
     cmake_install "$build" "$real"
     pip_install "$real"

@@ -30,5 +30,6 @@ bash scripts/consumers.sh
 bash scripts/docs.sh
 bash scripts/bench.sh --smoke    # builds the benchmarks and runs each once at a tiny size
 bash scripts/knverify_bench.sh --smoke
+bash scripts/knacquire_bench.sh --smoke
 bash scripts/partition_bench.sh --smoke    # knview --partition beside mmcat, knmount's partition files
 echo "All tests passed." >&2

@@ -18,17 +18,18 @@ import typing
 import warnings
 
 from . import _kn_tool
-from ._kn_tool import Stream, find_segments, set_name
+from ._kn_tool import Stream, Writer, find_segments, first_name, set_name
 
-__all__ = ["open", "find_segments", "check_segments", "set_name", "partitions", "Stream",
-           "GapError", "SetError", "SegmentProblem", "ProblemKind", "SegmentWarning",
-           "library_version", "__version__"]
+__all__ = ["open", "create", "find_segments", "check_segments", "set_name", "first_name",
+           "partitions", "Stream", "Writer", "GapError", "SetError", "SegmentProblem",
+           "ProblemKind", "SegmentWarning", "library_version", "__version__"]
 
 __version__ = _kn_tool.__version__
 library_version = _kn_tool.library_version
 """The version of the KN_Tool library inside the extension (KNGetVersion)."""
 
 io.RawIOBase.register(Stream)
+io.RawIOBase.register(Writer)
 
 
 class ProblemKind(enum.IntEnum):
@@ -223,3 +224,26 @@ def partitions(stream):
     """
     from . import volumes
     return volumes.partitions(stream)
+
+
+def create(first, segment_size, *, resume_at=None):
+    """Create a segment set and return a Writer, a write-only io.RawIOBase, to write it.
+
+    first is the first name (str, bytes or path-like), ending in a counter that
+    find_segments reads: disk.raw.000, disk.raw.001, disk.raw.aa, xaa, ... (first_name makes
+    one from a base name); the later names follow it as find_segments finds them, the counter
+    widening past its last name where digits allow. Every segment is segment_size bytes but the
+    last. No name is ever overwritten: a name of the set that exists (first itself, or another
+    name on its counter) raises FileExistsError naming it, before a byte is written.
+
+    With resume_at, the writer goes on with a set written before with the same first name and
+    segment size, at that length (a stopped run's `durable` count): the segments before it must
+    be complete, what lies past it is cut off. Errors are OSError naming the segment concerned.
+    """
+    if isinstance(segment_size, bool) or isinstance(resume_at, bool):
+        raise TypeError("sizes are integers")
+    if resume_at is None:
+        return _kn_tool.create(first, segment_size)
+    if resume_at < 0:
+        raise ValueError("resume_at must not be negative")
+    return _kn_tool.create(first, segment_size, resume_at)

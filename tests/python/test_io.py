@@ -156,3 +156,16 @@ def test_help_reads_well():
     text = kn_tool.Stream.__doc__ + kn_tool.Stream.pread.__doc__ + kn_tool.open.__doc__
     assert "io.RawIOBase" in text and "offset" in text
     assert kn_tool.Stream.readinto_at.__text_signature__ == "($self, buffer, offset, /)"
+
+
+# The name of the set a first name begins, as the tools show it (the library's answer).
+SET_NAMES = {"disk.raw.000": "disk.raw", "dir/name.1of5": "name", "xaa": "x",
+             "VTS_01_1.VOB": "VTS_01", "plain": "plain"}
+
+
+def test_set_name():
+    for first, name in SET_NAMES.items():
+        assert kn_tool.set_name(first) == name
+        assert kn_tool.set_name(os.fsencode(first)) == os.fsencode(name)
+    with pytest.raises(OSError):
+        kn_tool.set_name("dir/")

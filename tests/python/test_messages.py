@@ -95,8 +95,10 @@ BESIDE_KNVIEW = {
 @pytest.mark.parametrize("sizes, removed, given, options, flags", BESIDE_KNVIEW.values(),
                          ids=BESIDE_KNVIEW.keys())
 def test_beside_knview(tmp_path, sizes, removed, given, options, flags):
-    if not os.environ.get("KN_KNVIEW"):
-        pytest.skip("KN_KNVIEW is not set: scripts/python_test.sh sets it to the build's knview")
+    knview = os.environ.get("KN_KNVIEW", "")
+    if not knview or not os.access(knview, os.X_OK):
+        pytest.skip("knview is not built here (KN_KNVIEW: %r): scripts/python_test.sh names the "
+                    "build's" % knview)
     names, _ = make_set(tmp_path, sizes)
     names = [os.path.basename(name) for name in names]
     if removed is not None:

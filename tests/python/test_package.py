@@ -18,8 +18,9 @@ def test_stubs_cover_the_package():
     stream = {node.name for node in ast.walk(ast.parse(open(os.path.join(
         os.path.dirname(kn_tool.__file__), "__init__.pyi")).read()))
         if isinstance(node, ast.FunctionDef)}
-    own = {name for name in vars(kn_tool.Stream) if not name.startswith("__")}
-    assert own - {"closed", "writable", "isatty"} <= stream
+    for kind in (kn_tool.Stream, kn_tool.Writer):
+        own = {name for name in vars(kind) if not name.startswith("__")}
+        assert own - {"closed", "writable", "isatty"} <= stream, kind
     assert {"Img_Info", "open"} <= _stub_names("tsk.pyi")
 
 

@@ -656,7 +656,11 @@ TEST(CheckSegments, OneBlockOrENOMEM) {
     int32_t count = 0;
     // Each calloc of the calling thread fails in turn (the C library's own, for starting the
     // thread that reads the first bytes, among them): the answer is whole, or -1 with ENOMEM; the
-    // block's own failure is one of them.
+    // block's own failure is one of them. The C library keeps what it allocated for the first
+    // thread it started for the threads after it: that first start is made before, unfailed,
+    // so that every run asks for the same blocks.
+    ASSERT_EQ(KNCheckSegments(pointers, 2, nullptr, &problems, &count), 0);
+    KNCallStdFree(problems);
     bool refusedTheBlock = false;
     for (int skip = 0;; ++skip) {
         kn_test::CallocFailure failure(skip);

@@ -122,3 +122,17 @@ TEST(Completion, KnverifyCompletesItsOptionsDigestsAndFiles) {
     };
     Check("knverify", {kSources + "/common.bash", kSources + "/knverify.bash"}, cases);
 }
+
+TEST(Completion, KnacquireCompletesItsOptionsSchemesDigestsAndFiles) {
+    const std::vector<Case> cases = {
+        {{"--ver"}, {"--verify", "--verify-source", "--version"}},
+        {{"--scheme", ""}, {"000", "001", "aa", "split"}},
+        {{"--scheme", "=", "s"}, {"split"}},
+        {{"-d", "md5,no"}, {"md5,none"}},
+        {{"--segment-size", ""}, {}},  // a size
+        {{"--resume", "li"}, {"list"}},
+        {{"--log", "=", "di"}, {"disk.000", "disk.001"}},
+        {{"--verify", "dis"}, {"disk.000", "disk.001"}},
+    };
+    Check("knacquire", {kSources + "/common.bash", kSources + "/knacquire.bash"}, cases);
+}

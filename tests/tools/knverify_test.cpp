@@ -980,7 +980,7 @@ TEST(Knverify, ReadsItsOwnOutputBack) {
             EXPECT_NE(back.out.find(": md5 OK\n"), std::string::npos) << tag << back.out;
             EXPECT_EQ(back.out.find("no line"), std::string::npos) << tag << back.out;
         }
-        for (const std::string format : {"--format=sum", "--json"}) {
+        for (const std::string format : {"--format=text", "--format=sum", "--json"}) {
             const ProcessResult written =
                 RunProcess({kKnverify, "-d", "md5", format, base + ".000"}, {dir.path()});
             kn_test::WriteFile(dir / "list", written.out);
@@ -1183,22 +1183,33 @@ TEST(Knverify, ChecksTheLogsOfTheRealTools) {
         0);
     struct Tool {
         std::string program;
-        std::vector<std::string> args;  // run in the directory; LOG is the log it writes
-        std::string log;
+        std::vector<std::string> args;  // run in the directory
+        std::string log;                // the log it writes; "" for its standard output
+        std::string checked;            // verdicts the intact set must have
     } tools[] = {
-        {"/usr/bin/md5sum", {"disk.raw.000", "disk.raw.001", "disk.raw.002", "disk.raw"}, ""},
-        {"/usr/bin/sha256sum", {"disk.raw.000", "disk.raw.001", "disk.raw.002"}, ""},
+        {"/usr/bin/md5sum",
+         {"disk.raw.000", "disk.raw.001", "disk.raw.002", "disk.raw"},
+         "",
+         "md5: OK\ndisk.raw.000: md5 OK\ndisk.raw.001: md5 OK\ndisk.raw.002: md5 OK\n"},
+        {"/usr/bin/sha256sum",
+         {"disk.raw.000", "disk.raw.001", "disk.raw.002"},
+         "",
+         "disk.raw.001: sha256 OK\n"},
         {"/usr/bin/ewfacquire",
          {"-u", "-q", "-d", "sha1,sha256", "-t", "img", "-l", "acquire.log", "disk.raw"},
-         "acquire.log"},
-        {"/usr/bin/ewfverify", {"-q", "-l", "verify.log", "img.E01"}, "verify.log"},
-        {"/usr/bin/ewfinfo", {"img.E01"}, ""},
+         "acquire.log",
+         "md5: OK\nsha1: OK\nsha256: OK\n"},
+        // Without -d, ewfverify gives the stored sha1 under "Additional hash values".
+        {"/usr/bin/ewfverify", {"-q", "-l", "verify.log", "img.E01"}, "verify.log", "sha1: OK\n"},
+        {"/usr/bin/ewfinfo", {"img.E01"}, "", "md5: OK\nsha1: OK\n"},
         {"/usr/bin/ewfexport",
          {"-u", "-q", "-f", "raw", "-d", "sha1", "-t", "export", "-l", "export.log", "img.E01"},
-         "export.log"},
+         "export.log",
+         "md5: OK\nsha1: OK\n"},
         {"/usr/bin/smrawverify",
          {"-q", "-d", "sha1", "-l", "smraw.log", "disk.raw.000"},
-         "smraw.log"},
+         "smraw.log",
+         "md5: OK\nsha1: OK\n"},
     };
     for (const Tool &tool : tools) {
         if (!HaveTool(tool.program)) {
@@ -1223,6 +1234,10 @@ TEST(Knverify, ChecksTheLogsOfTheRealTools) {
                 {kKnverify, "-d", "md5,sha1", "--check", log, "disk.raw.000"}, {dir.path()});
             EXPECT_EQ(result.status, damaged ? 1 : 0) << tool.program << ":\n"
                                                       << result.out << result.err;
+            if (!damaged) {
+                EXPECT_NE(result.out.find(tool.checked), std::string::npos) << tool.program << ":\n"
+                                                                            << result.out;
+            }
             EXPECT_EQ(result.out.find(damaged ? ": OK\n" : "FAILED") == std::string::npos ||
                           tool.program.find("sum") != std::string::npos,
                       true)

@@ -95,3 +95,14 @@ int kn_parse_sector_size(const char *text, int64_t *sector_size) {
         return KN_EXIT_USAGE;
     return *sector_size < 1 ? kn_usage_error("--sector-size must be at least 1") : KN_GO_ON;
 }
+
+int kn_parse_numbers(const char *sector_size_text, int64_t *sector_size,
+                     const struct kn_number_option *numbers, size_t count) {
+    int status = kn_parse_sector_size(sector_size_text, sector_size);
+    size_t i;
+    for (i = 0; i < count && status == KN_GO_ON; ++i)
+        if (numbers[i].text != NULL)
+            status = kn_parse_number(numbers[i].name, numbers[i].text, (uint64_t)*sector_size,
+                                     numbers[i].value);
+    return status;
+}

@@ -28,6 +28,20 @@ int kn_parse_number(const char *option, const char *text, uint64_t sector_size, 
  * written a usage error (kn_parse_number's, or "--sector-size must be at least 1"). */
 int kn_parse_sector_size(const char *text, int64_t *sector_size);
 
+/* A number option of a host, read once the sector size is known: its name, its text (NULL when
+ * it was not given: the value is then left alone) and where its value goes. */
+struct kn_number_option {
+    const char *name;
+    const char *text;
+    int64_t *value;
+};
+
+/* Reads --sector-size first (kn_parse_sector_size), since the other numbers may count in
+ * sectors, then each of the count numbers that was given. Returns KN_GO_ON, or KN_EXIT_USAGE once
+ * the first usage error is written. */
+int kn_parse_numbers(const char *sector_size_text, int64_t *sector_size,
+                     const struct kn_number_option *numbers, size_t count);
+
 /* Writes bytes as a count with its unit for a message into buffer: "512 bytes", "1 byte",
  * "10485760 bytes (10 MiB)" when a binary unit divides it, "5000000 bytes (4.8 MiB)" otherwise
  * from 1 MiB on. Answers buffer. 48 bytes are always enough. */

@@ -415,49 +415,46 @@ static void free_ring(struct ring *ring) {
     pthread_mutex_destroy(&ring->lock);
 }
 
+/* The next consumer, of the algorithm, over the range ending at `end`; NULL without memory. */
+static struct consumer *add_consumer(struct consumer *consumers, size_t *count, struct ring *ring,
+                                     const struct algorithm *algorithm, int64_t end) {
+    struct consumer *c = &consumers[(*count)++];
+    c->ring = ring;
+    c->end = end;
+    c->digest = digest_new(algorithm);
+    return c->digest != NULL ? c : NULL;
+}
+
 /* One consumer per digest, then one per windowed digest, then one per segmented digest. */
 static int make_consumers(const struct pipeline_request *request, struct ring *ring,
                           struct pipeline_result *result, struct consumer *consumers) {
     size_t i, count = 0, column = 0;
     const int64_t end = request->length < 0 ? INT64_MAX : request->start + request->length;
+    struct consumer *c;
     for (i = 0; i < request->digest_count; ++i) {
-        struct consumer *c = &consumers[count++];
-        c->ring = ring;
-        c->whole = result->whole[i];
-        c->end = end;
-        c->digest = digest_new(request->digests[i]);
-        if (c->digest == NULL)
+        if ((c = add_consumer(consumers, &count, ring, request->digests[i], end)) == NULL)
             return -1;
+        c->whole = result->whole[i];
     }
     for (i = 0; request->window != 0 && i < request->digest_count; ++i) {
-        struct consumer *c;
         if (!request->windowed[i])
             continue;
-        c = &consumers[count++];
-        c->ring = ring;
+        if ((c = add_consumer(consumers, &count, ring, request->digests[i], end)) == NULL)
+            return -1;
         c->column = column++;
         c->window = request->window;
-        c->end = end;
         c->window_end =
             end - request->start < request->window ? end : request->start + request->window;
-        c->digest = digest_new(request->digests[i]);
-        if (c->digest == NULL)
-            return -1;
     }
     for (i = 0; request->cut_count != 0 && i < request->digest_count; ++i) {
-        struct consumer *c;
         if (!request->segmented[i])
             continue;
-        c = &consumers[count++];
-        c->ring = ring;
-        c->end = end;
+        if ((c = add_consumer(consumers, &count, ring, request->digests[i], end)) == NULL)
+            return -1;
         c->start = request->start;
         c->cuts = request->cuts;
         c->cut_count = request->cut_count;
         c->pieces = result->pieces[i];
-        c->digest = digest_new(request->digests[i]);
-        if (c->digest == NULL)
-            return -1;
     }
     return 0;
 }

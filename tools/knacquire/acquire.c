@@ -21,6 +21,7 @@
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 /* A written set read back in order, one segment open at a time, so that a set of any count
  * needs a single descriptor: every segment is full size but the last. */
@@ -63,8 +64,22 @@ struct run {
     int writing_windows;
     struct kn_progress progress;
     int64_t progress_done;
-    int created[4]; /* which of the log, map, JSON and window log this run created */
+    int created[4];      /* which of the log, map, JSON and window log this run created */
+    double copy_started; /* monotonic seconds */
 };
+
+static double seconds(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* "N bytes in S s (R MiB/s)" for the log: how long a pass over the data took. */
+static void log_pass(struct run *r, const char *what, int64_t bytes, double started) {
+    const double elapsed = seconds() - started;
+    log_line(&r->log, "%s: %" PRId64 " bytes in %.2f s (%.0f MiB/s)", what, bytes, elapsed,
+             elapsed > 0 ? (double)bytes / elapsed / 1048576 : 0.0);
+}
 
 /* ---- names ---- */
 
@@ -308,7 +323,13 @@ static int log_segment(struct run *r, int32_t index, int64_t size) {
         return -1;
     }
     close_bad(r, (int64_t)index * r->segment_size + size);
-    log_line(&r->log, "Segment %" PRId32 ": %s, %" PRId64 " bytes", index, kn_shown(name), size);
+    /* Escaped straight into the log: this runs on the reader thread, which kn_shown's buffers
+     * would outlive. */
+    if (r->log.file != NULL) {
+        fprintf(r->log.file, "Segment %" PRId32 ": ", index);
+        kn_put_escaped(r->log.file, name);
+    }
+    log_line(&r->log, ", %" PRId64 " bytes", size);
     return log_sync(&r->log);
 }
 
@@ -375,7 +396,7 @@ static int64_t read_segments(struct segment_reader *s, int64_t position, unsigne
         if (open_segment(s, index) != 0)
             return -1;
         got = pread(s->fd, buffer + done, want, (off_t)offset);
-        if (got < 0 && errno == EINTR && !stop_signal)
+        if (got < 0 && errno == EINTR && !stop_requested())
             continue;
         if (got < 0)
             return -1;
@@ -403,7 +424,7 @@ static void add_bad_sector(struct run *r, int64_t at, int64_t length) {
 }
 
 static int stopped(struct run *r) {
-    if (stop_signal) {
+    if (stop_requested()) {
         r->stop = STOP_SIGNAL;
         errno = EINTR;
         return 1;
@@ -605,11 +626,11 @@ static int conclude_stop(struct run *r) {
     if (r->stop == STOP_WRITE || st.error != 0) {
         report_write_failure(r, &st, reason, sizeof reason);
     } else if (r->stop == STOP_SIGNAL) {
-        snprintf(reason, sizeof reason, "%s", signal_name(stop_signal));
+        snprintf(reason, sizeof reason, "%s", signal_name(stop_requested()));
         kn_fail("stopped by %s: the %" PRId64 " bytes before byte %" PRId64
                 " are on disk; 'knacquire --resume %s' goes on from there",
                 reason, st.durable, st.durable, kn_shown(r->log_path));
-        status = 128 + stop_signal;
+        status = 128 + stop_requested();
     } else if (r->stop == STOP_READ || r->stop == STOP_PREFIX) {
         snprintf(reason, sizeof reason, "%s failed: %s",
                  r->stop == STOP_READ ? "reading the source" : "reading back the written set",
@@ -647,7 +668,7 @@ static int conclude_stop(struct run *r) {
 static int64_t read_written(void *context, int64_t position, unsigned char *buffer,
                             uint32_t length) {
     interrupt_me_on_stop();
-    if (stop_signal) {
+    if (stop_requested()) {
         errno = EINTR;
         return -1;
     }
@@ -671,6 +692,7 @@ static int digest_with(struct run *r, pipeline_reader read, void *context, int64
     kn_progress_start_timed(&r->progress, length);
     catch_stop_signals();
     pipeline_run(&request, result);
+    interrupt_nobody();
     kn_progress_break(&r->progress);
     return result->failure == PIPELINE_OK ? 0 : -1;
 }
@@ -703,13 +725,16 @@ static int verify_written(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]
     unsigned char again[ALGORITHM_COUNT][DIGEST_MAX_SIZE];
     struct pipeline_result result;
     struct segment_reader written;
+    const double started = seconds();
     int failed;
     segment_reader_start(&written, r->record.names, r->record.name_count, r->segment_size, 1);
     failed = digest_with(r, read_written, &written, r->record.size, again, &result);
     segment_reader_close(&written);
+    if (!failed)
+        log_pass(r, "Verification time", r->record.size, started);
     if (failed) {
-        if (stop_signal)
-            return 128 + stop_signal;
+        if (stop_requested())
+            return 128 + stop_requested();
         return kn_fail("the verification failed: cannot read the written set at byte %" PRId64
                        ": %s",
                        result.failed_at, strerror(result.failed_errno));
@@ -728,8 +753,8 @@ static int verify_source(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE])
     struct pipeline_result result;
     r->second_read = 1;
     if (digest_with(r, read_block, r, r->record.size, again, &result) != 0) {
-        if (stop_signal)
-            return 128 + stop_signal;
+        if (stop_requested())
+            return 128 + stop_requested();
         return kn_fail("the second read of the source failed at byte %" PRId64 ": %s",
                        result.failed_at, strerror(result.failed_errno));
     }
@@ -765,6 +790,7 @@ static int conclude_complete(struct run *r, unsigned char (*whole)[DIGEST_MAX_SI
         return kn_fail("cannot close the set: %s", strerror(st.error != 0 ? st.error : errno));
     }
     r->writer = NULL;
+    log_pass(r, "Copy time", r->record.size - r->resume_at, r->copy_started);
     r->record.outcome = "complete";
     r->record.computed = whole;
     log_line(&r->log, "Image size: %" PRId64 " bytes in %" PRId32 " segments", r->record.size,
@@ -981,17 +1007,19 @@ static int copy(struct run *r) {
     result.whole = whole;
     kn_progress_start_timed(&r->progress, r->source.size >= 0 ? r->source.size : 0);
     catch_stop_signals();
+    r->copy_started = seconds();
     pipeline_run(&request, &result);
+    interrupt_nobody();
     if (r->writing_windows && window_writer_close(&r->windows) != KN_GO_ON &&
         result.failure == PIPELINE_OK)
         result.failure = PIPELINE_STOPPED;
     r->writing_windows = 0;
-    if (result.failure == PIPELINE_OK && r->stop == STOP_NONE && !stop_signal) {
+    if (result.failure == PIPELINE_OK && r->stop == STOP_NONE && !stop_requested()) {
         kn_progress_break(&r->progress);
         return conclude_complete(r, whole);
     }
     if (r->stop == STOP_NONE) {
-        if (stop_signal)
+        if (stop_requested())
             r->stop = STOP_SIGNAL;
         else if (result.failure == PIPELINE_NO_MEMORY)
             r->stop = STOP_MEMORY;

@@ -9,19 +9,25 @@
 #include <signal.h>
 #include <string.h>
 
-volatile sig_atomic_t stop_signal;
+/* Read and written with atomic operations, which a signal handler may use: the reader thread
+ * reads what the handler of the main thread wrote. */
+static int stop_signal;
 
 /* The reader thread, once it asked to be interrupted; written before `reader_known` is set. */
 static pthread_t reader;
-static volatile sig_atomic_t reader_known;
+static int reader_known;
+
+int stop_requested(void) {
+    return __atomic_load_n(&stop_signal, __ATOMIC_SEQ_CST);
+}
 
 /* The signal that wakes the reader out of a blocked read (a hung disk, a held FUSE read). */
 #define WAKE_SIGNAL SIGUSR1
 
 static void on_stop_signal(int number) {
-    if (stop_signal == 0)
-        stop_signal = number;
-    if (reader_known)
+    int none = 0;
+    __atomic_compare_exchange_n(&stop_signal, &none, number, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&reader_known, __ATOMIC_ACQUIRE))
         pthread_kill(reader, WAKE_SIGNAL);
 }
 
@@ -49,14 +55,18 @@ void catch_stop_signals(void) {
 
 void interrupt_me_on_stop(void) {
     sigset_t wake;
-    if (reader_known && pthread_equal(reader, pthread_self()))
+    if (__atomic_load_n(&reader_known, __ATOMIC_ACQUIRE) && pthread_equal(reader, pthread_self()))
         return;
-    reader_known = 0;
+    __atomic_store_n(&reader_known, 0, __ATOMIC_RELEASE);
     reader = pthread_self();
-    reader_known = 1;
+    __atomic_store_n(&reader_known, 1, __ATOMIC_RELEASE);
     sigemptyset(&wake);
     sigaddset(&wake, WAKE_SIGNAL);
     pthread_sigmask(SIG_UNBLOCK, &wake, NULL);
+}
+
+void interrupt_nobody(void) {
+    __atomic_store_n(&reader_known, 0, __ATOMIC_RELEASE);
 }
 
 int main(int argc, char **argv) {

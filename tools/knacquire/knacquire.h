@@ -189,9 +189,12 @@ int acquire(const struct options *o);
 
 /* ---- the signals that stop a run ---- */
 
-extern volatile sig_atomic_t stop_signal;
+/* The number of the signal that asked the run to stop, or 0; any thread may ask. */
+int stop_requested(void);
 void catch_stop_signals(void);
 /* The reader thread asks to be interrupted out of a blocked read when a stop signal comes. */
 void interrupt_me_on_stop(void);
+/* The reader thread has ended: a stop signal wakes no thread. */
+void interrupt_nobody(void);
 
 #endif

@@ -145,7 +145,7 @@ static int64_t read_input(struct source *s, int64_t position, unsigned char *buf
     }
     while (done < length) {
         const ssize_t got = read(s->fd, buffer + done, length - done);
-        if (got < 0 && errno == EINTR && !stop_signal)
+        if (got < 0 && errno == EINTR && !stop_requested())
             continue;
         if (got < 0)
             return -1;
@@ -163,7 +163,7 @@ static int64_t read_device(int fd, int64_t position, unsigned char *buffer, size
     size_t done = 0;
     while (done < length) {
         const ssize_t got = pread(fd, buffer + done, length - done, (off_t)position + (off_t)done);
-        if (got < 0 && errno == EINTR && !stop_signal)
+        if (got < 0 && errno == EINTR && !stop_requested())
             continue;
         if (got < 0)
             return -1;
@@ -195,7 +195,7 @@ static int64_t read_files(struct source *s, int64_t position, unsigned char *buf
         }
         want = room < (int64_t)(length - done) ? (size_t)room : length - done;
         got = pread(fileno(s->stream->files[index]), buffer + done, want, (off_t)offset);
-        if (got < 0 && errno == EINTR && !stop_signal)
+        if (got < 0 && errno == EINTR && !stop_requested())
             continue;
         if (got < 0)
             return -1;

@@ -171,19 +171,13 @@ struct option_texts {
     const char *offset, *length, *sector_size, *window, *partition;
 };
 
-/* The sector size first, since the other numbers may count in sectors. */
 static int parse_numbers(const struct option_texts *texts, struct options *o) {
-    int64_t sector_size;
-    int status = kn_parse_sector_size(texts->sector_size, &sector_size);
-    o->sector_size = sector_size;
+    const struct kn_number_option numbers[] = {{"--offset", texts->offset, &o->offset},
+                                               {"--length", texts->length, &o->length},
+                                               {"--window", texts->window, &o->window}};
+    int status = kn_parse_numbers(texts->sector_size, &o->sector_size, numbers, 3);
     o->have_offset = texts->offset != NULL;
     o->have_length = texts->length != NULL;
-    if (status == KN_GO_ON && o->have_offset)
-        status = kn_parse_number("--offset", texts->offset, (uint64_t)sector_size, &o->offset);
-    if (status == KN_GO_ON && o->have_length)
-        status = kn_parse_number("--length", texts->length, (uint64_t)sector_size, &o->length);
-    if (status == KN_GO_ON && texts->window != NULL)
-        status = kn_parse_number("--window", texts->window, (uint64_t)sector_size, &o->window);
     if (status == KN_GO_ON && texts->partition != NULL)
         status = kn_parse_partition_number(texts->partition, &o->partition);
     if (status == KN_GO_ON && o->length < 0)
