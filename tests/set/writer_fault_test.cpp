@@ -141,14 +141,15 @@ struct FaultCase {
 
 // Segments of 16 bytes, 64 bytes written 8 at a time; faults armed after the set was created.
 // The fdatasyncs count 0 for completing disk.000, 1 for disk.001, 2 for disk.002, 3 in the
-// close; the directory fsyncs 0 for creating disk.001, 1 for disk.002, 2 for disk.003.
+// close; the directory fsyncs, each after the data of a segment that is not the first, 0 for
+// disk.001, 1 for disk.002, 2 for disk.003.
 TEST(SetWriterFaults, EachFailureLeavesADurablePrefixAndResumes) {
     const FaultCase cases[] = {
         {"a full disk mid-segment", {40, ENOSPC}, false, ENOSPC, 2, 40, {16, 16, 8}},
         {"a quota at a boundary", {32, EDQUOT}, false, EDQUOT, 2, 32, {16, 16, 0}},
         {"an I/O error whose sync fails too", {40, EIO, 0, 2}, false, EIO, 2, 32, {16, 16, 0}},
         {"a failed sync completing a segment", {-1, 0, 0, 1}, false, EIO, 1, 16, {16, 0}},
-        {"a directory entry not durable", {-1, 0, 0, -1, 1}, false, EIO, 2, 32, {16, 16}},
+        {"a directory entry not durable", {-1, 0, 0, -1, 1}, false, EIO, 2, 32, {16, 16, 0}},
         {"a failed sync in the close", {-1, 0, 0, 3}, true, EIO, 3, 48, {16, 16, 16, 0}},
         {"interrupted writes give up", {-1, 0, 1000000}, false, EINTR, 0, 0, {0}},
     };
