@@ -107,3 +107,44 @@ def test_threads_other_than_main_read_in_place(tmp_path, faultfs):
     finally:
         signal.signal(signal.SIGUSR1, previous)
     assert got == [data[HELD_FROM:HELD_FROM + 100]]
+
+
+# Opens a set whose every read is held, then reads it in the main thread until a SIGINT.
+HELD_FROM_THE_START = textwrap.dedent("""
+    import sys, kn_tool
+    stream = kn_tool.open(sys.argv[1:])
+    print("opened", stream.size, flush=True)
+    try:
+        stream.pread(10, 0)
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+def test_open_beside_a_held_first_read(tmp_path, faultfs):
+    """Opening reads the first segment's first bytes (the container check): a file system that
+    holds that read delays the open by the library's bound only, and the read after it ends on
+    a SIGINT."""
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    make_set(backing, [100, 100])
+    mark = str(tmp_path / "held")
+    fs = faultfs(backing, "--hold=" + mark, "--from=0")
+    names = [fs.path("disk.raw.%03d" % i) for i in range(2)]
+    child = subprocess.Popen([sys.executable, "-c", HELD_FROM_THE_START, *names],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "opened 200\n"
+        os.remove(mark)  # the check's own read made it
+        deadline = time.monotonic() + 20
+        while not os.path.exists(mark):
+            assert child.poll() is None and time.monotonic() < deadline, "never held"
+            time.sleep(0.01)
+        time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0 and out == "interrupted\n", err
