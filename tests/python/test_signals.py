@@ -114,6 +114,7 @@ HELD_FROM_THE_START = textwrap.dedent("""
     import sys, kn_tool
     stream = kn_tool.open(sys.argv[1:])
     print("opened", stream.size, flush=True)
+    sys.stdin.readline()  # once the check's held read is told apart from this one
     try:
         stream.pread(10, 0)
     except KeyboardInterrupt:
@@ -132,10 +133,13 @@ def test_open_beside_a_held_first_read(tmp_path, faultfs):
     fs = faultfs(backing, "--hold=" + mark, "--from=0")
     names = [fs.path("disk.raw.%03d" % i) for i in range(2)]
     child = subprocess.Popen([sys.executable, "-c", HELD_FROM_THE_START, *names],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "opened 200\n"
         os.remove(mark)  # the check's own read made it
+        child.stdin.write("go\n")
+        child.stdin.flush()
         deadline = time.monotonic() + 20
         while not os.path.exists(mark):
             assert child.poll() is None and time.monotonic() < deadline, "never held"
@@ -146,5 +150,28 @@ def test_open_beside_a_held_first_read(tmp_path, faultfs):
     finally:
         if child.poll() is None:
             child.kill()
-            child.wait()
+            child.communicate()
     assert child.returncode == 0 and out == "interrupted\n", err
+
+
+def _tasks():
+    return set(os.listdir("/proc/self/task"))
+
+
+def test_main_thread_reads_share_a_reader(tmp_path, faultfs):
+    """The main thread's reads from a FUSE file system are handed to a reader thread that stays
+    for the next one: the reads after the first are served by the same thread, not one each."""
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    _, data = make_set(backing, [3000, 3000])
+    fs = faultfs(backing)
+    names = [fs.path("disk.raw.%03d" % i) for i in range(2)]
+    with kn_tool.open(names) as stream:
+        before = _tasks()
+        assert stream.pread(50, 0) == data[:50]
+        time.sleep(0.05)
+        reader = _tasks() - before
+        for offset in range(0, 6000, 25):
+            assert stream.pread(50, offset) == data[offset:offset + 50]
+        time.sleep(0.05)
+        assert len(reader) == 1 and _tasks() - before == reader
