@@ -1,4 +1,5 @@
 /* The shared handle of a segment set and the reads on it: see handle.h. */
+#define _GNU_SOURCE /* pthread_setname_np */
 #include "handle.h"
 
 #include <errno.h>
@@ -339,6 +340,7 @@ static int next_job(Reader *reader) {
 
 static void *reader_main(void *argument) {
     Reader *reader = argument;
+    pthread_setname_np(pthread_self(), "kn_tool reader"); /* as ps and top show it */
     do {
         run_job(reader);
     } while (next_job(reader));

@@ -154,24 +154,30 @@ def test_open_beside_a_held_first_read(tmp_path, faultfs):
     assert child.returncode == 0 and out == "interrupted\n", err
 
 
-def _tasks():
-    return set(os.listdir("/proc/self/task"))
+def _readers():
+    """The threads of this process that the binding's readers run on."""
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as comm:
+                if comm.read().strip() == "kn_tool reader":
+                    found.add(task)
+        except OSError:
+            pass  # ended meanwhile
+    return found
 
 
 def test_main_thread_reads_share_a_reader(tmp_path, faultfs):
     """The main thread's reads from a FUSE file system are handed to a reader thread that stays
-    for the next one: the reads after the first are served by the same thread, not one each."""
+    for the next one: one reader serves them all, not one each."""
     backing = tmp_path / "backing"
     backing.mkdir()
     _, data = make_set(backing, [3000, 3000])
     fs = faultfs(backing)
     names = [fs.path("disk.raw.%03d" % i) for i in range(2)]
     with kn_tool.open(names) as stream:
-        before = _tasks()
         assert stream.pread(50, 0) == data[:50]
-        time.sleep(0.05)
-        reader = _tasks() - before
+        first = _readers()
         for offset in range(0, 6000, 25):
             assert stream.pread(50, offset) == data[offset:offset + 50]
-        time.sleep(0.05)
-        assert len(reader) == 1 and _tasks() - before == reader
+        assert len(first) == 1 and _readers() == first
