@@ -907,7 +907,9 @@ static int start_resumed(struct run *r) {
     if (status != KN_GO_ON)
         return status;
     r->resuming = 1;
-    status = source_open(&r->source, o->source != NULL ? o->source : d->source, 1, d->sector_size);
+    /* A file that was taken alone stays alone, whatever names appeared beside it since. */
+    status = source_open(&r->source, o->source != NULL ? o->source : d->source, !d->from_set,
+                         d->sector_size);
     if (status != KN_GO_ON)
         return status;
     if (r->source.size != d->source_size)

@@ -121,7 +121,7 @@ struct resumed {
     struct ranges bad;
     struct events events;
     int64_t retried;
-    int complete, from_input;
+    int complete, from_input, from_set;
 };
 
 /* Reads the log of an earlier run. KN_GO_ON, or an exit status with the message. */
