@@ -25,7 +25,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(here), "tests", "python"))
 
 import kn_tool  # noqa: E402
-from support import make_disk  # noqa: E402
+from support import make_disk, split_file as split  # noqa: E402
 
 try:
     import pysmraw
@@ -53,18 +53,6 @@ class Sizes:
         self.threaded_small = 2000 if smoke else 100_000
         self.threaded_large = 8 if smoke else 4000
         self.files = 20 if smoke else 3000
-
-
-def split(path, piece, stem):
-    names = []
-    with open(path, "rb") as source:
-        while True:
-            chunk = source.read(piece)
-            if not chunk:
-                return names
-            names.append("%s%03d" % (stem, len(names)))
-            with open(names[-1], "wb") as out:
-                out.write(chunk)
 
 
 def prepare(directory, sizes):

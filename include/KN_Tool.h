@@ -576,10 +576,10 @@ KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
  *   that a set that would collide is refused before a byte is written (in one listing; a
  *   directory that cannot be listed is searched among the 64 names on either side, as
  *   KNCheckSegments does).
- * - A segment is complete on disk before the next one begins: its data (fdatasync) and its
- *   directory entry (an fsync of the directory, made when the segment is created). The next
- *   segment is created only when the first byte for it arrives, so a set never ends in an empty
- *   segment that no byte needed.
+ * - A segment is complete on disk before the next one begins: its data (fdatasync), then its
+ *   directory entry (an fsync of the directory; the first segment's is made durable when it is
+ *   created). The next segment is created only when the first byte for it arrives, so a set
+ *   never ends in an empty segment that no byte needed.
  * - Durable bytes: the status's `durable` count is the length of the prefix of the data that is
  *   on disk for certain: every segment before it complete and full size, the segment that holds
  *   its end cut exactly there. What a failure leaves past `durable` (the tail of a write the
@@ -690,8 +690,8 @@ KN_API KNSetWriter *KNSetWriterResume(const char *firstPath, int64_t segmentSize
 KN_API int64_t KNSetWriterCompleteLength(const char *firstPath, int64_t segmentSize) KN_NOEXCEPT;
 
 /* Appends the length bytes of buffer to the set, filling the current segment to segmentSize and
- * creating the next one (O_EXCL, its directory entry made durable) once the current one is
- * complete on disk, and returns 0 when every byte was taken. A write that returns is in the
+ * creating the next one (O_EXCL) once the current one is complete on disk, and returns 0 when
+ * every byte was taken. A write that returns is in the
  * page cache, not yet durable: KNSetWriterSync or KNSetWriterClose make it so. A length of 0
  * does nothing and returns 0 (buffer may then be null). buffer stays the caller's.
  * Returns -1 with errno, the writer keeping the failure (see KNSetWriter): EINVAL for a null
@@ -704,10 +704,10 @@ KN_API int64_t KNSetWriterCompleteLength(const char *firstPath, int64_t segmentS
 KN_API int32_t KNSetWriterWrite(KNSetWriter *writer, const void *buffer,
                                 uint32_t length) KN_NOEXCEPT;
 
-/* Makes every byte taken so far durable (fdatasync of the current segment; the earlier ones
- * and every directory entry are already) and returns 0; status durable then equals written.
- * Returns -1 with errno EINVAL for a null writer, the failure kept from before, or the
- * fdatasync's errno (EIO, ENOSPC, EDQUOT), which the writer then keeps. */
+/* Makes every byte taken so far durable (fdatasync of the current segment, and an fsync of the
+ * directory for its name once; the earlier segments are durable already) and returns 0; status
+ * durable then equals written. Returns -1 with errno EINVAL for a null writer, the failure kept
+ * from before, or the errno of either sync (EIO, ENOSPC, EDQUOT), which the writer then keeps. */
 KN_API int32_t KNSetWriterSync(KNSetWriter *writer) KN_NOEXCEPT;
 
 /* Makes everything durable as KNSetWriterSync does, closes the segment and releases the writer,

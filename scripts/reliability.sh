@@ -24,8 +24,11 @@ ctest --test-dir build/default -LE no_valgrind --show-only=json-v1 |
                  END { for (binary in tests) print binary "\t" tests[binary] }' |
     sort | while IFS=$'\t' read -r binary tests; do
         echo "valgrind $binary" >&2
-        valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-            --child-silent-after-fork=yes "$binary" --gtest_brief=1 --gtest_filter="$tests" >/dev/null
+        # Outside CTest, so without its timeouts: a binary that hangs is stopped after 10 minutes
+        # (the slowest takes some 20 s) and fails the run (timeout's status 124 or 137).
+        timeout -k 10 600 valgrind -q --error-exitcode=1 --leak-check=full \
+            --errors-for-leak-kinds=definite,indirect --child-silent-after-fork=yes \
+            "$binary" --gtest_brief=1 --gtest_filter="$tests" >/dev/null
     done
 
 # 3. Fuzzing, each target from its seed corpus.

@@ -36,6 +36,19 @@ static PyObject *decoded_name(const char *name, int as_str) {
     return PyBytes_FromString(name);
 }
 
+PyObject *kn_spoken_name(const char *name, PyObject *spoken) {
+    return decoded_name(name, PyUnicode_Check(spoken));
+}
+
+PyObject *kn_take_string(char *string, PyObject *spoken, PyObject *name) {
+    PyObject *result;
+    if (string == NULL)
+        return kn_raise_errno(errno, name);
+    result = kn_spoken_name(string, spoken);
+    KNCallStdFree(string);
+    return result;
+}
+
 /* Reads an int64 from an integer-like object (which may run its __index__); 0, or -1 with an
  * error set. */
 int kn_as_int64(PyObject *value, int64_t *result) {
@@ -84,6 +97,19 @@ static int has_nul(PyObject *bytes) {
         return 0;
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
     return 1;
+}
+
+int kn_take_path(PyObject *arg, PyObject **path, PyObject **encoded) {
+    *encoded = NULL;
+    *path = PyOS_FSPath(arg);
+    if (*path == NULL)
+        return -1;
+    *encoded = kn_encoded_name(*path);
+    if (*encoded != NULL && !has_nul(*encoded))
+        return 0;
+    Py_CLEAR(*path);
+    Py_CLEAR(*encoded);
+    return -1;
 }
 
 /* The names of a set for the library: *names becomes a tuple of the names as str or bytes (the
@@ -223,16 +249,13 @@ PyDoc_STRVAR(find_segments_doc,
              "part cannot be read (EIO, or EACCES through a link).");
 
 static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
-    PyObject *path = PyOS_FSPath(arg), *encoded = NULL, *list = NULL;
+    PyObject *path, *encoded, *list = NULL;
     char **found = NULL, *failed = NULL;
     int32_t count = 0;
     int failure = 0;
     (void)module;
-    if (path == NULL)
+    if (kn_take_path(arg, &path, &encoded) != 0)
         return NULL;
-    encoded = kn_encoded_name(path);
-    if (encoded == NULL || has_nul(encoded))
-        goto done;
     Py_BEGIN_ALLOW_THREADS
     found = KNFindFileSegments2(PyBytes_AsString(encoded), &count, &failed);
     if (found == NULL)
@@ -242,8 +265,7 @@ static PyObject *module_find_segments(PyObject *module, PyObject *arg) {
         raise_discovery_failure(failure, PyBytes_AsString(encoded), failed, path);
     else
         list = found_list(found, count, PyUnicode_Check(path));
-done:
-    Py_XDECREF(encoded);
+    Py_DECREF(encoded);
     Py_DECREF(path);
     return list;
 }
@@ -391,21 +413,12 @@ PyDoc_STRVAR(set_name_doc,
              "disk.raw for disk.raw.000, name for name.1of5; str for str, bytes for bytes.");
 
 static PyObject *module_set_name(PyObject *module, PyObject *arg) {
-    PyObject *path = PyOS_FSPath(arg), *encoded = NULL, *result = NULL;
-    char *name;
+    PyObject *path, *encoded, *result;
     (void)module;
-    if (path == NULL)
+    if (kn_take_path(arg, &path, &encoded) != 0)
         return NULL;
-    encoded = kn_encoded_name(path);
-    if (encoded != NULL && !has_nul(encoded)) {
-        name = KNSegmentSetName(PyBytes_AsString(encoded));
-        if (name == NULL)
-            kn_raise_errno(errno, path);
-        else
-            result = decoded_name(name, PyUnicode_Check(path));
-        KNCallStdFree(name);
-    }
-    Py_XDECREF(encoded);
+    result = kn_take_string(KNSegmentSetName(PyBytes_AsString(encoded)), path, path);
+    Py_DECREF(encoded);
     Py_DECREF(path);
     return result;
 }
@@ -426,6 +439,32 @@ int kn_add_io_type(PyObject *module, PyType_Spec *spec, PyObject **type) {
     if (*type == NULL)
         return -1;
     return PyModule_AddObjectRef(module, short_name, *type);
+}
+
+/* The io types' lifetime. Untracked first: releasing what the object holds may release the
+ * interpreter's lock (closing files waits on the file system), and a collection running
+ * meanwhile in another thread must not find an object whose count is already zero. The base's
+ * deallocator expects a tracked object, so it is tracked again once the lock is back. */
+void kn_io_dealloc(PyObject *self, void (*release)(PyObject *self)) {
+    PyTypeObject *type = Py_TYPE(self);
+    const KnState *state = kn_state_of_type(type);
+    PyObject_GC_UnTrack(self);
+    release(self);
+    PyObject_GC_Track(self);
+    state->base_dealloc(self);
+    if (!state->base_is_heap_type)
+        Py_DECREF(type);
+}
+
+int kn_io_traverse(PyObject *self, visitproc visit, void *arg) {
+    const KnState *state = kn_state_of_type(Py_TYPE(self));
+    if (!state->base_is_heap_type)
+        Py_VISIT(Py_TYPE(self));
+    return state->base_traverse(self, visit, arg);
+}
+
+int kn_io_clear(PyObject *self) {
+    return kn_state_of_type(Py_TYPE(self))->base_clear(self);
 }
 
 /* The deallocator of a heap type that defines none: the one that runs a subtype's finaliser

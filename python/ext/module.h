@@ -42,8 +42,22 @@ static inline void *kn_data_of(PyObject *self) {
  * short name; a new reference in *type. 0, or -1 with an error set. */
 int kn_add_io_type(PyObject *module, PyType_Spec *spec, PyObject **type);
 
-/* Converters and errors (module.c). */
+/* The deallocator, traversal and clearing of the io types: release(self) lets go of what the
+ * instance holds, with the object untracked. */
+void kn_io_dealloc(PyObject *self, void (*release)(PyObject *self));
+int kn_io_traverse(PyObject *self, visitproc visit, void *arg);
+int kn_io_clear(PyObject *self);
+
+/* Names, converters and errors (_kn_tool.c). */
 PyObject *kn_encoded_name(PyObject *name);
+/* *path, the path-like's str or bytes, and *encoded, its bytes without a NUL (new references);
+ * 0, or -1 with an error set and nothing to release. */
+int kn_take_path(PyObject *arg, PyObject **path, PyObject **encoded);
+/* A name from the library as the caller spoke (spoken, a str or bytes): a new reference. */
+PyObject *kn_spoken_name(const char *name, PyObject *spoken);
+/* A new string of the library decoded as kn_spoken_name does and released; for NULL, OSError of
+ * errno naming name (or none). */
+PyObject *kn_take_string(char *string, PyObject *spoken, PyObject *name);
 int kn_as_int64(PyObject *value, int64_t *result);
 PyObject *kn_raise_errno(int error, PyObject *name);
 PyObject *kn_raise_text(int error, const char *text, PyObject *name);

@@ -311,26 +311,27 @@ static PyObject *stream_close(PyObject *self, PyObject *unused) {
     Py_RETURN_NONE;
 }
 
-static PyObject *stream_true(PyObject *self, PyObject *unused) {
-    (void)unused;
+/* The answer of a query, once the stream is known open (a closed one refuses, as io's do). */
+static PyObject *if_open(PyObject *self, PyObject *answer) {
     if (check_open(stream_data(self)) != 0)
         return NULL;
-    Py_RETURN_TRUE;
+    return Py_NewRef(answer);
 }
 
-/* Nothing is ever buffered for writing; a closed stream still refuses, as io's files do. */
-static PyObject *stream_flush(PyObject *self, PyObject *unused) {
+static PyObject *stream_true(PyObject *self, PyObject *unused) {
     (void)unused;
-    if (check_open(stream_data(self)) != 0)
-        return NULL;
-    Py_RETURN_NONE;
+    return if_open(self, Py_True);
 }
 
 static PyObject *stream_false(PyObject *self, PyObject *unused) {
     (void)unused;
-    if (check_open(stream_data(self)) != 0)
-        return NULL;
-    Py_RETURN_FALSE;
+    return if_open(self, Py_False);
+}
+
+/* Nothing is ever buffered for writing. */
+static PyObject *stream_flush(PyObject *self, PyObject *unused) {
+    (void)unused;
+    return if_open(self, Py_None);
 }
 
 static PyObject *unsupported(PyObject *self, const char *text) {
@@ -405,31 +406,14 @@ static PyObject *stream_repr(PyObject *self) {
 
 /* ---- Lifetime ------------------------------------------------------------------------------- */
 
-/* Untracked first: closing the files releases the interpreter's lock, and a collection running
- * meanwhile in another thread must not find an object whose count is already zero. The base's
- * deallocator expects a tracked object, so it is tracked again once the lock is back. */
-static void stream_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    const KnState *state = kn_state_of_type(type);
+static void release_stream(PyObject *self) {
     StreamData *d = stream_data(self);
-    PyObject_GC_UnTrack(self);
     release_handle(d); /* the io finaliser then finds it closed */
     Py_CLEAR(d->segments);
-    PyObject_GC_Track(self);
-    state->base_dealloc(self);
-    if (!state->base_is_heap_type)
-        Py_DECREF(type);
 }
 
-static int stream_traverse(PyObject *self, visitproc visit, void *arg) {
-    const KnState *state = kn_state_of_type(Py_TYPE(self));
-    if (!state->base_is_heap_type)
-        Py_VISIT(Py_TYPE(self));
-    return state->base_traverse(self, visit, arg);
-}
-
-static int stream_clear(PyObject *self) {
-    return kn_state_of_type(Py_TYPE(self))->base_clear(self);
+static void stream_dealloc(PyObject *self) {
+    kn_io_dealloc(self, release_stream);
 }
 
 static PyMethodDef stream_methods[] = {
@@ -527,8 +511,8 @@ int kn_add_stream_type(PyObject *module) {
     PyType_Slot slots[] = {
         {Py_tp_doc, (void *)stream_doc},         {Py_tp_methods, stream_methods},
         {Py_tp_getset, stream_getset},           {Py_tp_repr, (void *)stream_repr},
-        {Py_tp_dealloc, (void *)stream_dealloc}, {Py_tp_traverse, (void *)stream_traverse},
-        {Py_tp_clear, (void *)stream_clear},     {0, NULL},
+        {Py_tp_dealloc, (void *)stream_dealloc}, {Py_tp_traverse, (void *)kn_io_traverse},
+        {Py_tp_clear, (void *)kn_io_clear},      {0, NULL},
     };
     PyType_Spec spec = {"kn_tool.Stream", (int)sizeof(StreamData), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,

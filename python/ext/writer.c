@@ -39,13 +39,6 @@ static void unlock_writer(WriterData *d) {
     PyThread_release_lock(d->lock);
 }
 
-/* A name the library returned, as the caller spoke: str or bytes. */
-static PyObject *spoken_name(const WriterData *d, const char *name) {
-    if (PyUnicode_Check(d->name))
-        return PyUnicode_DecodeFSDefault(name);
-    return PyBytes_FromString(name);
-}
-
 /* The status now, or the last one once closed. */
 static KNSetWriterStatus status_of(const WriterData *d) {
     KNSetWriterStatus status = d->last;
@@ -60,7 +53,7 @@ static PyObject *segment_name(const WriterData *d, KNSetWriter *writer, int32_t 
     PyObject *result;
     if (name == NULL)
         return Py_NewRef(d->name);
-    result = spoken_name(d, name);
+    result = kn_spoken_name(name, d->name);
     KNCallStdFree(name);
     if (result == NULL) {
         PyErr_Clear();
@@ -246,7 +239,7 @@ static PyObject *writer_segment_name(PyObject *self, PyObject *arg) {
     lock_writer(d);
     if (check_open(d) == 0) {
         name = KNSetWriterSegmentName(d->writer, (int32_t)index);
-        result = name != NULL ? spoken_name(d, name) : kn_raise_errno(errno, NULL);
+        result = name != NULL ? kn_spoken_name(name, d->name) : kn_raise_errno(errno, NULL);
         KNCallStdFree(name);
     }
     unlock_writer(d);
@@ -311,14 +304,10 @@ static PyObject *writer_repr(PyObject *self) {
 
 /* ---- Lifetime ------------------------------------------------------------------------------- */
 
-/* As the Stream's: untracked while the lock is released to close the writer, tracked again for
- * the base's deallocator. The io finaliser has called close() already, unless the object never
- * got so far; a failure here has no one to be reported to. */
-static void writer_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    const KnState *state = kn_state_of_type(type);
+/* The io finaliser has called close() already, unless the object never got so far; a failure
+ * here has no one to be reported to. */
+static void release_writer(PyObject *self) {
     WriterData *d = writer_data(self);
-    PyObject_GC_UnTrack(self);
     if (d->writer != NULL) {
         KNSetWriter *writer = d->writer;
         d->writer = NULL;
@@ -330,21 +319,10 @@ static void writer_dealloc(PyObject *self) {
         PyThread_free_lock(d->lock);
     d->lock = NULL;
     Py_CLEAR(d->name);
-    PyObject_GC_Track(self);
-    state->base_dealloc(self);
-    if (!state->base_is_heap_type)
-        Py_DECREF(type);
 }
 
-static int writer_traverse(PyObject *self, visitproc visit, void *arg) {
-    const KnState *state = kn_state_of_type(Py_TYPE(self));
-    if (!state->base_is_heap_type)
-        Py_VISIT(Py_TYPE(self));
-    return state->base_traverse(self, visit, arg);
-}
-
-static int writer_clear(PyObject *self) {
-    return kn_state_of_type(Py_TYPE(self))->base_clear(self);
+static void writer_dealloc(PyObject *self) {
+    kn_io_dealloc(self, release_writer);
 }
 
 static PyMethodDef writer_methods[] = {
@@ -447,8 +425,21 @@ PyDoc_STRVAR(create_doc,
              "A Writer of a new set whose first name is first; with resume_at >= 0, one that\n"
              "goes on with the set written before at that length.");
 
+/* A new writer (resume_at < 0) or one resumed at resume_at, with the interpreter's lock
+ * released; NULL with *error and *failed set as the library sets them. */
+static KNSetWriter *start_writer(const char *first, int64_t segment_size, int64_t resume_at,
+                                 char **failed, int *error) {
+    KNSetWriter *writer;
+    Py_BEGIN_ALLOW_THREADS
+    writer = resume_at < 0 ? KNSetWriterCreate(first, segment_size, failed)
+                           : KNSetWriterResume(first, segment_size, resume_at, failed);
+    *error = errno;
+    Py_END_ALLOW_THREADS
+    return writer;
+}
+
 static PyObject *module_create(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *name, *encoded, *result = NULL;
+    PyObject *name, *encoded, *result;
     int64_t segment_size, resume_at = -1;
     KNSetWriter *writer;
     char *failed = NULL;
@@ -458,24 +449,13 @@ static PyObject *module_create(PyObject *module, PyObject *const *args, Py_ssize
         return NULL;
     }
     if (kn_as_int64(args[1], &segment_size) != 0 ||
-        (nargs == 3 && kn_as_int64(args[2], &resume_at) != 0))
+        (nargs == 3 && kn_as_int64(args[2], &resume_at) != 0) ||
+        kn_take_path(args[0], &name, &encoded) != 0)
         return NULL;
-    if ((name = PyOS_FSPath(args[0])) == NULL)
-        return NULL;
-    encoded = kn_encoded_name(name);
-    if (encoded != NULL && (Py_ssize_t)strlen(PyBytes_AsString(encoded)) != PyBytes_Size(encoded))
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-    else if (encoded != NULL) {
-        const char *first = PyBytes_AsString(encoded);
-        Py_BEGIN_ALLOW_THREADS
-        writer = resume_at < 0 ? KNSetWriterCreate(first, segment_size, &failed)
-                               : KNSetWriterResume(first, segment_size, resume_at, &failed);
-        error = errno;
-        Py_END_ALLOW_THREADS
-        result = writer == NULL ? raise_create_failure(error, failed, name)
-                                : new_writer(PyModule_GetState(module), writer, name, segment_size);
-    }
-    Py_XDECREF(encoded);
+    writer = start_writer(PyBytes_AsString(encoded), segment_size, resume_at, &failed, &error);
+    result = writer == NULL ? raise_create_failure(error, failed, name)
+                            : new_writer(PyModule_GetState(module), writer, name, segment_size);
+    Py_DECREF(encoded);
     Py_DECREF(name);
     return result;
 }
@@ -487,9 +467,8 @@ PyDoc_STRVAR(first_name_doc,
              "prefix: xaa for x). str for str, bytes for bytes.");
 
 static PyObject *module_first_name(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    PyObject *base, *encoded, *result = NULL;
+    PyObject *base, *encoded, *result;
     const char *scheme = "000";
-    char *first;
     (void)module;
     if (nargs < 1 || nargs > 2) {
         PyErr_Format(PyExc_TypeError, "first_name expected 1 or 2 arguments, got %zd", nargs);
@@ -497,19 +476,10 @@ static PyObject *module_first_name(PyObject *module, PyObject *const *args, Py_s
     }
     if (nargs == 2 && (scheme = PyUnicode_AsUTF8AndSize(args[1], NULL)) == NULL)
         return NULL;
-    if ((base = PyOS_FSPath(args[0])) == NULL)
+    if (kn_take_path(args[0], &base, &encoded) != 0)
         return NULL;
-    encoded = kn_encoded_name(base);
-    if (encoded != NULL) {
-        first = KNSetWriterFirstName(PyBytes_AsString(encoded), scheme);
-        if (first == NULL)
-            kn_raise_errno(errno, NULL);
-        else
-            result = PyUnicode_Check(base) ? PyUnicode_DecodeFSDefault(first)
-                                           : PyBytes_FromString(first);
-        KNCallStdFree(first);
-    }
-    Py_XDECREF(encoded);
+    result = kn_take_string(KNSetWriterFirstName(PyBytes_AsString(encoded), scheme), base, NULL);
+    Py_DECREF(encoded);
     Py_DECREF(base);
     return result;
 }
@@ -525,8 +495,8 @@ int kn_add_writer_type(PyObject *module) {
     PyType_Slot slots[] = {
         {Py_tp_doc, (void *)writer_doc},         {Py_tp_methods, writer_methods},
         {Py_tp_getset, writer_getset},           {Py_tp_repr, (void *)writer_repr},
-        {Py_tp_dealloc, (void *)writer_dealloc}, {Py_tp_traverse, (void *)writer_traverse},
-        {Py_tp_clear, (void *)writer_clear},     {0, NULL},
+        {Py_tp_dealloc, (void *)writer_dealloc}, {Py_tp_traverse, (void *)kn_io_traverse},
+        {Py_tp_clear, (void *)kn_io_clear},      {0, NULL},
     };
     PyType_Spec spec = {"kn_tool.Writer", (int)sizeof(WriterData), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,

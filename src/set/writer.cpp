@@ -17,10 +17,11 @@
 #include "names.h"
 #include "writer.h"
 
-// A segment goes through three states: created (its name durable in the directory, with no
-// byte), written (bytes in the page cache, sent to disk and dropped from the cache every
-// kWindow bytes), complete (fdatasync, then its pages dropped and its descriptor closed). Only
-// then is the next one created, so the durable bytes are always a prefix of the data. The path
+// A segment goes through three states: created (empty), written (bytes in the page cache, sent
+// to disk and dropped from the cache every kWindow bytes), complete (fdatasync of its data, an
+// fsync of the directory for its name, then its pages dropped and its descriptor closed). Only
+// then is the next one created, so the durable bytes are always a prefix of the data, and a
+// segment that exists tells that every one before it is complete. The path
 // of the current segment is built in a string reserved once, so that writing allocates nothing.
 
 namespace {
@@ -96,6 +97,7 @@ struct KNSetWriter {
     int64_t synced = 0;   // of them, durable
     int64_t flushed = 0;  // of them, handed to the disk
     int64_t dropped = 0;  // of them, written back and dropped from the cache
+    bool named = false;   // its directory entry is durable
     int64_t written = 0;
     int64_t durable = 0;
     int32_t segmentCount = 0;
@@ -134,8 +136,10 @@ struct KNSetWriter {
     // if it still can; otherwise, as after a failed sync or writeback, they are cut back to
     // those that are. A sync is never tried again once one has failed: the kernel may have
     // dropped the pages it could not write, and a second fdatasync would answer 0 for them.
+    // Bytes of a segment count only under a durable name (synced > 0 implies named).
     bool FailInSegment(int failure, bool dataLost) {
-        if (!dataLost && SyncData(fd) == 0) {
+        if (!dataLost && SyncData(fd) == 0 && (named || SyncDirectory(directory) == 0)) {
+            named = true;
             synced = offset;
             durable = written;
         } else {
@@ -163,11 +167,17 @@ struct KNSetWriter {
         return true;
     }
 
+    // The data first, then the directory entry of a segment not yet named durably: on a
+    // journalling file system the data's sync commits the new entry too, so that the
+    // directory's sync finds nothing left to do.
     bool Sync() {
-        if (fd < 0 || synced == offset)
+        if (fd < 0 || (synced == offset && named))
             return true;
-        if (SyncData(fd) != 0)
+        if (synced != offset && SyncData(fd) != 0)
             return FailInSegment(errno, true);
+        if (!named && SyncDirectory(directory) != 0)
+            return FailInSegment(errno, true);  // durable data under a name that may not be
+        named = true;
         synced = offset;
         durable = written;
         return true;
@@ -185,20 +195,23 @@ struct KNSetWriter {
         return true;
     }
 
-    // Creates the segment at path with its directory entry durable, as segment segmentCount.
+    // Creates the segment at path as segment segmentCount. The first one's directory entry is
+    // made durable at once, so that a set is refused or begun before a byte is written; a later
+    // one's when its data is (Sync).
     bool Create() {
         const int created = RetryInterrupted(
             [&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (created < 0)
             return Fail(errno, segmentCount);
-        if (SyncDirectory(directory) != 0) {
-            // Ours (O_EXCL) and empty: nothing is left past the durable prefix.
+        if (segmentCount == 0 && SyncDirectory(directory) != 0) {
+            // Ours (O_EXCL) and empty: a set that failed to begin leaves nothing.
             const int failure = errno;
             close(created);
             unlink(path.c_str());
             return Fail(failure, segmentCount);
         }
         fd = created;
+        named = segmentCount == 0;
         ++segmentCount;
         offset = synced = flushed = dropped = 0;
         return true;
@@ -324,6 +337,7 @@ bool Reopen(KNSetWriter *writer, int64_t keep) {
         SyncDirectory(writer->directory) != 0)
         return writer->Fail(errno, writer->segmentCount - 1);
     DropFromCache(fd, 0, 0);
+    writer->named = true;
     return true;
 }
 

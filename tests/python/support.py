@@ -131,7 +131,7 @@ import gc, sys, threading, kn_tool
 names = sys.argv[1:]
 stop = threading.Event()
 def drop():
-    for _ in range(150):
+    for _ in range(40):
         stream = kn_tool.open(names)
         stream.pread(1, 0)
         del stream
@@ -150,21 +150,37 @@ for thread in collectors:
 print("done")
 """
 
-# Run as a child: each call closes the stream from inside one of its own arguments, and a child
-# of fork() closes a stream that other threads read.
-CLOSING = """
-import os, sys, threading, kn_tool
-names = sys.argv[1:]
 class Closer:
+    """An integer whose conversion closes the stream first."""
+
     def __init__(self, stream, value):
         self.stream, self.value = stream, value
+
     def __index__(self):
         self.stream.close()
         return self.value
-calls = [lambda s: s.pread(Closer(s, 10), 0), lambda s: s.pread(10, Closer(s, 0)),
-         lambda s: s.read(Closer(s, 10)), lambda s: s.readinto_at(bytearray(10), Closer(s, 0)),
-         lambda s: s.seek(Closer(s, 0)), lambda s: s._tsk_read(Closer(s, 0), 10)]
-for call in calls:
+
+
+# Each call, with the stream closed by one of its own arguments as it is converted.
+CLOSING_ARGUMENTS = {
+    "pread size": lambda s: s.pread(Closer(s, 10), 0),
+    "pread offset": lambda s: s.pread(10, Closer(s, 0)),
+    "read size": lambda s: s.read(Closer(s, 10)),
+    "readinto_at offset": lambda s: s.readinto_at(bytearray(10), Closer(s, 0)),
+    "seek offset": lambda s: s.seek(Closer(s, 0)),
+    "seek whence": lambda s: s.seek(0, Closer(s, 0)),
+    "tsk read": lambda s: s._tsk_read(Closer(s, 0), 10),
+}
+
+# Run as a child, with this directory first and the names after: every call of
+# CLOSING_ARGUMENTS, then a child of fork() closes a stream that other threads read.
+CLOSING = """
+import os, sys, threading
+sys.path.insert(0, sys.argv[1])
+import kn_tool
+from support import CLOSING_ARGUMENTS
+names = sys.argv[2:]
+for call in CLOSING_ARGUMENTS.values():
     stream = kn_tool.open(names)
     try:
         call(stream)

@@ -28,10 +28,14 @@ def _sanitized_env():
     return env
 
 
-@pytest.mark.parametrize("script", [DROPPING, CLOSING], ids=["dropping", "closing"])
-def test_under_asan(tmp_path, script):
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.mark.parametrize("script, before", [(DROPPING, []), (CLOSING, [HERE])],
+                         ids=["dropping", "closing"])
+def test_under_asan(tmp_path, script, before):
     env = _sanitized_env()
     names, _ = make_set(tmp_path, [4096] * 8)
-    run = subprocess.run([sys.executable, "-c", script, *names], capture_output=True,
+    run = subprocess.run([sys.executable, "-c", script, *before, *names], capture_output=True,
                          text=True, timeout=120, env=env)
     assert run.returncode == 0 and run.stdout == "done\n", run.stderr[-4000:]

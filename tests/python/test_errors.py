@@ -157,22 +157,7 @@ def test_permission(tmp_path):
         os.chmod(directory, 0o755)
         names, _ = make_set(directory, [10, 10, 10])
         os.chmod(names[1], 0)
-        if os.getuid() != 0:
-            _expect_permission_error(names)
-            return
-        child = os.fork()
-        if child == 0:
-            status = 1
-            try:
-                os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
-                _expect_permission_error(names)
-                status = 0
-            finally:
-                os._exit(status)
-        _, status = os.waitpid(child, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
+        _as_nobody(lambda: _expect_permission_error(names))
     finally:
         shutil.rmtree(directory)
 

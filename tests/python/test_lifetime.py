@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import kn_tool
-from support import DROPPING, make_set
+from support import CLOSING_ARGUMENTS, DROPPING, make_set
 
 def test_dropped_while_others_collect(tmp_path):
     """Dropped unclosed streams release the interpreter's lock while their files close; other
@@ -20,29 +20,6 @@ def test_dropped_while_others_collect(tmp_path):
     run = subprocess.run([sys.executable, "-c", DROPPING, *names], capture_output=True,
                          text=True, timeout=120)
     assert run.returncode == 0 and run.stdout == "done\n", run.stderr[-2000:]
-
-
-class Closer:
-    """An integer whose conversion closes the stream first."""
-
-    def __init__(self, stream, value):
-        self.stream, self.value = stream, value
-
-    def __index__(self):
-        self.stream.close()
-        return self.value
-
-
-# Each call, with the stream closed by one of its own arguments as it is converted.
-CLOSING_ARGUMENTS = {
-    "pread size": lambda s: s.pread(Closer(s, 10), 0),
-    "pread offset": lambda s: s.pread(10, Closer(s, 0)),
-    "read size": lambda s: s.read(Closer(s, 10)),
-    "readinto_at offset": lambda s: s.readinto_at(bytearray(10), Closer(s, 0)),
-    "seek offset": lambda s: s.seek(Closer(s, 0)),
-    "seek whence": lambda s: s.seek(0, Closer(s, 0)),
-    "tsk read": lambda s: s._tsk_read(Closer(s, 0), 10),
-}
 
 
 @pytest.mark.parametrize("call", CLOSING_ARGUMENTS.values(), ids=CLOSING_ARGUMENTS.keys())

@@ -194,6 +194,84 @@ TEST(AllocationFailure, FindFileSegments) {
                }));
 }
 
+// The name of a failed look-up is one more block: without it the failure is the look-up's all
+// the same, with no name.
+TEST(AllocationFailure, FindFileSegments2) {
+    kn_test::TempDir dir;
+    const std::string missing = dir / "missing.001";
+    struct Outcome {
+        char **set;
+        int error;
+        char *failed;
+    };
+    Report("KNFindFileSegments2",
+           SweepAllocationFailures(
+               [&] {
+                   int32_t count = -1;
+                   char *failed = nullptr;
+                   char **set = KNFindFileSegments2(missing.c_str(), &count, &failed);
+                   return Outcome{set, errno, failed};
+               },
+               [&](Outcome outcome, bool refused) {
+                   EXPECT_EQ(outcome.set, nullptr);
+                   if (outcome.failed != nullptr) {
+                       EXPECT_EQ(outcome.failed, missing);
+                       EXPECT_EQ(outcome.error, ENOENT);
+                   } else {
+                       EXPECT_TRUE(refused) << "no name without an allocation failure";
+                       EXPECT_TRUE(outcome.error == ENOENT || outcome.error == ENOMEM);
+                   }
+                   KNCallStdFree(outcome.failed);
+               }));
+}
+
+// Memory that runs out while a stream opens concerns no segment.
+TEST(AllocationFailure, FileStreamOpen2) {
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "a", "hello");
+    const std::string a = dir / "a";
+    const char *paths[] = {a.c_str(), a.c_str()};
+    struct Outcome {
+        FILES *stream;
+        int error;
+        int32_t failed;
+    };
+    Report("KNFileStreamOpen2", SweepAllocationFailures(
+                                    [&] {
+                                        int32_t failed = 7;
+                                        FILES *stream = KNFileStreamOpen2(paths, 2, "rb", &failed);
+                                        return Outcome{stream, errno, failed};
+                                    },
+                                    [](Outcome outcome, bool refused) {
+                                        if (outcome.stream != nullptr) {
+                                            EXPECT_EQ(outcome.failed, -1);
+                                            EXPECT_EQ(outcome.stream->totalSize, 10);
+                                            KNFileStreamClose(outcome.stream);
+                                            return;
+                                        }
+                                        EXPECT_TRUE(refused);
+                                        EXPECT_EQ(outcome.error, ENOMEM);
+                                        EXPECT_EQ(outcome.failed, -1);
+                                    }));
+}
+
+TEST(AllocationFailure, SegmentSetNameAndProblemText) {
+    Report("KNSegmentSetName",
+           SweepAllocationFailures(
+               [] { return KNSegmentSetName("cases/disk-f001.vmdk"); },
+               [](char *name, bool refused) { ExpectString(name, refused, "disk-flat.vmdk"); }));
+    char name[] = "disk.010";
+    const KNSegmentProblem shortPart = {KN_SEGMENT_SHORT, 10, name, nullptr, 5242880, 10485760};
+    Report("KNSegmentProblemText",
+           SweepAllocationFailures([&] { return KNSegmentProblemText(&shortPart); },
+                                   [](char *text, bool refused) {
+                                       ExpectString(text, refused,
+                                                    "'disk.010' is shorter than the first part: "
+                                                    "5242880 bytes (5 MiB), not 10485760 bytes "
+                                                    "(10 MiB)");
+                                   }));
+}
+
 // A set with a problem of nearly every kind, so that each part of the check allocates.
 TEST(AllocationFailure, CheckSegments) {
     kn_test::TempDir dir;

@@ -17,6 +17,10 @@ TEST(NullArguments, AnswerWithoutCrashing) {
     int32_t found = 7, problemCount = 7;
     KNSegmentProblem *problems = nullptr;
     const char *const noPath[] = {nullptr};
+    int32_t failedIndex = 7, index = 7;
+    int64_t offset = 7;
+    char *failedPath = nullptr;
+    const KNSegmentProblem noName = {KN_SEGMENT_GAP, 1, nullptr, nullptr, 0, 0};
     char **noSet = KNFindFileSegments(nullptr, &found);
     const int32_t checked = KNCheckSegments(nullptr, 1, nullptr, &problems, &problemCount);
     struct Case {
@@ -64,6 +68,21 @@ TEST(NullArguments, AnswerWithoutCrashing) {
         {"KNSetWriterFirstName", Take(KNSetWriterFirstName(nullptr, nullptr)), "(null)"},
         {"KNCheckSegments entry",
          std::to_string(KNCheckSegments(noPath, 1, nullptr, &problems, &problemCount)), "-1"},
+        {"KNFileStreamOpen2 paths",
+         KNFileStreamOpen2(nullptr, 1, "rb", &failedIndex) ? "stream" : std::to_string(failedIndex),
+         "-1"},
+        {"KNFileStreamOpen2 entry",
+         KNFileStreamOpen2(noPath, 1, "rb", nullptr) ? "stream" : "(null)", "(null)"},
+        {"KNFileStreamLocate", std::to_string(KNFileStreamLocate(nullptr, 0, &index, &offset)),
+         "-1"},
+        {"KNFindFileSegments2",
+         std::string(KNFindFileSegments2(nullptr, &found, &failedPath) ? "set" : "(null)") +
+             (failedPath == nullptr ? "(null)" : failedPath),
+         "(null)(null)"},
+        {"KNSegmentSetName", Take(KNSegmentSetName(nullptr)), "(null)"},
+        {"KNSegmentProblemText", Take(KNSegmentProblemText(nullptr)), "(null)"},
+        {"KNSegmentProblemText name", Take(KNSegmentProblemText(&noName)),
+         "the set is incomplete: '' is missing"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.result, c.expected) << c.call;

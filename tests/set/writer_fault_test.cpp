@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "set/writer_support.h"
+#include "support/interpose.h"
 #include "support/temp_dir.h"
 
 using kn_test::TempDir;
@@ -47,14 +47,10 @@ std::atomic<int> g_dataSyncFailsAt{-1}, g_dataSyncs{0};
 std::atomic<int> g_syncFailsAt{-1}, g_syncs{0};
 std::atomic<bool> g_writeBackFails{false};  // waiting for writeback (sync_file_range) fails
 
-template <typename Function>
-Function Next(const char *name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 }  // namespace
 
 extern "C" ssize_t writev(int fd, const struct iovec *parts, int count) {
-    static const auto next = Next<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    static const auto next = KN_TEST_NEXT(writev);
     if (!g_armed || count != 1)
         return next(fd, parts, count);
     if (g_interruptions > 0) {
@@ -78,7 +74,7 @@ extern "C" ssize_t writev(int fd, const struct iovec *parts, int count) {
 }
 
 extern "C" int fdatasync(int fd) {
-    static const auto next = Next<int (*)(int)>("fdatasync");
+    static const auto next = KN_TEST_NEXT(fdatasync);
     if (g_armed && g_dataSyncs++ == g_dataSyncFailsAt) {
         errno = EIO;
         return -1;
@@ -87,7 +83,7 @@ extern "C" int fdatasync(int fd) {
 }
 
 extern "C" int fsync(int fd) {
-    static const auto next = Next<int (*)(int)>("fsync");
+    static const auto next = KN_TEST_NEXT(fsync);
     if (g_armed && g_syncs++ == g_syncFailsAt) {
         errno = EIO;
         return -1;
@@ -96,7 +92,7 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int sync_file_range(int fd, off64_t from, off64_t length, unsigned int flags) {
-    static const auto next = Next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    static const auto next = KN_TEST_NEXT(sync_file_range);
     if (g_armed && (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0 && g_writeBackFails) {
         errno = EIO;
         return -1;
@@ -145,14 +141,15 @@ struct FaultCase {
 
 // Segments of 16 bytes, 64 bytes written 8 at a time; faults armed after the set was created.
 // The fdatasyncs count 0 for completing disk.000, 1 for disk.001, 2 for disk.002, 3 in the
-// close; the directory fsyncs 0 for creating disk.001, 1 for disk.002, 2 for disk.003.
+// close; the directory fsyncs, each after the data of a segment that is not the first, 0 for
+// disk.001, 1 for disk.002, 2 for disk.003.
 TEST(SetWriterFaults, EachFailureLeavesADurablePrefixAndResumes) {
     const FaultCase cases[] = {
         {"a full disk mid-segment", {40, ENOSPC}, false, ENOSPC, 2, 40, {16, 16, 8}},
         {"a quota at a boundary", {32, EDQUOT}, false, EDQUOT, 2, 32, {16, 16, 0}},
         {"an I/O error whose sync fails too", {40, EIO, 0, 2}, false, EIO, 2, 32, {16, 16, 0}},
         {"a failed sync completing a segment", {-1, 0, 0, 1}, false, EIO, 1, 16, {16, 0}},
-        {"a directory entry not durable", {-1, 0, 0, -1, 1}, false, EIO, 2, 32, {16, 16}},
+        {"a directory entry not durable", {-1, 0, 0, -1, 1}, false, EIO, 2, 32, {16, 16, 0}},
         {"a failed sync in the close", {-1, 0, 0, 3}, true, EIO, 3, 48, {16, 16, 16, 0}},
         {"interrupted writes give up", {-1, 0, 1000000}, false, EINTR, 0, 0, {0}},
     };

@@ -58,7 +58,6 @@ struct Setup {
     const char *directory = nullptr;
     bool drop = false;
     rlim_t softFileLimit = 0, hardFileLimit = 0;
-    bool defaultSignals = false;
 };
 
 constexpr int kClosed = -2, kKeep = -3;
@@ -88,13 +87,15 @@ constexpr int kClosed = -2, kKeep = -3;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(125);
     }
-    if (setup.defaultSignals) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-    }
+    // Started as a shell starts a command in the foreground: the signals a test sends at their
+    // default handling and none blocked, whatever the test runner inherited (a job started in
+    // the background of a script ignores SIGINT and SIGQUIT, and a host keeps a signal its
+    // caller ignores: a test that stops one with SIGINT would wait for ever).
+    for (const int signalNumber : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        signal(signalNumber, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(command.argv[0], command.argv.data(), command.envp.data());
     _exit(126);
 }
@@ -283,7 +284,6 @@ pid_t StartProcess(const std::vector<std::string> &argv) {
     Command command(argv);
     Setup setup;
     setup.fds[1] = setup.fds[2] = kKeep;
-    setup.defaultSignals = true;
     return Launch(command, setup);
 }
 

@@ -6,6 +6,8 @@
 // - RunInChild and RunUnprivileged run test code in a forked child, the second as uid/gid 65534.
 // CI runs as root, which ignores permissions: checks that need a permission to bite run as
 // nobody instead (ProcessOptions::asNobody, RunUnprivileged).
+// Every program is started as a shell starts a command in the foreground: SIGINT, SIGQUIT,
+// SIGTERM and SIGHUP at their default handling and no signal blocked, whatever the test inherited.
 #pragma once
 
 #include <sys/types.h>
@@ -67,9 +69,8 @@ ProcessResult RunWithTerminal(const std::vector<std::string> &argv);
 ProcessResult RunWithTerminalUntil(const std::vector<std::string> &argv, const std::string &cue,
                                    const std::function<void(pid_t, int &)> &act);
 
-// Starts argv (argv[0] a path) beside the test, with standard input on /dev/null, its output
-// the test's, SIGINT and SIGTERM at their default handling and no signal blocked. Throws when
-// it cannot start. The caller waits for it (ExitStatus).
+// Starts argv (argv[0] a path) beside the test, with standard input on /dev/null and its output
+// the test's. Throws when it cannot start. The caller waits for it (ExitStatus).
 pid_t StartProcess(const std::vector<std::string> &argv);
 
 // The exit status of the child pid, or 128 + the signal that ended it; waits when `wait`, else

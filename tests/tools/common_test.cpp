@@ -1,7 +1,8 @@
 // The hosts' shared layer (tools/common) called directly: escaping, the option loop, sizes in
-// messages, and the usage errors of a set request.
+// messages, the usage errors of a set request, and lines of bounded length.
 #include "common/escape.h"
 #include "common/host.h"
+#include "common/lines.h"
 #include "common/numbers.h"
 #include "common/options.h"
 #include "common/set.h"
@@ -243,5 +244,41 @@ TEST_F(HostCommon, RefusesRequestsThatMakeNoSet) {
         EXPECT_EQ(status, c.message.empty() ? KN_GO_ON : KN_EXIT_USAGE) << c.message;
         EXPECT_EQ(message, c.message.empty() ? "" : c.message + "Try 'kntest --help'.\n");
         kn_set_request_release(&request);
+    }
+}
+
+// Lines up to KN_LINE_MAX bytes are read whole, their "\n" or "\r\n" dropped; one byte more is
+// refused with its line's number; a NUL byte stays inside the line's length.
+TEST(Lines, ReadsLinesUpToTheBoundAndNoFurther) {
+    const std::string longest(KN_LINE_MAX, 'a');
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+        enum kn_line_status last;
+        long number;  // the line number at the end
+    } cases[] = {
+        {"one\ntwo\r\n\nthree", {"one", "two", "", "three"}, KN_LINE_END, 4},
+        {longest + "\n" + longest + "\r\n", {longest, longest}, KN_LINE_END, 2},
+        {"x\n" + longest + "b\n", {"x"}, KN_LINE_TOO_LONG, 2},
+        {longest + "bc", {}, KN_LINE_TOO_LONG, 1},
+        {std::string("a\0b\n", 4), {std::string("a\0b", 3)}, KN_LINE_END, 1},
+        {"", {}, KN_LINE_END, 0},
+    };
+    for (const Case &c : cases) {
+        FILE *file = fmemopen(const_cast<char *>(c.text.data()), c.text.size(), "r");
+        if (c.text.empty())
+            file = std::fopen("/dev/null", "r");
+        ASSERT_NE(file, nullptr);
+        struct kn_lines lines;
+        ASSERT_EQ(kn_lines_open(&lines, file), 0);
+        std::vector<std::string> read;
+        enum kn_line_status status;
+        while ((status = kn_lines_next(&lines)) == KN_LINE_READ)
+            read.emplace_back(lines.text, lines.length);
+        EXPECT_EQ(read, c.lines) << c.text.size();
+        EXPECT_EQ(status, c.last) << c.text.size();
+        EXPECT_EQ(lines.number, c.number) << c.text.size();
+        kn_lines_close(&lines);
+        std::fclose(file);
     }
 }

@@ -1642,7 +1642,8 @@ TEST(Knview, NeverWritesOverASegment) {
     close(held);
 }
 
-// A block device is the same segment through any node made for it.
+// A block device is the same segment through any node made for it, and a loop device the same as
+// the file it reads.
 TEST(Knview, NeverWritesOverADeviceThroughAnotherNode) {
     if (geteuid() != 0)
         GTEST_SKIP() << "skipped: setting up a loop device needs root";
@@ -1675,6 +1676,24 @@ TEST(Knview, NeverWritesOverADeviceThroughAnotherNode) {
         EXPECT_EQ(result.err, "knview: standard output is segment 0 of the set ('" + device +
                                   "'); knview never writes over the data it reads\n")
             << mode;
+    }
+    // A loop device and the file it reads are one: neither may be written while the other is read.
+    struct Case {
+        std::string segment, output;
+    } cases[] = {{backing, device}, {device, backing}};
+    for (const Case &c : cases) {
+        for (const char *mode : {"--single", "--info"}) {
+            const int fd = open(c.output.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0) << c.output;
+            kn_test::ProcessControl control;
+            control.outputFd = fd;
+            const ProcessResult result = RunProcess({kKnview, mode, c.segment}, {}, control);
+            close(fd);
+            EXPECT_EQ(result.status, 1) << c.segment << " " << mode;
+            EXPECT_EQ(result.err, "knview: standard output is segment 0 of the set ('" + c.segment +
+                                      "'); knview never writes over the data it reads\n")
+                << c.segment << " " << mode;
+        }
     }
     EXPECT_TRUE(kn_test::ReadFile(backing) == std::string(65536, 'k'));
 }
