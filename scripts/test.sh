@@ -17,8 +17,10 @@ kn_require_packages cmake make g++ g++-multilib googletest binutils pkg-config d
     man-db groff-base libbenchmark-dev libglib2.0-dev libfuse3-dev fuse3 e2fsprogs \
     python3-dev python3-pytest python3-tsk python3-setuptools python3-wheel python3-pip \
     python3-numpy fdisk libssl-dev libxxhash-dev openssl
-# ewf-tools and libsmraw-utils write the logs that knverify's tests check against (skipped without).
-kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw libsmraw-utils ewf-tools
+# ewf-tools and libsmraw-utils write the logs that knverify's tests check against; sleuthkit's
+# mmls and mmcat, and dosfstools, serve the partition tests (skipped without).
+kn_want_packages libsmraw-dev libtsk-dev python3-libsmraw libsmraw-utils ewf-tools sleuthkit \
+    dosfstools
 
 for preset in default m32 portable asan asan-m32; do
     kn_preset "$preset"
@@ -29,4 +31,5 @@ bash scripts/docs.sh
 bash scripts/bench.sh --smoke    # builds the benchmarks and runs each once at a tiny size
 bash scripts/knverify_bench.sh --smoke
 bash scripts/knacquire_bench.sh --smoke
+bash scripts/partition_bench.sh --smoke    # knview --partition beside mmcat, knmount's partition files
 echo "All tests passed." >&2

@@ -77,6 +77,8 @@ TEST(Completion, KnviewCompletesItsOptionsAndFiles) {
         {{"-0"}, {"-0"}},
         {{"--offset", ""}, {}},  // a number
         {{"--length", "1"}, {}},
+        {{"--pa"}, {"--partition"}},
+        {{"--partition", ""}, {}},
         {{"--from", "li"}, {"list"}},
         {{"--from", "=", "li"}, {"list"}},  // --from=li, which bash splits at the '='
         {{"--hex", "di"}, {"disk.000", "disk.001"}},
@@ -92,6 +94,7 @@ TEST(Completion, KnviewCompletesItsOptionsAndFiles) {
 TEST(Completion, KnmountCompletesItsOptionsFuseOptionsAndFiles) {
     const std::vector<Case> cases = {
         {{"--na"}, {"--name"}},
+        {{"--no"}, {"--no-partitions"}},
         {{"--st"}, {"--strict"}},
         {{"--name", ""}, {}},
         {{"-o", "allow_o"}, {"allow_other"}},
@@ -111,6 +114,7 @@ TEST(Completion, KnverifyCompletesItsOptionsDigestsAndFiles) {
         {{"--digest", "md5,sha2"}, {"md5,sha224", "md5,sha256"}},
         {{"--digest", "=", "bl"}, {"blake2b-512"}},
         {{"--format", "j"}, {"json"}},
+        {{"--pa"}, {"--partition"}},
         {{"--window", ""}, {}},  // a size
         {{"--check", "li"}, {"list"}},
         {{"--check-windows", "=", "li"}, {"list"}},

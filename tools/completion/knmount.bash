@@ -24,7 +24,8 @@ _knmount() {
         return 0
     fi
     _kn_complete_host \
-        "--single --name -f -s -d -o --from -0 --allow-gaps --allow-short --strict --version --help" \
+        "--single --name --no-partitions -f -s -d -o --from -0 --allow-gaps --allow-short --strict
+         --version --help" \
         "--name" \
         "--from"
 }

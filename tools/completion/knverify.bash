@@ -28,10 +28,10 @@ _knverify() {
             ;;
     esac
     _kn_complete_host \
-        "-d --digest --expect --check --window --window-log --check-windows --offset --length
-         --sector-size --format --json --name --single --from -0 --allow-gaps --allow-short --strict
-         --version --help" \
-        "--expect --window --offset --length --sector-size --name" \
+        "-d --digest --expect --check --window --window-log --check-windows --partition --offset
+         --length --sector-size --format --json --name --single --from -0 --allow-gaps
+         --allow-short --strict --version --help" \
+        "--expect --window --partition --offset --length --sector-size --name" \
         "--check --window-log --check-windows --from"
 }
 

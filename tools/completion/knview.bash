@@ -4,9 +4,9 @@
 
 _knview() {
     _kn_complete_host \
-        "--offset --length --start --sector-size --hex --lock --info --single --from -0
-         --allow-gaps --allow-short --strict --version --help" \
-        "--offset --length --start --sector-size" \
+        "--partition --offset --length --start --sector-size --hex --lock --info --single --from
+         -0 --allow-gaps --allow-short --strict --version --help" \
+        "--partition --offset --length --start --sector-size" \
         "--from"
 }
 

@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <stdlib.h>
+#include <string.h>
 
 static int measure(char *path, int64_t *size) {
     const char *const paths[] = {path};
@@ -113,7 +114,8 @@ static void print_table(const FILES *stream, const struct kn_partition_table *ta
 #define TABLE_SECONDS 5
 
 struct table_read {
-    const struct kn_set *set;
+    char **paths; /* a copy of the set's: a read still waiting outlives the set */
+    int32_t count;
     int64_t sector_size;
     FILES *stream;
     struct kn_partition_table table;
@@ -124,9 +126,9 @@ struct table_read {
 
 static void *read_table(void *data) {
     struct table_read *r = data;
-    int status = kn_open_set(r->set->paths, r->set->count, 0, &r->stream);
+    int status = kn_open_set(r->paths, r->count, 0, &r->stream);
     if (status == KN_GO_ON)
-        status = kn_read_partitions(r->stream, r->set->paths, r->sector_size, &r->table);
+        status = kn_read_partitions(r->stream, r->paths, r->sector_size, &r->table);
     pthread_mutex_lock(&r->lock);
     r->status = status;
     r->done = 1;
@@ -135,22 +137,47 @@ static void *read_table(void *data) {
     return NULL;
 }
 
+static void free_paths(struct table_read *r) {
+    int32_t i;
+    for (i = 0; i < r->count; ++i)
+        free(r->paths[i]);
+    free(r->paths);
+    r->paths = NULL;
+    r->count = 0;
+}
+
+static int copy_paths(const struct kn_set *set, struct table_read *r) {
+    r->paths = calloc((size_t)set->count, sizeof *r->paths);
+    if (r->paths == NULL)
+        return -1;
+    for (r->count = 0; r->count < set->count; ++r->count) {
+        r->paths[r->count] = strdup(set->paths[r->count]);
+        if (r->paths[r->count] == NULL) {
+            free_paths(r);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* Waits for the read until the deadline: 1 when it has ended. */
 static int wait_for_table(struct table_read *r) {
     struct timespec deadline;
-    int waited = 0;
+    int waited = 0, done;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += TABLE_SECONDS;
     pthread_mutex_lock(&r->lock);
     while (!r->done && waited != ETIMEDOUT)
         waited = pthread_cond_timedwait(&r->ended, &r->lock, &deadline);
+    done = r->done;
     pthread_mutex_unlock(&r->lock);
-    return r->done;
+    return done;
 }
 
 int print_partitions(const struct kn_set *set, int64_t sector_size) {
     /* Static: a read still waiting when knview ends keeps using it. */
     static struct table_read r = {NULL,
+                                  0,
                                   0,
                                   NULL,
                                   KN_PARTITION_TABLE_INIT,
@@ -161,12 +188,16 @@ int print_partitions(const struct kn_set *set, int64_t sector_size) {
     pthread_t reader;
     if (!fits_hard_limit(set->count))
         return KN_GO_ON;
-    r.set = set;
+    if (copy_paths(set, &r) != 0)
+        return kn_fail("out of memory");
     r.sector_size = sector_size;
     fflush(stdout); /* the list stands, whatever the table's read does */
-    if (pthread_create(&reader, NULL, read_table, &r) != 0)
+    if (pthread_create(&reader, NULL, read_table, &r) != 0) {
+        free_paths(&r);
         return kn_fail("cannot start a thread to read the partition table");
+    }
     if (!wait_for_table(&r)) {
+        pthread_detach(reader);
         kn_warn("the partition table is not listed: its read did not end within %d seconds",
                 TABLE_SECONDS);
         return KN_GO_ON;
@@ -176,5 +207,6 @@ int print_partitions(const struct kn_set *set, int64_t sector_size) {
         print_table(r.stream, &r.table);
     kn_release_partitions(&r.table);
     KNFileStreamClose(r.stream);
+    free_paths(&r);
     return r.status;
 }
