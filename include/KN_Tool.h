@@ -597,7 +597,7 @@ KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
  *   pages behind dropped, so that writing a large set neither evicts the machine's working set
  *   nor piles up dirty data.
  * - One descriptor of a segment is open at a time (close-on-exec), and the directory's only
- *   while a segment is created, whatever the number of segments. Positions, sizes and counts
+ *   while an entry is made durable, whatever the number of segments. Positions, sizes and counts
  *   are 64-bit on every ABI. Interrupted calls are retried.
  * A writer is used by one thread at a time. */
 
