@@ -93,7 +93,7 @@ static int write_all(KNSetWriter *writer, const char *bytes, Py_ssize_t length) 
 PyDoc_STRVAR(write_doc,
              "write($self, buffer, /)\n--\n\n"
              "Append the bytes of a bytes-like object to the set and return their count. The\n"
-             "bytes are in the page cache when it returns: sync() or close() make them\n"
+             "bytes are in the page cache when it returns: sync(), flush() or close() make them\n"
              "durable. A failure (ENOSPC, EDQUOT, EIO, EEXIST for a name that exists, ERANGE\n"
              "when the names run out) raises OSError naming the segment concerned; the\n"
              "writer keeps it, and every later write and sync raises it again.");
@@ -179,13 +179,6 @@ static PyObject *writer_close(PyObject *self, PyObject *unused) {
         kn_raise_errno(error, name);
     Py_DECREF(name);
     return failed ? NULL : Py_NewRef(Py_None);
-}
-
-static PyObject *writer_flush(PyObject *self, PyObject *unused) {
-    (void)unused;
-    if (check_open(writer_data(self)) != 0)
-        return NULL;
-    Py_RETURN_NONE;
 }
 
 static PyObject *writer_tell(PyObject *self, PyObject *unused) {
@@ -330,9 +323,9 @@ static PyMethodDef writer_methods[] = {
     {"sync", writer_sync, METH_NOARGS, sync_doc},
     {"close", writer_close, METH_NOARGS, close_doc},
     {"segment_name", writer_segment_name, METH_O, segment_name_doc},
-    {"flush", writer_flush, METH_NOARGS,
-     "flush($self, /)\n--\n\nDoes nothing: write() hands every byte over at once (sync() makes\n"
-     "them durable); raises ValueError once closed."},
+    {"flush", writer_sync, METH_NOARGS,
+     "flush($self, /)\n--\n\nAs sync(): nothing is held back for writing, and what was written\n"
+     "becomes durable, as an evidence writer's flush should leave it."},
     {"tell", writer_tell, METH_NOARGS, "tell($self, /)\n--\n\nThe count of bytes written."},
     {"writable", writer_true, METH_NOARGS, "writable($self, /)\n--\n\nTrue."},
     {"readable", writer_false, METH_NOARGS, "readable($self, /)\n--\n\nFalse: write-only."},

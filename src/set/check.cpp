@@ -292,10 +292,12 @@ bool AnyOnCounter(const Name &reading, const std::vector<Name> &readings) {
                        [&reading](const Name &candidate) { return OnCounter(reading, candidate); });
 }
 
-// The names of the list that are no part of the set: the set counts on the reading of the first
-// name that most later names stand on (letters alone are no counter), and a name that stands on
-// no reading of it is a stray a glob or a hand took in. Where no later name stands on a reading
-// of the first, the list is no set on a counter and nothing is a stray.
+// The names of the list that are no part of the set. The set counts on the reading that most
+// other names of the list stand on, among the readings of its first two names (a glob may sort
+// a stray first: disk.log before disk.raw.000); the first name's wins a tie, and letters alone
+// are no counter. A name that stands on no reading of it is a stray a glob or a hand took in.
+// Where no other name stands on such a reading, the list is no set on a counter and nothing is a
+// stray (the answer is empty).
 std::vector<bool> FindStrays(const char *const *paths, int32_t pathCount) {
     std::vector<bool> strays;
     std::vector<std::vector<Name>> readings;
@@ -304,21 +306,23 @@ std::vector<bool> FindStrays(const char *const *paths, int32_t pathCount) {
         readings.push_back(kn_names::Readings(paths[i]));
     const Name *counter = nullptr;
     int32_t most = 0;
-    for (const Name &reading : readings[0]) {
-        if (LettersAlone(reading))
-            continue;
-        int32_t on = 0;
-        for (int32_t i = 1; i < pathCount; ++i)
-            on += AnyOnCounter(reading, readings[static_cast<size_t>(i)]) ? 1 : 0;
-        if (on > most) {
-            most = on;
-            counter = &reading;
+    for (int32_t owner = 0; owner < std::min<int32_t>(pathCount, 2); ++owner) {
+        for (const Name &reading : readings[static_cast<size_t>(owner)]) {
+            if (LettersAlone(reading))
+                continue;
+            int32_t on = 0;
+            for (int32_t i = 0; i < pathCount; ++i)
+                on += i != owner && AnyOnCounter(reading, readings[static_cast<size_t>(i)]) ? 1 : 0;
+            if (on > most) {
+                most = on;
+                counter = &reading;
+            }
         }
     }
     if (counter == nullptr)
         return strays;
     strays.assign(static_cast<size_t>(pathCount), false);
-    for (int32_t i = 1; i < pathCount; ++i)
+    for (int32_t i = 0; i < pathCount; ++i)
         strays[static_cast<size_t>(i)] = !AnyOnCounter(*counter, readings[static_cast<size_t>(i)]);
     return strays;
 }
@@ -332,23 +336,27 @@ struct Counting {
     std::vector<int32_t> parts;
 };
 
-// Walks the parts once, stepping the readings that it has followed so far; a pair that no such
-// reading steps through is judged from both names' readings. In a list that counts on, no name
-// can come twice, so only a list that does not is searched for repeated names.
-Counting CheckOrder(const char *const *paths, int32_t pathCount, std::vector<Problem> &problems) {
-    const std::vector<bool> strays = FindStrays(paths, pathCount);
-    Counting counting;
-    for (int32_t i = 0; i < pathCount; ++i)
-        if (strays.empty() || !strays[static_cast<size_t>(i)])
-            counting.parts.push_back(i);
-    const std::vector<Name> firsts = kn_names::Readings(paths[0]);
-    std::vector<std::pair<size_t, Name>> followed;  // a reading of the first name, stepped on
+// What a walk over the parts of a list found: whether they count on, and on which reading, and
+// the parts that do not follow the part before them.
+struct Walked {
+    bool countsOn = false;
+    Name first, last;
+    std::vector<int32_t> outOfOrder;
+};
+
+// Walks the parts once, stepping the readings of the first part that it has followed so far; a
+// pair that no such reading steps through is judged from both names' readings, between
+// neighbours in the list only (a part after a stray is judged by nothing before it, as a stray
+// is by nothing).
+Walked WalkParts(const char *const *paths, const std::vector<int32_t> &parts) {
+    const std::vector<Name> firsts = kn_names::Readings(paths[parts[0]]);
+    std::vector<std::pair<size_t, Name>> followed;  // a reading of the first part, stepped on
     for (size_t k = 0; k < firsts.size(); ++k)
         followed.emplace_back(k, firsts[k]);
+    Walked walked;
     bool countsOn = !firsts.empty();
-    std::vector<int32_t> outOfOrder;
-    for (size_t part = 1; part < counting.parts.size(); ++part) {
-        const int32_t i = counting.parts[part], previous = counting.parts[part - 1];
+    for (size_t part = 1; part < parts.size(); ++part) {
+        const int32_t i = parts[part], previous = parts[part - 1];
         const auto misses = [path = std::string_view(paths[i])](std::pair<size_t, Name> &reading) {
             return !kn_names::Step(reading.second) || !Is(reading.second, path);
         };
@@ -356,30 +364,52 @@ Counting CheckOrder(const char *const *paths, int32_t pathCount, std::vector<Pro
         if (!followed.empty())
             continue;
         countsOn = false;
-        // The order is judged between neighbours in the list: a part after a stray is judged
-        // by nothing before it, as a stray is by nothing.
         std::vector<Name> next = kn_names::Readings(paths[i]);
         if (previous == i - 1 && OutOfOrder(kn_names::Readings(paths[previous]), next))
-            outOfOrder.push_back(i);
+            walked.outOfOrder.push_back(i);
         for (Name &reading : next)
             followed.emplace_back(0, std::move(reading));
     }
-    for (int32_t i = 0; i < pathCount; ++i)
-        if (!strays.empty() && strays[static_cast<size_t>(i)])
-            problems.push_back({KN_SEGMENT_STRAY, i, paths[i], nullptr, -1, 0});
     if (countsOn) {
-        counting.countsOn = true;
-        counting.first = firsts[followed.front().first];
-        counting.last = followed.front().second;
-        if (counting.parts.size() == static_cast<size_t>(pathCount))
-            return counting;
+        walked.countsOn = true;
+        walked.first = firsts[followed.front().first];
+        walked.last = followed.front().second;
     }
+    return walked;
+}
+
+// A list that counts on holds no stray and no name twice, which is what discovery finds, so the
+// names' readings are made only for a list that does not: its strays are set aside and the
+// parts walked again without them.
+Counting CheckOrder(const char *const *paths, int32_t pathCount, std::vector<Problem> &problems) {
+    Counting counting;
+    for (int32_t i = 0; i < pathCount; ++i)
+        counting.parts.push_back(i);
+    Walked walked = WalkParts(paths, counting.parts);
+    if (!walked.countsOn) {
+        const std::vector<bool> strays = FindStrays(paths, pathCount);
+        if (!strays.empty() && std::find(strays.begin(), strays.end(), true) != strays.end()) {
+            counting.parts.clear();
+            for (int32_t i = 0; i < pathCount; ++i) {
+                if (strays[static_cast<size_t>(i)])
+                    problems.push_back({KN_SEGMENT_STRAY, i, paths[i], nullptr, -1, 0});
+                else
+                    counting.parts.push_back(i);
+            }
+            walked = WalkParts(paths, counting.parts);
+        }
+    }
+    counting.countsOn = walked.countsOn;
+    counting.first = walked.first;
+    counting.last = walked.last;
+    if (counting.countsOn && counting.parts.size() == static_cast<size_t>(pathCount))
+        return counting;
     std::unordered_map<std::string_view, int32_t> seen;
     seen.reserve(static_cast<size_t>(pathCount));
-    auto late = outOfOrder.begin();
+    auto late = walked.outOfOrder.begin();
     for (int32_t i = 0; i < pathCount; ++i) {
         const auto given = seen.emplace(paths[i], i);
-        const bool follows = late == outOfOrder.end() || *late != i;
+        const bool follows = late == walked.outOfOrder.end() || *late != i;
         if (!follows)
             ++late;
         if (!given.second)
@@ -562,8 +592,8 @@ void CheckAround(int32_t pathCount, const Counting &counting, const Directory &d
     if (around.before > 0) {
         Name earliest = *set;
         earliest.counter = around.earliest;
-        problems.push_back(
-            {KN_SEGMENT_NOT_FIRST, 0, kn_names::PathOf(earliest), nullptr, around.before, 0});
+        problems.push_back({KN_SEGMENT_NOT_FIRST, counting.parts[0], kn_names::PathOf(earliest),
+                            nullptr, around.before, 0});
     }
 }
 
@@ -607,13 +637,17 @@ std::vector<Problem> Check(const char *const *paths, int32_t pathCount, const in
     std::vector<Problem> problems;
     const Directory directory(paths[0]);
     struct stat first;
-    const bool found = directory.Stat(paths[0], &first);
+    bool found = directory.Stat(paths[0], &first);
     if (found && (S_ISREG(first.st_mode) || S_ISBLK(first.st_mode)))
         CheckContainer(paths[0], problems);
     const Counting counting = CheckOrder(paths, pathCount, problems);
+    // The first part is the first name but where a stray comes before it.
+    const int32_t firstPart = counting.parts[0];
+    if (firstPart != 0)
+        found = directory.Stat(paths[firstPart], &first);
     // Anything but a regular file is read alone: there is no set around it to look at.
     const bool regular = found && S_ISREG(first.st_mode);
-    const int64_t firstSize = sizes != nullptr ? sizes[0]
+    const int64_t firstSize = sizes != nullptr ? sizes[firstPart]
                               : regular        ? static_cast<int64_t>(first.st_size)
                                                : -1;
     SizeStrays(paths, sizes, firstSize, directory, problems);

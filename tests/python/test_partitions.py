@@ -193,3 +193,24 @@ def test_a_table_whose_read_fails_raises(disks, tmp_path, faultfs):
         with pytest.raises(OSError) as raised:
             kn_tool.partitions(stream)
     assert raised.value.errno == 5
+
+
+@pytest.mark.parametrize("name", ["mbr", "gpt"])
+def test_the_same_table_as_knview(disks, name):
+    """The numbering lives in the hosts' C and here: both must say the same."""
+    knview = os.environ.get("KN_KNVIEW", "")
+    if not knview or not os.access(knview, os.X_OK):
+        pytest.skip("knview is not built here (KN_KNVIEW: %r): scripts/python_test.sh names the "
+                    "build's" % knview)
+    names = disks[name][0]
+    info = subprocess.run([knview, "--info", names[0]], capture_output=True, text=True)
+    if "description" not in info.stdout:
+        pytest.skip("knview is built without libtsk: it lists no table")
+    rows = []
+    for line in info.stdout.split("description\n", 1)[1].splitlines():
+        fields = line.split(None, 5)
+        if len(fields) >= 5 and fields[0].isdigit():
+            rows.append((int(fields[0]), int(fields[1]), int(fields[3]),
+                         fields[5] if len(fields) > 5 else ""))
+    with kn_tool.open(names[0]) as stream:
+        assert _rows(kn_tool.partitions(stream)) == rows

@@ -36,7 +36,7 @@ def test_round_trip(tmp_path, first, size, total, writes):
             assert writer.write(memoryview(data)[at:at + length]) == length
             at += length
         assert writer.tell() == writer.written == total
-        writer.sync()
+        writer.flush()
         assert writer.durable == total
     assert writer.closed and writer.durable == total and writer.error == 0
     names = kn_tool.find_segments(first)

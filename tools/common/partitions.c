@@ -1,5 +1,6 @@
-/* The partition table, read by libtsk's volume layer through an image whose reads are the
- * stream's positional reads: nothing is read twice from the files but what libtsk asks for. */
+/* The partition table, read by libtsk's volume layer through an image of libtsk's whose reads
+ * are the stream's positional reads (KNFileStreamReadAt): the table comes from the set's bytes as
+ * the hosts read them, without a second way to open the segments. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "common/partitions.h"
@@ -295,9 +296,11 @@ int kn_read_partitions(const FILES *stream, char *const *paths, int64_t sector_s
                          kn_shown(paths[segment]), image->failed_at,
                          image->failure == ENODATA ? "the file is shorter than when it was opened"
                                                    : strerror(image->failure));
-    } else if (tsk_error_get_errno() != 0 && tsk_error_get_errno() != TSK_ERR_VS_UNKTYPE) {
+    } else if (tsk_error_get_errno() != 0 &&
+               (tsk_error_get_errno() != TSK_ERR_VS_UNKTYPE || *tsk_error_get_errstr() != '\0')) {
         /* No table found is no failure: libtsk answers it with no error at all, or an unknown
-         * type. Anything else is a table it could not make sense of. */
+         * type said no more of. Anything else is a table it could not make sense of, or two
+         * tables it cannot choose between (an unknown type that names them). */
         const char *reason = tsk_error_get();
         status = kn_fail("cannot read the partition table: %s",
                          reason != NULL ? reason : "libtsk gives no reason");
