@@ -3,13 +3,18 @@
 // its algorithms, and window logs that cannot be written or read. A host that meets one says so
 // in one line and exits with a failure status, or copes and gives its whole result; it never
 // crashes and never passes a failure off as a result.
+#include "support/faultfs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -288,3 +293,68 @@ TEST(HostFaults, AWindowLogThatCannotBeWrittenOrReadIsNamed) {
 }
 
 #endif  // KNVERIFY_FILE
+
+#ifdef KNACQUIRE_FILE
+
+namespace {
+
+// A tmpfs of `size` mounted (or, again, resized) on path; "" or why it cannot be.
+std::string MountTmpfs(const std::string &path, const std::string &size, bool again = false) {
+    const std::string options = "size=" + size;
+    if (mount("tmpfs", path.c_str(), "tmpfs", again ? MS_REMOUNT : 0, options.c_str()) != 0)
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return "";
+}
+
+}  // namespace
+
+// A log that fills its disk while the segments have room: named, and the run fails.
+TEST(HostFaults, KnacquireFailsWhenItsLogCannotBeWritten) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: mounting a small tmpfs needs root (CI runs as root)";
+    kn_test::TempDir dir;
+    kn_test::MountPoint tiny;
+    ASSERT_EQ(MountTmpfs(tiny.path(), "8k"), "");
+    kn_test::WriteFile(dir / "source", Bytes(1000000, 6));
+    const std::string log = tiny.path() + "/copy.log";
+    const ProcessResult result = RunProcess(
+        {KNACQUIRE_FILE, "--log", log, "--segment-size", "4K", dir / "source", dir / "copy.000"});
+    umount2(tiny.path().c_str(), MNT_DETACH);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_NE(
+        result.err.find("knacquire: cannot write the log '" + log + "': No space left on device\n"),
+        std::string::npos)
+        << result.err;
+}
+
+// A first name that the log must escape (a backslash, a tab, a control byte, UTF-8): stopped by
+// a full disk, the run is resumed from its log by that name, and the set it ends with is the
+// source.
+TEST(HostFaults, KnacquireResumesASetWhoseNamesTheLogEscapes) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "skipped: mounting a small tmpfs needs root (CI runs as root)";
+    kn_test::TempDir dir;
+    kn_test::MountPoint small;
+    ASSERT_EQ(MountTmpfs(small.path(), "300k"), "");
+    kn_test::WriteFile(dir / "source", Bytes(1000000, 7));
+    const std::string stem = small.path() + "/a\\b\tc\x01\xc3\xa9";
+    const ProcessResult full = RunProcess(
+        {KNACQUIRE_FILE, "-d", "md5", "--segment-size", "64K", dir / "source", stem + ".000"});
+    EXPECT_EQ(full.status, 1) << full.err;
+    ASSERT_EQ(MountTmpfs(small.path(), "4m", true), "");
+    const ProcessResult resumed = RunProcess({KNACQUIRE_FILE, "--resume", stem + ".log"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    const ProcessResult checked =
+        RunProcess({KNVERIFY_FILE, "--check", stem + ".log", stem + ".000"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    std::string bytes;
+    for (int i = 0; i < 16; ++i) {
+        char counter[8];
+        std::snprintf(counter, sizeof counter, ".%03d", i);
+        bytes += kn_test::ReadFile(stem + counter);
+    }
+    EXPECT_TRUE(bytes == Bytes(1000000, 7));
+    umount2(small.path().c_str(), MNT_DETACH);
+}
+
+#endif  // KNACQUIRE_FILE
