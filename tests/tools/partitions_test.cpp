@@ -588,6 +588,16 @@ TEST_F(PartitionFilesTest, APartitionFileChecksAndMounts) {
     const std::string fsck = FindProgram("fsck.ext4");
     if (fsck.empty())
         GTEST_SKIP() << "skipped: fsck.ext4 is missing (install e2fsprogs)";
+    // The FAT32 partition of the DOS disk, and the ext4 partitions of both disks.
+    const std::string fsck_vfat = FindProgram("fsck.vfat");
+    if (!fsck_vfat.empty()) {
+        kn_test::FuseServer dos({KNMOUNT_FILE, "-f", Image("mbr").parts[0]});
+        for (const char *name : {"mbr.raw.p1", "mbr.raw.p2"}) {
+            const ProcessResult check =
+                RunProcess({name[9] == '1' ? fsck : fsck_vfat, "-n", dos.File(name)});
+            EXPECT_EQ(check.status, 0) << name << ": " << check.out << check.err;
+        }
+    }
     kn_test::FuseServer mount({KNMOUNT_FILE, "-f", "--name", "disk.raw", Image("gpt").parts[0]});
     const std::string file = mount.File("disk.raw.p1");
     const ProcessResult check = RunProcess({fsck, "-n", file});
