@@ -390,6 +390,13 @@ TEST(Knacquire, RefusesWhatTheCommandLineGetsWrong) {
         {{"--scheme", "zz", "source", "img"}, "--scheme: 'zz' is none of 000, 001, aa and split"},
         {{"--resume", "img.log", "--segment-size", "1M"}, "--resume takes the settings"},
         {{"source", "disk-"}, "'DIR/disk-' does not end in a counter"},
+        {{"-d", "", "source", "img.000"}, "--digest needs at least one digest name, or none"},
+        {{"--window", "0", "source", "img.000"}, "--window must be at least 1 byte"},
+        {{"--retries", "1001", "source", "img.000"}, "--retries takes 0 to 1000"},
+        {{"--resume", "img.log", "source", "more"}, "--resume takes at most one operand"},
+        {{"-d", "none", "--window", "1K", "source", "img.000"}, "--window needs a digest (-d)"},
+        {{"-d", "none", "--verify-source", "source", "img.000"},
+         "--verify-source compares digests: it needs one (-d)"},
     };
     for (const Case &c : cases) {
         TempDir dir;

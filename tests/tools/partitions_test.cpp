@@ -172,6 +172,9 @@ printf 'G5' | dd of=gpt.raw bs=512 seek=8192 conv=notrunc status=none
 # The same GPT without its backup header, the disk's last sector.
 cp gpt.raw nobackup.raw
 dd if=/dev/zero of=nobackup.raw bs=512 seek=12287 count=1 conv=notrunc status=none
+# The same GPT without its primary header, sector 1.
+cp gpt.raw noprimary.raw
+dd if=/dev/zero of=noprimary.raw bs=512 seek=1 count=1 conv=notrunc status=none
 # The MBR disk cut in its second partition: the logical ones are gone with the rest.
 head -c 5000000 mbr.raw > cut.raw
 # A bare file system: no table at all.
@@ -179,7 +182,7 @@ mke2fs -q -F -t ext4 -b 1024 -d tree bare.raw 3072
 # A Sun label: its partitions end on cylinders of 512 sectors, at 5120 and 8192.
 truncate -s 4M sun.raw
 printf 's\nn\n1\n\n+1M\nn\n2\n\n+1M\nw\n' | fdisk -H 16 -S 32 sun.raw >/dev/null 2>&1
-for image in mbr gpt nobackup cut bare sun bsd; do
+for image in mbr gpt nobackup noprimary cut bare sun bsd; do
     split -b 1000000 -d -a 3 $image.raw $image.raw.
 done
 )";
@@ -211,6 +214,8 @@ protected:
               {8, 13056, 512, "Linux (0x83)"}}},
             {"gpt", {{1, 2048, 4096, "root fs"}, {2, 6144, 2048, ""}, {5, 8192, 2048, "swap"}}},
             {"nobackup",
+             {{1, 2048, 4096, "root fs"}, {2, 6144, 2048, ""}, {5, 8192, 2048, "swap"}}},
+            {"noprimary",
              {{1, 2048, 4096, "root fs"}, {2, 6144, 2048, ""}, {5, 8192, 2048, "swap"}}},
             {"cut", {{1, 2048, 4096, "Linux (0x83)"}, {2, 6144, 4096, "Win95 FAT32 (0x0c)"}}},
             {"bare", {}},
@@ -457,7 +462,7 @@ TEST_F(PartitionsTest, RefusesABadNumberAsAUsageError) {
     }
 }
 
-TEST_F(PartitionsTest, AGptWithoutItsBackupHeaderIsReadFromItsPrimary) {
+TEST_F(PartitionsTest, AGptWithoutOneOfItsHeadersIsReadFromTheOther) {
     if (!kHaveLibtsk)
         GTEST_SKIP() << "skipped: knview is built without libtsk";
     const Disk &disk = Image("nobackup");
@@ -472,6 +477,16 @@ TEST_F(PartitionsTest, AGptWithoutItsBackupHeaderIsReadFromItsPrimary) {
     EXPECT_EQ(Shown(InfoTable(info.out)), Shown(disk.expected));
     // The sound disk says nothing.
     EXPECT_EQ(RunProcess({kKnview, "--partition", "5", Image("gpt").parts[0]}).err, "");
+    // Without its primary header, the DOS table that guards the GPT is all that libtsk finds at
+    // first: the GPT is read from its backup instead, saying so.
+    const Disk &cut = Image("noprimary");
+    const ProcessResult backup = RunProcess({kKnview, "--partition", "5", cut.parts[0]});
+    EXPECT_EQ(backup.status, 0);
+    EXPECT_EQ(backup.err,
+              "knview: warning: the GPT's primary header is damaged: the backup one is used\n");
+    EXPECT_TRUE(backup.out == Range(cut, cut.expected[2]));
+    EXPECT_EQ(Shown(InfoTable(RunProcess({kKnview, "--info", cut.parts[0]}).out)),
+              Shown(cut.expected));
 }
 
 // A cut image lists the partition that runs past its end, saying so, and a disk without a
@@ -588,6 +603,16 @@ TEST_F(PartitionFilesTest, APartitionFileChecksAndMounts) {
     const std::string fsck = FindProgram("fsck.ext4");
     if (fsck.empty())
         GTEST_SKIP() << "skipped: fsck.ext4 is missing (install e2fsprogs)";
+    // The FAT32 partition of the DOS disk, and the ext4 partitions of both disks.
+    const std::string fsck_vfat = FindProgram("fsck.vfat");
+    if (!fsck_vfat.empty()) {
+        kn_test::FuseServer dos({KNMOUNT_FILE, "-f", Image("mbr").parts[0]});
+        for (const char *name : {"mbr.raw.p1", "mbr.raw.p2"}) {
+            const ProcessResult check =
+                RunProcess({name[9] == '1' ? fsck : fsck_vfat, "-n", dos.File(name)});
+            EXPECT_EQ(check.status, 0) << name << ": " << check.out << check.err;
+        }
+    }
     kn_test::FuseServer mount({KNMOUNT_FILE, "-f", "--name", "disk.raw", Image("gpt").parts[0]});
     const std::string file = mount.File("disk.raw.p1");
     const ProcessResult check = RunProcess({fsck, "-n", file});

@@ -832,8 +832,13 @@ static int conclude_complete(struct run *r, unsigned char (*whole)[DIGEST_MAX_SI
         const int32_t k = r->record.name_count;
         if (log_segment(r, k,
                         k + 1 < st.segmentCount ? r->segment_size
-                                                : st.written - (int64_t)k * r->segment_size) != 0)
+                                                : st.written - (int64_t)k * r->segment_size) != 0) {
+            /* A log without every segment is no record of the set: a stop, which --resume
+             * completes. */
+            if (r->stop == STOP_MEMORY)
+                return conclude_stop(r);
             break;
+        }
     }
     if (KNSetWriterClose(r->writer, &st) != 0) {
         r->writer = NULL;
