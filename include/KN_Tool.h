@@ -8,7 +8,9 @@
  *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose,
  *   and a KNSetWriter with KNSetWriterClose.
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
- *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
+ *   except that KNFileStreamReadAt and KNFileStreamLocate may run on one handle from many
+ *   threads at once (see there). The one thread the library starts is KNCheckSegments' reader
+ *   of a first segment's first bytes, which it waits for at most 1 second (see there).
  * - Where a function says that interrupted calls are retried (the stream, the file queries,
  *   KNCreateFixSizeFile and the set writer), a system call interrupted by a signal (EINTR) is
  *   tried again, but not for ever: after 1,000 interrupted attempts in a row, none of which

@@ -358,3 +358,45 @@ TEST(HostFaults, KnacquireResumesASetWhoseNamesTheLogEscapes) {
 }
 
 #endif  // KNACQUIRE_FILE
+
+#ifdef KNMOUNT_FILE
+
+// What FUSE lacks, in a mount namespace of the child's own: a /dev/fuse whose device has no
+// driver, and, for a user other than root, no fusermount3 to mount with. Each is named with what
+// to do, before anything is mounted.
+TEST(HostFaults, KnmountSaysWhatFuseLacks) {
+    if (RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "skipped: no private mount namespace here to change /dev/fuse in";
+    kn_test::TempDir dir;
+    kn_test::WriteFile(dir / "disk.000", Bytes(1000, 8));
+    kn_test::WriteFile(dir / "no-program", "");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    kn_test::MountPoint point;
+    struct Case {
+        const char *what;
+        std::string setUp;  // shell commands run as root in the namespace, before knmount
+        std::string user;   // what knmount runs under
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a device without a driver", "mount -t tmpfs none /dev && mknod /dev/fuse c 240 0", "",
+         "knmount: /dev/fuse has no driver: load the fuse kernel module (modprobe fuse)\n"},
+        {"no fusermount3",
+         "for f in /usr/bin/fusermount3 /bin/fusermount3; do [ ! -e \"$f\" ] || mount --bind '" +
+             dir / "no-program" + "' \"$f\" || exit 99; done",
+         "setpriv --reuid=65534 --regid=65534 --clear-groups env PATH=/nonexistent",
+         "knmount: fusermount3 is missing: install the fuse3 package (apt-get install fuse3)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcessResult result =
+            RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                        c.setUp + " && exec " + c.user + " \"$0\" \"$@\"", KNMOUNT_FILE,
+                        dir / "disk.000", point.path()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_FALSE(kn_test::IsMounted(point.path()));
+    }
+}
+
+#endif  // KNMOUNT_FILE
