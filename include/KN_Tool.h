@@ -8,7 +8,9 @@
  *   KNCallStdFree. A FILES handle is not such a block: it is released with KNFileStreamClose,
  *   and a KNSetWriter with KNSetWriterClose.
  * - No function keeps state between calls. A handle or a buffer is used by one thread at a time,
- *   except that KNFileStreamReadAt may run on one handle from many threads at once (see there).
+ *   except that KNFileStreamReadAt and KNFileStreamLocate may run on one handle from many
+ *   threads at once (see there). The one thread the library starts is KNCheckSegments' reader
+ *   of a first segment's first bytes, which it waits for at most 1 second (see there).
  * - Where a function says that interrupted calls are retried (the stream, the file queries,
  *   KNCreateFixSizeFile and the set writer), a system call interrupted by a signal (EINTR) is
  *   tried again, but not for ever: after 1,000 interrupted attempts in a row, none of which
@@ -402,8 +404,8 @@ KN_API char *KNSegmentSetName(const char *firstPath) KN_NOEXCEPT;
  * kind:
  * - KN_SEGMENT_GAP: index is pathCount (where the missing name would stand), name the missing
  *   name, count how many names exist past it on the same counter;
- * - KN_SEGMENT_NOT_FIRST: index 0, name the earliest name on the counter that exists, count how
- *   many names before paths[0] exist;
+ * - KN_SEGMENT_NOT_FIRST: index the first part (0, unless strays come before it), name the
+ *   earliest name on the counter that exists, count how many names before the first part exist;
  * - KN_SEGMENT_SHORT: index the short part, name its path, count its size and expected the size
  *   of the first part;
  * - KN_SEGMENT_ORDER: index the name that is out of order, name its path, count the index of
@@ -441,8 +443,8 @@ typedef struct KNSegmentProblem {
  *   listing (with letters that are the whole file name, only among the 64 names before the
  *   first and before each one found), or by stat among those 64, its counter keeping its width.
  *   VTS_01_0.VOB, a DVD's menu, is not one of VTS_01_1.VOB's.
- * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part (the first
- *   part's size is sizes[0] when sizes are given). A name that stat cannot find, or that is not a
+ * - KN_SEGMENT_SHORT: a part other than the last is shorter than the first part (whose size is
+ *   its entry of sizes when sizes are given). A name that stat cannot find, or that is not a
  *   regular file, is not judged (opening the set will say why). Strays are no parts: the part
  *   before a stray at the end is the set's last, and is not judged.
  * - KN_SEGMENT_ORDER: a name given twice (the same string), or a name on the counter of the one
@@ -450,22 +452,24 @@ typedef struct KNSegmentProblem {
  *   common counter may come in any order: letters of another width are another counter (p.ab
  *   and p.b), and letters alone ("one", "two") are no counter here.
  * - KN_SEGMENT_STRAY: a name that is not on the set's counter, such as a file a glob took in
- *   (disk.raw.info after disk.raw.000 to disk.raw.006). The set's counter is the reading of the
- *   first name that most of the later names stand on; where none of them stands on any, the list
- *   is no set on a counter and holds no stray. The stray's size is told in its problem.
+ *   (disk.raw.info after disk.raw.000 to disk.raw.006). The set's counter is the reading, of the
+ *   first name or of the second, that most of the other names stand on (the first name's wins
+ *   a tie), so a stray a glob sorted first is found too (disk.log before disk.raw.000): the set
+ *   then begins at its first part, which the sizes are measured by. Where no other name stands
+ *   on such a reading, the list is no set on a counter and holds no stray. The stray's size is
+ *   told in its problem. A list that counts on holds none.
  * - KN_SEGMENT_CONTAINER: the first segment begins with the signature of a format whose parts are
  *   not raw slices: EWF (E01, Ex01, L01, Lx01), SMART (the EWF signature in a .s01), AFF, sparse
  *   VMDK ("KDMV"), RAR volumes, split ZIP ("PK\x07\x08"). A part of a split .7z (disk.7z.001) is a
  *   raw slice. At most 8 bytes are read, from a regular file or a block device only, opened as
  *   KNFileStreamOpen opens a segment (O_NOATIME where allowed); an interrupted open or read is
- *   retried. The check never waits for them past 1 second: a file
- *   system that holds the read (a hung FUSE or NFS server, where O_NONBLOCK means nothing for a
- *   regular file) would hold the caller with it, so the open and the read run on a thread of
- *   the library's own, with every signal blocked, and a first segment whose bytes have not come
- *   by then holds no container. That thread is then left to end by itself when the read does
- *   (the library must stay loaded until it has); where no thread can be started, the bytes are
- *   read in the caller's thread. The other look-ups (stat, the listing) are made in the
- *   caller's thread.
+ *   retried. The check never waits for them past 1 second: a file system that holds the read (a
+ *   hung FUSE or NFS server, where O_NONBLOCK means nothing for a regular file) would hold the
+ *   caller with it, so the open and the read run on a thread of the library's own, with every
+ *   signal blocked, and a first segment whose bytes have not come by then holds no container.
+ *   That thread is then left to end by itself when the read does (the library must stay loaded
+ *   until it has); where no thread can be started, the bytes are read in the caller's thread.
+ *   The other look-ups (stat, the listing) are made in the caller's thread.
  * A first name that is not a regular file (a device, a FIFO) is a set of one, as KNFindFileSegments
  * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A listing
  * that fails part-way is set aside for stat, as in a directory that cannot be listed; a first
@@ -594,7 +598,7 @@ KN_API int32_t KNCreateFixSizeFile(const char *path, uint64_t size) KN_NOEXCEPT;
  *   pages behind dropped, so that writing a large set neither evicts the machine's working set
  *   nor piles up dirty data.
  * - One descriptor of a segment is open at a time (close-on-exec), and the directory's only
- *   while a segment is created, whatever the number of segments. Positions, sizes and counts
+ *   while an entry is made durable, whatever the number of segments. Positions, sizes and counts
  *   are 64-bit on every ABI. Interrupted calls are retried.
  * A writer is used by one thread at a time. */
 

@@ -190,6 +190,12 @@ def _check_gpt_backup(stream, volumes, sector_size):
                   % backup, PartitionWarning, stacklevel=3)
 
 
+def _guards_a_gpt(stream):
+    mbr = stream.pread(512, 0)
+    return (len(mbr) == 512 and mbr[510:] == b"\x55\xaa"
+            and any(mbr[446 + 16 * i + 4] == 0xEE for i in range(4)))
+
+
 def table_type(stream):
     """The name of the stream's partition table ("DOS Partition Table", ...), or None."""
     return _read(stream)[0]
@@ -210,6 +216,14 @@ def _read(stream):
         volumes = pytsk3.Volume_Info(image)
     except (OSError, RuntimeError):  # no table; or a read that failed, raised below
         volumes = None
+    if (volumes is not None and int(volumes.info.vstype) == int(pytsk3.TSK_VS_TYPE_DOS)
+            and _guards_a_gpt(stream)):
+        # The DOS table that guards a GPT: libtsk found no GPT header at sector 1 (a damaged
+        # primary), and the GPT read from its backup is what the disk holds, where it is found.
+        try:
+            volumes = pytsk3.Volume_Info(image, pytsk3.TSK_VS_TYPE_GPT)
+        except (OSError, RuntimeError):
+            pass
     if image.failure is not None:
         raise image.failure
     if volumes is None:

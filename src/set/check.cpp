@@ -292,10 +292,12 @@ bool AnyOnCounter(const Name &reading, const std::vector<Name> &readings) {
                        [&reading](const Name &candidate) { return OnCounter(reading, candidate); });
 }
 
-// The names of the list that are no part of the set: the set counts on the reading of the first
-// name that most later names stand on (letters alone are no counter), and a name that stands on
-// no reading of it is a stray a glob or a hand took in. Where no later name stands on a reading
-// of the first, the list is no set on a counter and nothing is a stray.
+// The names of the list that are no part of the set. The set counts on the reading that most
+// other names of the list stand on, among the readings of its first two names (a glob may sort
+// a stray first: disk.log before disk.raw.000); the first name's wins a tie, and letters alone
+// are no counter. A name that stands on no reading of it is a stray a glob or a hand took in.
+// Where no other name stands on such a reading, the list is no set on a counter and nothing is a
+// stray (the answer is empty).
 std::vector<bool> FindStrays(const char *const *paths, int32_t pathCount) {
     std::vector<bool> strays;
     std::vector<std::vector<Name>> readings;
@@ -304,21 +306,23 @@ std::vector<bool> FindStrays(const char *const *paths, int32_t pathCount) {
         readings.push_back(kn_names::Readings(paths[i]));
     const Name *counter = nullptr;
     int32_t most = 0;
-    for (const Name &reading : readings[0]) {
-        if (LettersAlone(reading))
-            continue;
-        int32_t on = 0;
-        for (int32_t i = 1; i < pathCount; ++i)
-            on += AnyOnCounter(reading, readings[static_cast<size_t>(i)]) ? 1 : 0;
-        if (on > most) {
-            most = on;
-            counter = &reading;
+    for (int32_t owner = 0; owner < std::min<int32_t>(pathCount, 2); ++owner) {
+        for (const Name &reading : readings[static_cast<size_t>(owner)]) {
+            if (LettersAlone(reading))
+                continue;
+            int32_t on = 0;
+            for (int32_t i = 0; i < pathCount; ++i)
+                on += i != owner && AnyOnCounter(reading, readings[static_cast<size_t>(i)]) ? 1 : 0;
+            if (on > most) {
+                most = on;
+                counter = &reading;
+            }
         }
     }
     if (counter == nullptr)
         return strays;
     strays.assign(static_cast<size_t>(pathCount), false);
-    for (int32_t i = 1; i < pathCount; ++i)
+    for (int32_t i = 0; i < pathCount; ++i)
         strays[static_cast<size_t>(i)] = !AnyOnCounter(*counter, readings[static_cast<size_t>(i)]);
     return strays;
 }
@@ -588,8 +592,8 @@ void CheckAround(int32_t pathCount, const Counting &counting, const Directory &d
     if (around.before > 0) {
         Name earliest = *set;
         earliest.counter = around.earliest;
-        problems.push_back(
-            {KN_SEGMENT_NOT_FIRST, 0, kn_names::PathOf(earliest), nullptr, around.before, 0});
+        problems.push_back({KN_SEGMENT_NOT_FIRST, counting.parts[0], kn_names::PathOf(earliest),
+                            nullptr, around.before, 0});
     }
 }
 
@@ -633,13 +637,17 @@ std::vector<Problem> Check(const char *const *paths, int32_t pathCount, const in
     std::vector<Problem> problems;
     const Directory directory(paths[0]);
     struct stat first;
-    const bool found = directory.Stat(paths[0], &first);
+    bool found = directory.Stat(paths[0], &first);
     if (found && (S_ISREG(first.st_mode) || S_ISBLK(first.st_mode)))
         CheckContainer(paths[0], problems);
     const Counting counting = CheckOrder(paths, pathCount, problems);
+    // The first part is the first name but where a stray comes before it.
+    const int32_t firstPart = counting.parts[0];
+    if (firstPart != 0)
+        found = directory.Stat(paths[firstPart], &first);
     // Anything but a regular file is read alone: there is no set around it to look at.
     const bool regular = found && S_ISREG(first.st_mode);
-    const int64_t firstSize = sizes != nullptr ? sizes[0]
+    const int64_t firstSize = sizes != nullptr ? sizes[firstPart]
                               : regular        ? static_cast<int64_t>(first.st_size)
                                                : -1;
     SizeStrays(paths, sizes, firstSize, directory, problems);

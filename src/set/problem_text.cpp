@@ -1,11 +1,11 @@
 #include "KN_Tool.h"
 
+#include "common/new_string.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 
 // The words of the set check's problems, kept here once so that every host and binding shows
@@ -99,17 +99,5 @@ extern "C" KN_API char *KNSegmentProblemText(const KNSegmentProblem *problem) no
         errno = EINVAL;
         return nullptr;
     }
-    try {
-        const std::string text = TextOf(*problem);
-        char *copy = static_cast<char *>(std::malloc(text.size() + 1));
-        if (copy == nullptr) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        std::memcpy(copy, text.c_str(), text.size() + 1);
-        return copy;
-    } catch (const std::exception &) {  // std::bad_alloc
-        errno = ENOMEM;
-    }
-    return nullptr;
+    return NewString([problem] { return TextOf(*problem); });
 }

@@ -1,10 +1,10 @@
 #include "KN_Tool.h"
 
+#include "common/new_string.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -107,17 +107,5 @@ extern "C" KN_API char *KNSegmentSetName(const char *firstPath) noexcept {
         errno = EINVAL;
         return nullptr;
     }
-    try {
-        const std::string name = SetNameOf(fileName);
-        char *copy = static_cast<char *>(std::malloc(name.size() + 1));
-        if (copy == nullptr) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        std::memcpy(copy, name.c_str(), name.size() + 1);
-        return copy;
-    } catch (const std::exception &) {  // std::bad_alloc
-        errno = ENOMEM;
-    }
-    return nullptr;
+    return NewString([fileName] { return SetNameOf(fileName); });
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "listing.h"
 #include "names.h"
 #include "writer.h"
 
@@ -66,36 +67,15 @@ struct Around {
 };
 
 bool List(const Name &first, const Name &last, Around &around) {
-    const size_t nameStart = kn_names::FileNameStart(first);
-    const std::string path = nameStart == 0 ? std::string(".") : first.head.substr(0, nameStart);
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr && errno == ENOMEM)
-        throw std::bad_alloc();
-    if (dir == nullptr)
-        return false;
-    bool complete = false;
-    try {
-        for (;;) {
-            errno = 0;
-            const dirent *entry = readdir(dir);
-            if (entry == nullptr) {
-                complete = errno == 0;
-                break;
-            }
-            std::string_view counter;
-            if (!kn_names::CounterOf(first, entry->d_name, &counter))
-                continue;
-            if (kn_names::Before(first, last.counter, counter))
-                around.after.emplace(counter);
-            else if (kn_names::Before(first, counter, first.counter))
-                around.before.emplace(counter);
-        }
-    } catch (...) {
-        closedir(dir);
-        throw;
-    }
-    closedir(dir);
-    return complete;
+    return kn_names::ReadListing(kn_names::DirectoryOf(first), [&](const dirent *entry) {
+        std::string_view counter;
+        if (!kn_names::CounterOf(first, entry->d_name, &counter))
+            return;
+        if (kn_names::Before(first, last.counter, counter))
+            around.after.emplace(counter);
+        else if (kn_names::Before(first, counter, first.counter))
+            around.before.emplace(counter);
+    });
 }
 
 // The earliest of the counters on set's counter, as a path.

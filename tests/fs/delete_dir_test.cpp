@@ -475,18 +475,29 @@ void BuildDeepUnlistableTree(const std::string &root, int depth, std::vector<std
     close(parent);
 }
 
+// The tree above, kDepth levels deep, in a scratch directory the unprivileged user may enter.
+struct DeepUnlistableTree {
+    static constexpr int kDepth = 20;
+    TempDir dir;
+    std::string root = dir / "S";
+    std::vector<std::string> levels;
+
+    void Build() {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        ASSERT_NO_FATAL_FAILURE(BuildDeepUnlistableTree(root, kDepth, &levels));
+    }
+};
+
 // Lines longer than PIPE_BUF go out whole, in pieces the output takes at once.
 TEST(DeleteDir, LinesLongerThanPipeBufGoOutWhole) {
-    constexpr int kDepth = 20;
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    const std::string root = dir / "S";
-    std::vector<std::string> levels;
-    ASSERT_NO_FATAL_FAILURE(BuildDeepUnlistableTree(root, kDepth, &levels));
+    DeepUnlistableTree tree;
+    ASSERT_NO_FATAL_FAILURE(tree.Build());
+    const std::string &root = tree.root;
+    const std::vector<std::string> &levels = tree.levels;
     ASSERT_GT(levels.back().size(), 5000u);
 
     std::string expected = Refused(EACCES);
-    for (int depth = kDepth; depth >= 1; --depth)
+    for (int depth = DeepUnlistableTree::kDepth; depth >= 1; --depth)
         expected += Line(levels[static_cast<size_t>(depth)]);
     const std::string outcome =
         kn_test::RunUnprivileged([&] { return DeleteFailing(root.c_str()); });
@@ -501,12 +512,9 @@ TEST(DeleteDir, LinesLongerThanPipeBufGoOutWhole) {
 // bound, and the lines after it go only as far as it takes them at once: one wait is given up
 // in all, never one a line (or a piece of one).
 TEST(DeleteDir, LongLinesIntoAnUndrainedPipeWaitOnce) {
-    constexpr int kDepth = 20;
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    const std::string root = dir / "S";
-    std::vector<std::string> levels;
-    ASSERT_NO_FATAL_FAILURE(BuildDeepUnlistableTree(root, kDepth, &levels));
+    DeepUnlistableTree tree;
+    ASSERT_NO_FATAL_FAILURE(tree.Build());
+    const std::string &root = tree.root;
     for (const bool nonBlocking : {false, true}) {
         const std::string report = kn_test::RunUnprivileged([&]() -> std::string {
             int out[2];

@@ -61,6 +61,13 @@ def disks(tmp_path_factory):
     for name in names:
         os.remove(name)
     made["nobackup"] = (split_file(path, 700_000, path + "."), data[:-512] + bytes(512), path)
+    names, data, path = _disk(base, "noprimary.raw", 4 << 20, GPT)
+    with open(path, "r+b") as disk:  # the primary header, sector 1, is gone
+        disk.seek(512)
+        disk.write(bytes(512))
+    for name in names:
+        os.remove(name)
+    made["noprimary"] = (split_file(path, 700_000, path + "."), None, path)
     return made
 
 
@@ -168,7 +175,7 @@ def _write(path, data):
     return str(path)
 
 
-def test_a_gpt_without_its_backup_header_warns(disks):
+def test_a_gpt_without_one_of_its_headers_warns(disks):
     names, data, _ = disks["nobackup"]
     with kn_tool.open(names[0]) as stream:
         with pytest.warns(PartitionWarning, match="the GPT's backup header at sector 8191 is "
@@ -176,6 +183,11 @@ def test_a_gpt_without_its_backup_header_warns(disks):
             entries = kn_tool.partitions(stream)
         assert _rows(entries) == GPT_ROWS
         assert entries[2].open().read() == data[6144 * 512:7168 * 512]
+    names, data, path = disks["noprimary"]
+    with kn_tool.open(names[0]) as stream:
+        with pytest.warns(PartitionWarning, match="the GPT's primary header is damaged: the "
+                                                   "backup one is used"):
+            assert _rows(kn_tool.partitions(stream)) == GPT_ROWS
     with kn_tool.open(disks["gpt"][0][0]) as stream, warnings.catch_warnings():
         warnings.simplefilter("error")
         assert kn_tool.volumes.table_type(stream) == "GUID Partition Table (EFI)"
@@ -193,3 +205,24 @@ def test_a_table_whose_read_fails_raises(disks, tmp_path, faultfs):
         with pytest.raises(OSError) as raised:
             kn_tool.partitions(stream)
     assert raised.value.errno == 5
+
+
+@pytest.mark.parametrize("name", ["mbr", "gpt"])
+def test_the_same_table_as_knview(disks, name):
+    """The numbering lives in the hosts' C and here: both must say the same."""
+    knview = os.environ.get("KN_KNVIEW", "")
+    if not knview or not os.access(knview, os.X_OK):
+        pytest.skip("knview is not built here (KN_KNVIEW: %r): scripts/python_test.sh names the "
+                    "build's" % knview)
+    names = disks[name][0]
+    info = subprocess.run([knview, "--info", names[0]], capture_output=True, text=True)
+    if "description" not in info.stdout:
+        pytest.skip("knview is built without libtsk: it lists no table")
+    rows = []
+    for line in info.stdout.split("description\n", 1)[1].splitlines():
+        fields = line.split(None, 5)
+        if len(fields) >= 5 and fields[0].isdigit():
+            rows.append((int(fields[0]), int(fields[1]), int(fields[3]),
+                         fields[5] if len(fields) > 5 else ""))
+    with kn_tool.open(names[0]) as stream:
+        assert _rows(kn_tool.partitions(stream)) == rows

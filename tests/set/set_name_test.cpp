@@ -1,6 +1,7 @@
 // The name of a set and the words of its problems: both are made from names and numbers alone,
 // so tables of cases cover them.
 #include "KN_Tool.h"
+#include "support/text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,7 @@
 
 namespace {
 
-std::string SetName(const char *path) {
-    char *name = KNSegmentSetName(path);
-    if (name == nullptr)
-        return "(null)";
-    std::string out = name;
-    KNCallStdFree(name);
-    return out;
-}
+using kn_test::Take;
 
 TEST(SegmentSetName, OfEverySchemeAndNamesWithoutACounter) {
     const struct {
@@ -74,7 +68,7 @@ TEST(SegmentSetName, OfEverySchemeAndNamesWithoutACounter) {
         {".E01", ".E"},  // a hidden file: the plain counter
     };
     for (const auto &c : cases)
-        EXPECT_EQ(SetName(c.first), c.name) << c.first;
+        EXPECT_EQ(Take(KNSegmentSetName(c.first)), c.name) << c.first;
 }
 
 TEST(SegmentSetName, RefusesWhatNamesNoFile) {
@@ -86,12 +80,7 @@ TEST(SegmentSetName, RefusesWhatNamesNoFile) {
 }
 
 std::string Text(const KNSegmentProblem &problem) {
-    char *text = KNSegmentProblemText(&problem);
-    if (text == nullptr)
-        return "(null)";
-    std::string out = text;
-    KNCallStdFree(text);
-    return out;
+    return Take(KNSegmentProblemText(&problem));
 }
 
 TEST(SegmentProblemText, OneLineForEveryKind) {

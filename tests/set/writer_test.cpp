@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -556,6 +557,34 @@ TEST(SetWriter, PositionsPastFourGiB) {
     ASSERT_EQ(truncate(first.c_str(), static_cast<off_t>(segmentSize)), 0);
     kn_test::WriteFile(dir / "disk.001", "x");
     EXPECT_EQ(KNSetWriterCompleteLength(first.c_str(), segmentSize), segmentSize);
+}
+
+// One segment is open at a time: a set of many more segments than the descriptor limit is
+// written, in a child whose limit is a few descriptors above those it already holds.
+TEST(SetWriter, WritesFarMoreSegmentsThanTheDescriptorLimit) {
+    TempDir dir(kn_test::writer::MemoryBase());
+    const std::string first = dir / "disk.000";
+    const std::string data = Bytes(3000, 21);
+    const std::string report = kn_test::RunInChild([&]() -> std::string {
+        int highest = 0;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return "getrlimit failed";
+        limit.rlim_cur = static_cast<rlim_t>(highest + 4);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return "setrlimit failed";
+        KNSetWriter *writer = KNSetWriterCreate(first.c_str(), 1, nullptr);
+        if (writer == nullptr)
+            return std::string("create: ") + std::strerror(errno);
+        if (!kn_test::writer::WritePieces(writer, data, 100))
+            return std::string("write: ") + std::strerror(errno);
+        return KNSetWriterClose(writer, nullptr) == 0 ? "" : "close failed";
+    });
+    EXPECT_EQ(report, "");
+    ExpectWholeSet(first, data, 1);
 }
 
 }  // namespace

@@ -111,6 +111,28 @@ pid_t Launch(Command &command, const Setup &setup) {
     return pid;
 }
 
+// Writes to the child's input, which it may have closed already (a host that stops reading
+// early): the write's EPIPE is then the answer, never a SIGPIPE that would end the test.
+ssize_t WriteInput(int fd, const char *data, size_t size) {
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !wasPending) {
+        const struct timespec now = {0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
+
 // Reads the output pipes (-1 for none) until the child has closed them, writing input to inFd.
 void Drain(int outFd, int errFd, int inFd, const std::string &input, ProcessResult &result,
            const std::function<void()> &onFirstOutput) {
@@ -130,9 +152,10 @@ void Drain(int outFd, int errFd, int inFd, const std::string &input, ProcessResu
             throw std::runtime_error("poll failed");
         }
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            const ssize_t n = (fds[2].revents & POLLOUT) != 0
-                                  ? write(fds[2].fd, input.data() + written, input.size() - written)
-                                  : -1;
+            const ssize_t n =
+                (fds[2].revents & POLLOUT) != 0
+                    ? WriteInput(fds[2].fd, input.data() + written, input.size() - written)
+                    : -1;
             if (n > 0)
                 written += static_cast<size_t>(n);
             if (written == input.size() || (n < 0 && errno != EINTR && errno != EAGAIN)) {

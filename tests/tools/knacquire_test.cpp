@@ -390,6 +390,13 @@ TEST(Knacquire, RefusesWhatTheCommandLineGetsWrong) {
         {{"--scheme", "zz", "source", "img"}, "--scheme: 'zz' is none of 000, 001, aa and split"},
         {{"--resume", "img.log", "--segment-size", "1M"}, "--resume takes the settings"},
         {{"source", "disk-"}, "'DIR/disk-' does not end in a counter"},
+        {{"-d", "", "source", "img.000"}, "--digest needs at least one digest name, or none"},
+        {{"--window", "0", "source", "img.000"}, "--window must be at least 1 byte"},
+        {{"--retries", "1001", "source", "img.000"}, "--retries takes 0 to 1000"},
+        {{"--resume", "img.log", "source", "more"}, "--resume takes at most one operand"},
+        {{"-d", "none", "--window", "1K", "source", "img.000"}, "--window needs a digest (-d)"},
+        {{"-d", "none", "--verify-source", "source", "img.000"},
+         "--verify-source compares digests: it needs one (-d)"},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -573,4 +580,31 @@ TEST(Knacquire, ShowsAProgressBarOnATerminal) {
     EXPECT_TRUE(Contains(result.err, "\rknacquire [")) << result.err;
     EXPECT_TRUE(Contains(result.err, "100% 80 of 80 MiB, ")) << result.err;
     EXPECT_TRUE(Contains(result.err, "MiB/s")) << result.err;
+}
+
+// A run from a set goes on from the set: the source given again is its first part, and every
+// part is read, as in the first run.
+TEST(Knacquire, ResumesARunWhoseSourceIsASet) {
+    KN_SKIP_WITHOUT_FAULTFS();
+    TempDir backing, dir, marks;
+    const size_t part = 1536 * 1024;
+    const std::string bytes = Bytes(3 * part, 11);
+    for (size_t i = 0; i < 3; ++i)
+        kn_test::WriteFile(backing / ("part.00" + std::to_string(i)), bytes.substr(i * part, part));
+    kn_test::WriteFile(dir / "whole", bytes);
+    const std::string mark = marks / "held";
+    {
+        // Reads reaching 1200000 bytes into a part are held: the second block, which ends the
+        // first part; the first block is written.
+        kn_test::FaultFs fs(backing.path(), {"--hold=" + mark, "--from=1200000"});
+        const pid_t pid = kn_test::StartProcess(
+            {kKnacquire, "--segment-size", "768K", fs.File("part.000"), dir / "img.000"});
+        ASSERT_TRUE(kn_test::WaitFor([&] { return Exists(mark); }, 20));
+        kill(pid, SIGTERM);
+        EXPECT_EQ(kn_test::ExitStatus(pid), 128 + SIGTERM);
+    }
+    EXPECT_TRUE(Contains(kn_test::ReadFile(dir / "img.log"), "\nDurable: 1048576 bytes\n"));
+    const ProcessResult resumed = Knacquire({"--resume", dir / "img.log", backing / "part.000"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    ExpectAcquired(resumed, dir / "whole", dir / "img.000", dir / "img.log", 786432);
 }

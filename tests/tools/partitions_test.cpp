@@ -1,5 +1,5 @@
 // Partitions by number in knview, knverify and knmount, on disk images built here (sfdisk,
-// mke2fs -d, mkfs.vfat, fdisk, a BSD label written by hand) and split: the table against mmls's,
+// mke2fs -d, mkfs.vfat, fdisk, a BSD label and an Apple map written by hand) and split: the table against mmls's,
 // each partition's bytes against its range and mmcat's, the ranges within a partition, the
 // refusals (a number the table lacks, no table, a partition past the end of a cut image), a GPT
 // without its backup header, a table whose read fails, and a mounted partition file checked by
@@ -138,6 +138,37 @@ std::string BsdImage(int64_t sectors) {
     return image;
 }
 
+// An Apple partition map of `sectors` sectors: the driver block, then three entries from sector
+// 1 on (the map itself, an HFS partition at 1024 and a UNIX one at 4096), all in use.
+std::string MacImage(int64_t sectors) {
+    std::string image(static_cast<size_t>(sectors) * 512, '\0');
+    auto put32 = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            image[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    image.replace(0, 2, "ER");
+    image[2] = 2;  // 512-byte blocks
+    put32(4, uint32_t(sectors));
+    const struct {
+        uint32_t start, count;
+        const char *name, *type;
+    } entries[] = {{1, 3, "Apple", "Apple_partition_map"},
+                   {1024, 2048, "untitled", "Apple_HFS"},
+                   {4096, 1024, "unix", "Apple_UNIX_SVR2"}};
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t at = 512 * (i + 1);
+        image.replace(at, 2, "PM");
+        put32(at + 4, 3);
+        put32(at + 8, entries[i].start);
+        put32(at + 12, entries[i].count);
+        image.replace(at + 16, std::strlen(entries[i].name), entries[i].name);
+        image.replace(at + 48, std::strlen(entries[i].type), entries[i].type);
+        put32(at + 88, 0x37);  // valid, allocated, in use, readable, writable
+    }
+    image.replace(1024 * 512, 5, "MAC-2");
+    return image;
+}
+
 // The images, made once for the whole suite, each also split into parts of 1,000,000 bytes.
 struct Disk {
     std::string whole;               // the image as one file
@@ -172,6 +203,9 @@ printf 'G5' | dd of=gpt.raw bs=512 seek=8192 conv=notrunc status=none
 # The same GPT without its backup header, the disk's last sector.
 cp gpt.raw nobackup.raw
 dd if=/dev/zero of=nobackup.raw bs=512 seek=12287 count=1 conv=notrunc status=none
+# The same GPT without its primary header, sector 1.
+cp gpt.raw noprimary.raw
+dd if=/dev/zero of=noprimary.raw bs=512 seek=1 count=1 conv=notrunc status=none
 # The MBR disk cut in its second partition: the logical ones are gone with the rest.
 head -c 5000000 mbr.raw > cut.raw
 # A bare file system: no table at all.
@@ -179,7 +213,7 @@ mke2fs -q -F -t ext4 -b 1024 -d tree bare.raw 3072
 # A Sun label: its partitions end on cylinders of 512 sectors, at 5120 and 8192.
 truncate -s 4M sun.raw
 printf 's\nn\n1\n\n+1M\nn\n2\n\n+1M\nw\n' | fdisk -H 16 -S 32 sun.raw >/dev/null 2>&1
-for image in mbr gpt nobackup cut bare sun bsd; do
+for image in mbr gpt nobackup noprimary cut bare sun bsd mac; do
     split -b 1000000 -d -a 3 $image.raw $image.raw.
 done
 )";
@@ -196,6 +230,7 @@ protected:
         }
         dir_ = new kn_test::TempDir;
         kn_test::WriteFile(*dir_ / "bsd.raw", BsdImage(8192));
+        kn_test::WriteFile(*dir_ / "mac.raw", MacImage(8192));
         const ProcessResult made = Shell(kMakeImages, dir_->path());
         if (made.status != 0) {
             why_not_ = "the images could not be made: " + made.err;
@@ -212,6 +247,8 @@ protected:
             {"gpt", {{1, 2048, 4096, "root fs"}, {2, 6144, 2048, ""}, {5, 8192, 2048, "swap"}}},
             {"nobackup",
              {{1, 2048, 4096, "root fs"}, {2, 6144, 2048, ""}, {5, 8192, 2048, "swap"}}},
+            {"noprimary",
+             {{1, 2048, 4096, "root fs"}, {2, 6144, 2048, ""}, {5, 8192, 2048, "swap"}}},
             {"cut", {{1, 2048, 4096, "Linux (0x83)"}, {2, 6144, 4096, "Win95 FAT32 (0x0c)"}}},
             {"bare", {}},
             {"sun",
@@ -220,6 +257,10 @@ protected:
              {{3, 0, 8192, "Unused (0x00)"},
               {1, 1024, 2048, "4.2BSD (0x07)"},
               {2, 4096, 1024, "Swap (0x01)"}}},
+            {"mac",
+             {{1, 1, 3, "Apple_partition_map"},
+              {2, 1024, 2048, "Apple_HFS"},
+              {3, 4096, 1024, "Apple_UNIX_SVR2"}}},
         };
         for (const auto &[name, rows] : expected) {
             Disk &disk = disks_[name];
@@ -264,7 +305,7 @@ std::string PartitionsTest::why_not_;
 kn_test::TempDir *PartitionsTest::dir_ = nullptr;
 std::map<std::string, Disk> PartitionsTest::disks_;
 
-const char *const kTables[] = {"mbr", "gpt", "sun", "bsd"};
+const char *const kTables[] = {"mbr", "gpt", "sun", "bsd", "mac"};
 
 TEST_F(PartitionsTest, InfoListsTheTableAsMmlsReadsIt) {
     if (!kHaveLibtsk)
@@ -457,7 +498,7 @@ TEST_F(PartitionsTest, RefusesABadNumberAsAUsageError) {
     }
 }
 
-TEST_F(PartitionsTest, AGptWithoutItsBackupHeaderIsReadFromItsPrimary) {
+TEST_F(PartitionsTest, AGptWithoutOneOfItsHeadersIsReadFromTheOther) {
     if (!kHaveLibtsk)
         GTEST_SKIP() << "skipped: knview is built without libtsk";
     const Disk &disk = Image("nobackup");
@@ -472,6 +513,16 @@ TEST_F(PartitionsTest, AGptWithoutItsBackupHeaderIsReadFromItsPrimary) {
     EXPECT_EQ(Shown(InfoTable(info.out)), Shown(disk.expected));
     // The sound disk says nothing.
     EXPECT_EQ(RunProcess({kKnview, "--partition", "5", Image("gpt").parts[0]}).err, "");
+    // Without its primary header, the DOS table that guards the GPT is all that libtsk finds at
+    // first: the GPT is read from its backup instead, saying so.
+    const Disk &cut = Image("noprimary");
+    const ProcessResult backup = RunProcess({kKnview, "--partition", "5", cut.parts[0]});
+    EXPECT_EQ(backup.status, 0);
+    EXPECT_EQ(backup.err,
+              "knview: warning: the GPT's primary header is damaged: the backup one is used\n");
+    EXPECT_TRUE(backup.out == Range(cut, cut.expected[2]));
+    EXPECT_EQ(Shown(InfoTable(RunProcess({kKnview, "--info", cut.parts[0]}).out)),
+              Shown(cut.expected));
 }
 
 // A cut image lists the partition that runs past its end, saying so, and a disk without a
@@ -588,6 +639,16 @@ TEST_F(PartitionFilesTest, APartitionFileChecksAndMounts) {
     const std::string fsck = FindProgram("fsck.ext4");
     if (fsck.empty())
         GTEST_SKIP() << "skipped: fsck.ext4 is missing (install e2fsprogs)";
+    // The FAT32 partition of the DOS disk, and the ext4 partitions of both disks.
+    const std::string fsck_vfat = FindProgram("fsck.vfat");
+    if (!fsck_vfat.empty()) {
+        kn_test::FuseServer dos({KNMOUNT_FILE, "-f", Image("mbr").parts[0]});
+        for (const char *name : {"mbr.raw.p1", "mbr.raw.p2"}) {
+            const ProcessResult check =
+                RunProcess({name[9] == '1' ? fsck : fsck_vfat, "-n", dos.File(name)});
+            EXPECT_EQ(check.status, 0) << name << ": " << check.out << check.err;
+        }
+    }
     kn_test::FuseServer mount({KNMOUNT_FILE, "-f", "--name", "disk.raw", Image("gpt").parts[0]});
     const std::string file = mount.File("disk.raw.p1");
     const ProcessResult check = RunProcess({fsck, "-n", file});

@@ -1,5 +1,6 @@
-/* The partition table, read by libtsk's volume layer through an image whose reads are the
- * stream's positional reads: nothing is read twice from the files but what libtsk asks for. */
+/* The partition table, read by libtsk's volume layer through an image of libtsk's whose reads
+ * are the stream's positional reads (KNFileStreamReadAt): the table comes from the set's bytes as
+ * the hosts read them, without a second way to open the segments. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "common/partitions.h"
@@ -263,6 +264,35 @@ static void check_gpt_backup(const TSK_VS_INFO *volumes, const FILES *stream, in
 
 /* ---- reading the table ---- */
 
+/* A DOS table whose entry of type 0xee guards a GPT: the GPT is what the disk holds. */
+static int guards_a_gpt(const FILES *stream) {
+    unsigned char mbr[512];
+    int i;
+    if (KNFileStreamReadAt(stream, 0, mbr, sizeof mbr) != (int64_t)sizeof mbr || mbr[510] != 0x55 ||
+        mbr[511] != 0xaa)
+        return 0;
+    for (i = 0; i < 4; ++i)
+        if (mbr[446 + 16 * i + 4] == 0xee)
+            return 1;
+    return 0;
+}
+
+/* Finds the table as libtsk detects it. Where that is the DOS table that guards a GPT, libtsk
+ * found no GPT header at sector 1 (a damaged primary): the GPT read from its backup is taken
+ * instead, when libtsk finds it there. */
+static TSK_VS_INFO *open_volumes(struct stream_image *image) {
+    TSK_VS_INFO *volumes = tsk_vs_open(&image->info, 0, TSK_VS_TYPE_DETECT), *gpt;
+    if (volumes == NULL || volumes->vstype != TSK_VS_TYPE_DOS || !guards_a_gpt(image->stream))
+        return volumes;
+    gpt = tsk_vs_open(&image->info, 0, TSK_VS_TYPE_GPT);
+    if (gpt == NULL) {
+        tsk_error_reset();
+        return volumes;
+    }
+    tsk_vs_close(volumes);
+    return gpt;
+}
+
 int kn_read_partitions(const FILES *stream, char *const *paths, int64_t sector_size,
                        struct kn_partition_table *table) {
     struct stream_image *image = open_image(stream, sector_size);
@@ -273,7 +303,7 @@ int kn_read_partitions(const FILES *stream, char *const *paths, int64_t sector_s
     if (image == NULL)
         return kn_fail("cannot read the partition table: %s", tsk_error_get());
     tsk_error_reset();
-    volumes = tsk_vs_open(&image->info, 0, TSK_VS_TYPE_DETECT);
+    volumes = open_volumes(image);
     /* libtsk goes on past an extended table it could not read, with the partitions it holds
      * missing: a table read in part is no table. */
     if (volumes != NULL && image->failure != 0) {
@@ -295,9 +325,11 @@ int kn_read_partitions(const FILES *stream, char *const *paths, int64_t sector_s
                          kn_shown(paths[segment]), image->failed_at,
                          image->failure == ENODATA ? "the file is shorter than when it was opened"
                                                    : strerror(image->failure));
-    } else if (tsk_error_get_errno() != 0 && tsk_error_get_errno() != TSK_ERR_VS_UNKTYPE) {
+    } else if (tsk_error_get_errno() != 0 &&
+               (tsk_error_get_errno() != TSK_ERR_VS_UNKTYPE || *tsk_error_get_errstr() != '\0')) {
         /* No table found is no failure: libtsk answers it with no error at all, or an unknown
-         * type. Anything else is a table it could not make sense of. */
+         * type said no more of. Anything else is a table it could not make sense of, or two
+         * tables it cannot choose between (an unknown type that names them). */
         const char *reason = tsk_error_get();
         status = kn_fail("cannot read the partition table: %s",
                          reason != NULL ? reason : "libtsk gives no reason");

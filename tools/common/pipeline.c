@@ -59,6 +59,9 @@ struct consumer {
     size_t cut_count, next_cut;
     unsigned char *pieces;
     int64_t start;
+    /* for the sink: no digest */
+    pipeline_sink sink;
+    void *sink_context;
 };
 
 static void fail(struct ring *ring, enum pipeline_failure failure, int64_t at, int error) {
@@ -269,11 +272,31 @@ static int digest_slot(struct consumer *c, const struct slot *slot) {
     return digest_update(c->digest, slot->data, slot->length);
 }
 
+/* The sink's thread: every buffer, in order, to the host. */
+static void *drain(struct consumer *c) {
+    struct ring *ring = c->ring;
+    uint64_t sequence;
+    struct slot *slot;
+    for (sequence = 0; (slot = next_filled(ring, sequence)) != NULL; ++sequence) {
+        if (c->sink(c->sink_context, slot->position, slot->data, slot->length) != 0) {
+            fail(ring, PIPELINE_SINK_FAILED, slot->position, errno);
+            return NULL;
+        }
+        pthread_mutex_lock(&ring->lock);
+        if (--slot->pending == 1)
+            pthread_cond_signal(&ring->digested);
+        pthread_mutex_unlock(&ring->lock);
+    }
+    return NULL;
+}
+
 static void *consume(void *argument) {
     struct consumer *c = argument;
     struct ring *ring = c->ring;
     uint64_t sequence;
     struct slot *slot;
+    if (c->sink != NULL)
+        return drain(c);
     if (digest_reset(c->digest) != 0) {
         fail(ring, PIPELINE_DIGEST_FAILED, 0, 0);
         return NULL;
@@ -362,7 +385,7 @@ static uint32_t chunk_size(int64_t window, size_t *ends) {
 }
 
 struct threads {
-    pthread_t ids[3 * ALGORITHM_COUNT + 1];
+    pthread_t ids[3 * ALGORITHM_COUNT + 2];
     size_t count;
 };
 
@@ -391,9 +414,12 @@ static int make_ring(struct ring *ring, uint32_t chunk, size_t ends, size_t cons
     pthread_cond_init(&ring->digested, NULL);
     pthread_cond_init(&ring->drained, NULL);
     for (i = 0; i < PIPELINE_BUFFER_COUNT; ++i) {
-        ring->slots[i].data = malloc(chunk);
-        if (ring->slots[i].data == NULL)
+        /* Page-aligned, as the kernel copies fastest to and from: a large malloc block starts
+         * 16 bytes into its page, and reading a file into it took a tenth longer. */
+        void *data = NULL;
+        if (posix_memalign(&data, 4096, chunk) != 0)
             return -1;
+        ring->slots[i].data = data;
         if (ring->windowed_count > 0) {
             ring->slots[i].windows = malloc(ends * ring->windowed_count * DIGEST_MAX_SIZE);
             if (ring->slots[i].windows == NULL)
@@ -425,7 +451,8 @@ static struct consumer *add_consumer(struct consumer *consumers, size_t *count, 
     return c->digest != NULL ? c : NULL;
 }
 
-/* One consumer per digest, then one per windowed digest, then one per segmented digest. */
+/* One consumer per digest, then one per windowed digest, then one per segmented digest, then the
+ * sink. */
 static int make_consumers(const struct pipeline_request *request, struct ring *ring,
                           struct pipeline_result *result, struct consumer *consumers) {
     size_t i, count = 0, column = 0;
@@ -456,6 +483,12 @@ static int make_consumers(const struct pipeline_request *request, struct ring *r
         c->cut_count = request->cut_count;
         c->pieces = result->pieces[i];
     }
+    if (request->sink != NULL) {
+        c = &consumers[count++];
+        c->ring = ring;
+        c->sink = request->sink;
+        c->sink_context = request->sink_context;
+    }
     return 0;
 }
 
@@ -463,7 +496,7 @@ enum pipeline_failure pipeline_run(const struct pipeline_request *request,
                                    struct pipeline_result *result) {
     struct ring ring;
     struct reader reader;
-    struct consumer consumers[3 * ALGORITHM_COUNT];
+    struct consumer consumers[3 * ALGORITHM_COUNT + 1];
     struct threads threads;
     size_t ends = 1, i, windowed = 0, consumer_count = request->digest_count;
     int error = 0;
@@ -472,7 +505,7 @@ enum pipeline_failure pipeline_run(const struct pipeline_request *request,
         windowed += request->window != 0 && request->windowed[i] != 0;
         consumer_count += request->cut_count != 0 && request->segmented[i] != 0;
     }
-    consumer_count += windowed;
+    consumer_count += windowed + (request->sink != NULL);
     memset(consumers, 0, sizeof consumers);
     threads.count = 0;
     reader.chunk = chunk_size(request->window, &ends);

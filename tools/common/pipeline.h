@@ -27,6 +27,13 @@ enum { PIPELINE_WINDOWS_PER_BUFFER = 4096 };
 typedef int64_t (*pipeline_reader)(void *context, int64_t position, unsigned char *buffer,
                                    uint32_t length);
 
+/* Where the bytes go, for a host that writes what it reads: called for every buffer in order, on
+ * a thread of its own beside the digests, so that writing one buffer overlaps reading the next.
+ * Answers 0, or non-zero with errno set, which stops the pipeline (PIPELINE_SINK_FAILED at the
+ * buffer's position). */
+typedef int (*pipeline_sink)(void *context, int64_t position, const unsigned char *bytes,
+                             uint32_t length);
+
 struct pipeline_request {
     const FILES *stream;
     /* The range to digest. A length of -1 (with `read` only) reads until `read` answers fewer
@@ -35,6 +42,9 @@ struct pipeline_request {
     /* When not NULL, the bytes come from read(read_context, ...) instead of the stream. */
     pipeline_reader read;
     void *read_context;
+    /* When not NULL, every buffer goes to sink(sink_context, ...) too. */
+    pipeline_sink sink;
+    void *sink_context;
     const struct algorithm *const *digests;
     size_t digest_count;
     /* 0 for none; otherwise windows of this size from `start` (the last may be shorter), and
@@ -61,8 +71,9 @@ enum pipeline_failure {
     PIPELINE_READ_FAILED,   /* at failed_at, with failed_errno (ENODATA: a segment shrank) */
     PIPELINE_DIGEST_FAILED, /* libcrypto or libxxhash refused */
     PIPELINE_NO_MEMORY,
-    PIPELINE_NO_THREAD, /* failed_errno says why */
-    PIPELINE_STOPPED    /* on_window asked to stop */
+    PIPELINE_NO_THREAD,  /* failed_errno says why */
+    PIPELINE_STOPPED,    /* on_window asked to stop */
+    PIPELINE_SINK_FAILED /* at failed_at, with failed_errno */
 };
 
 struct pipeline_result {

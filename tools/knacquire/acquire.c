@@ -14,6 +14,7 @@
 #include "common/windows.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ struct run {
     int32_t name_capacity;
     /* an unreadable range still growing: its sectors are written, its line not yet */
     int64_t bad_start, bad_length;
+    /* The reader thread and the writer's (the pipeline's sink) share the log, the growing range
+     * and the reason to stop, under this lock. */
+    pthread_mutex_t lock;
     /* why the reading stopped */
     enum stop_reason stop;
     int stop_errno;
@@ -423,13 +427,32 @@ static void add_bad_sector(struct run *r, int64_t at, int64_t length) {
     r->bad_length = length;
 }
 
+/* The first reason to stop is the one kept. Called without the lock held. */
+static void set_stop(struct run *r, enum stop_reason reason, int error, int64_t at) {
+    pthread_mutex_lock(&r->lock);
+    if (r->stop == STOP_NONE) {
+        r->stop = reason;
+        r->stop_errno = error;
+        r->stop_at = at;
+    }
+    pthread_mutex_unlock(&r->lock);
+    errno = error;
+}
+
 static int stopped(struct run *r) {
     if (stop_requested()) {
-        r->stop = STOP_SIGNAL;
-        errno = EINTR;
+        set_stop(r, STOP_SIGNAL, EINTR, 0);
         return 1;
     }
     return 0;
+}
+
+static void lock(struct run *r) {
+    pthread_mutex_lock(&r->lock);
+}
+
+static void unlock(struct run *r) {
+    pthread_mutex_unlock(&r->lock);
 }
 
 /* A block whose read failed, read again up to --retries times, then sector by sector. */
@@ -441,21 +464,25 @@ static int64_t recover_block(struct run *r, int64_t position, unsigned char *buf
         if (stopped(r))
             return -1;
         if (source_read(&r->source, position, buffer, length) >= 0) {
+            lock(r);
             if (!r->second_read)
                 log_line(&r->log,
                          "Retried: %zu bytes at byte %" PRId64
                          " (%s): read whole on retry %" PRId64,
                          length, position, strerror(error), attempt);
             ++r->record.retried;
+            unlock(r);
             return (int64_t)length;
         }
     }
+    lock(r);
     if (!r->second_read)
         log_line(&r->log,
                  "Retried: %zu bytes at byte %" PRId64 " (%s): %" PRId64
                  " retries failed, read sector by sector",
                  length, position, strerror(error), r->retries);
     ++r->record.retried;
+    unlock(r);
     for (at = position; at < position + (int64_t)length;) {
         /* Sectors count from the start of the source, whatever the block's alignment. */
         const int64_t next = (at / sector + 1) * sector;
@@ -465,9 +492,13 @@ static int64_t recover_block(struct run *r, int64_t position, unsigned char *buf
             return -1;
         if (source_read_sector(&r->source, at, bytes, (size_t)(end - at)) != 0) {
             memset(bytes, 0, (size_t)(end - at));
+            lock(r);
             add_bad_sector(r, at, end - at);
+            unlock(r);
         } else if (!r->second_read) {
+            lock(r);
             close_bad(r, INT64_MAX);
+            unlock(r);
         }
         at = end;
     }
@@ -480,22 +511,23 @@ static int64_t read_source(struct run *r, int64_t position, unsigned char *buffe
         return -1;
     got = source_read(&r->source, position, buffer, length);
     if (got >= 0) {
-        if (!r->second_read)
+        if (!r->second_read) {
+            lock(r);
             close_bad(r, INT64_MAX);
+            unlock(r);
+        }
         return got;
     }
     if (stopped(r))
         return -1;
     if (r->source.kind == SOURCE_INPUT) {
-        r->stop = STOP_READ;
-        r->stop_errno = errno;
-        r->stop_at = position;
+        set_stop(r, STOP_READ, errno, position);
         return -1;
     }
     return recover_block(r, position, buffer, length, errno);
 }
 
-/* The pipeline's reader: the prefix on disk, then the source, each block written. */
+/* The pipeline's reader: the prefix on disk, then the source. */
 static int64_t read_block(void *context, int64_t position, unsigned char *buffer, uint32_t length) {
     struct run *r = context;
     int64_t done = 0, got;
@@ -507,10 +539,7 @@ static int64_t read_block(void *context, int64_t position, unsigned char *buffer
             return -1;
         got = read_segments(&r->prefix, position, buffer, n);
         if (got != (int64_t)n) {
-            r->stop = STOP_PREFIX;
-            r->stop_errno = got < 0 ? errno : ENODATA;
-            r->stop_at = position + (got > 0 ? got : 0);
-            errno = r->stop_errno;
+            set_stop(r, STOP_PREFIX, got < 0 ? errno : ENODATA, position + (got > 0 ? got : 0));
             return -1;
         }
         done = n;
@@ -518,19 +547,32 @@ static int64_t read_block(void *context, int64_t position, unsigned char *buffer
     if (done == length)
         return done;
     got = read_source(r, position + done, buffer + done, length - (size_t)done);
-    if (got < 0)
-        return -1;
-    if (!r->second_read && got > 0) {
-        if (KNSetWriterWrite(r->writer, buffer + done, (uint32_t)got) != 0) {
-            r->stop = STOP_WRITE;
-            r->stop_errno = errno;
-            return -1;
-        }
-        note_segments(r);
-        if (r->stop != STOP_NONE)
-            return -1;
+    return got < 0 ? -1 : done + got;
+}
+
+/* The pipeline's sink, on a thread of its own: each block past the prefix to the writer, and
+ * the segments it finishes to the log. */
+static int write_block(void *context, int64_t position, const unsigned char *bytes,
+                       uint32_t length) {
+    struct run *r = context;
+    int failed;
+    if (position + length <= r->resume_at)
+        return 0;
+    if (position < r->resume_at) {
+        bytes += r->resume_at - position;
+        length -= (uint32_t)(r->resume_at - position);
     }
-    return done + got;
+    if (KNSetWriterWrite(r->writer, bytes, length) != 0) {
+        set_stop(r, STOP_WRITE, errno, 0);
+        return -1;
+    }
+    lock(r);
+    note_segments(r);
+    failed = r->stop == STOP_MEMORY;
+    unlock(r);
+    if (failed)
+        errno = ENOMEM;
+    return failed ? -1 : 0;
 }
 
 static int on_window(void *context, int64_t start, int64_t end,
@@ -645,6 +687,14 @@ static int conclude_stop(struct run *r) {
     /* Only what is on disk counts: a range past it is read again by --resume. */
     close_bad(r, st.durable);
     r->bad_length = 0;
+    while (r->record.bad.count > 0 &&
+           r->record.bad.items[r->record.bad.count - 1].start >= st.durable)
+        --r->record.bad.count;
+    if (r->record.bad.count > 0) {
+        struct range *last = &r->record.bad.items[r->record.bad.count - 1];
+        if (last->start + last->length > st.durable)
+            last->length = st.durable - last->start;
+    }
     while ((int64_t)(r->record.name_count + 1) * r->segment_size <= st.durable &&
            r->record.name_count < st.segmentCount)
         if (log_segment(r, r->record.name_count, r->segment_size) != 0)
@@ -782,8 +832,13 @@ static int conclude_complete(struct run *r, unsigned char (*whole)[DIGEST_MAX_SI
         const int32_t k = r->record.name_count;
         if (log_segment(r, k,
                         k + 1 < st.segmentCount ? r->segment_size
-                                                : st.written - (int64_t)k * r->segment_size) != 0)
+                                                : st.written - (int64_t)k * r->segment_size) != 0) {
+            /* A log without every segment is no record of the set: a stop, which --resume
+             * completes. */
+            if (r->stop == STOP_MEMORY)
+                return conclude_stop(r);
             break;
+        }
     }
     if (KNSetWriterClose(r->writer, &st) != 0) {
         r->writer = NULL;
@@ -899,6 +954,40 @@ static int open_prefix(struct run *r) {
     return KN_GO_ON;
 }
 
+/* Removes the segments a stopped run wrote past what its log vouches for: after a crash the
+ * writer may have gone on a segment or two beyond the last line that reached the log. They are
+ * this run's own (the set's names past the prefix were free when it began: the first run refused
+ * any that existed), and they are written again from the source. */
+static int remove_unvouched(struct run *r) {
+    const int32_t keep = (int32_t)(r->resume_at / r->segment_size);
+    int32_t count = 0, i;
+    int status = KN_GO_ON;
+    char **names = KNFindFileSegments(r->first, &count);
+    if (names == NULL)
+        return errno == ENOENT ? KN_GO_ON
+                               : kn_fail("cannot look up the set of '%s': %s", kn_shown(r->first),
+                                         strerror(errno));
+    for (i = keep + 1; i < count && status == KN_GO_ON; ++i) {
+        struct stat st;
+        if (lstat(names[i], &st) != 0 || !S_ISREG(st.st_mode))
+            status = kn_fail("'%s' stands past the bytes the log has on disk and is no regular "
+                             "file; knacquire leaves it to you",
+                             kn_shown(names[i]));
+        else if (unlink(names[i]) != 0)
+            status = kn_fail("cannot remove '%s', written past the bytes the log has on disk: %s",
+                             kn_shown(names[i]), strerror(errno));
+        else
+            log_line(&r->log,
+                     "Removed: %s, %" PRId64 " bytes written past the last byte the log has on "
+                     "disk; written again",
+                     kn_shown(names[i]), (int64_t)st.st_size);
+    }
+    for (i = 0; i < count; ++i)
+        KNCallStdFree(names[i]);
+    KNCallStdFree(names);
+    return status;
+}
+
 static int start_resumed(struct run *r) {
     struct resumed *d = &r->resumed;
     const struct options *o = r->o;
@@ -907,7 +996,9 @@ static int start_resumed(struct run *r) {
     if (status != KN_GO_ON)
         return status;
     r->resuming = 1;
-    status = source_open(&r->source, o->source != NULL ? o->source : d->source, 1, d->sector_size);
+    /* A file that was taken alone stays alone, whatever names appeared beside it since. */
+    status = source_open(&r->source, o->source != NULL ? o->source : d->source, !d->from_set,
+                         d->sector_size);
     if (status != KN_GO_ON)
         return status;
     if (r->source.size != d->source_size)
@@ -934,6 +1025,9 @@ static int start_resumed(struct run *r) {
     status = prepare_digests(r);
     if (status == KN_GO_ON)
         status = log_append_open(&r->log, r->log_path);
+    if (status != KN_GO_ON)
+        return status;
+    status = remove_unvouched(r);
     if (status != KN_GO_ON)
         return status;
     r->writer = KNSetWriterResume(r->first, r->segment_size, r->resume_at, &failed);
@@ -994,6 +1088,8 @@ static int copy(struct run *r) {
     request.length = r->source.size;
     request.read = read_block;
     request.read_context = r;
+    request.sink = write_block;
+    request.sink_context = r;
     request.digests = r->digests;
     request.digest_count = r->digest_count;
     request.window = r->window;
@@ -1066,6 +1162,7 @@ int acquire(const struct options *o) {
     struct run r;
     int status;
     memset(&r, 0, sizeof r);
+    pthread_mutex_init(&r.lock, NULL);
     r.o = o;
     r.source.fd = r.source.direct_fd = -1;
     r.prefix.fd = -1;
@@ -1077,5 +1174,6 @@ int acquire(const struct options *o) {
     if (log_close(&r.log) != 0 && status == KN_GO_ON)
         status = KN_EXIT_FAILURE;
     release(&r);
+    pthread_mutex_destroy(&r.lock);
     return status;
 }

@@ -55,9 +55,10 @@ enum source_kind { SOURCE_DEVICE, SOURCE_FILE, SOURCE_SET, SOURCE_INPUT };
 struct source {
     const char *path;
     enum source_kind kind;
-    int fd;        /* a device: buffered; standard input: 0 */
-    int direct_fd; /* a device opened with O_DIRECT for the sector pass, or -1 */
-    FILES *stream; /* a file or a set */
+    int fd;                        /* a device: buffered; standard input: 0 */
+    int direct_fd;                 /* a device opened with O_DIRECT for the sector pass, or -1 */
+    FILES *stream;                 /* a file or a set */
+    struct kn_set_request request; /* which the set's names may point into */
     struct kn_set set;
     int64_t size;                 /* -1 when unknown (standard input) */
     int64_t sector_size;          /* the logical sector size */
@@ -121,7 +122,7 @@ struct resumed {
     struct ranges bad;
     struct events events;
     int64_t retried;
-    int complete, from_input;
+    int complete, from_input, from_set;
 };
 
 /* Reads the log of an earlier run. KN_GO_ON, or an exit status with the message. */

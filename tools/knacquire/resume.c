@@ -125,6 +125,8 @@ static int read_line(struct resumed *r, const char *line, int *first_command) {
         return r->json != NULL ? 0 : -1;
     if (strcmp(line, "Source type: standard input") == 0)
         r->from_input = 1;
+    else if (strncmp(line, "Source type: segment set", 24) == 0)
+        r->from_set = 1;
     else if (number_after(line, "Source size: ", &value))
         r->source_size = value;
     else if (number_after(line, "Sector size: ", &value))

@@ -81,17 +81,16 @@ static int open_device(struct source *s, const struct stat *st, int64_t sector_s
 }
 
 static int open_files(struct source *s, int single, int64_t sector_size) {
-    struct kn_set_request request = KN_SET_REQUEST_INIT;
-    int status = kn_set_add_file(&request, (char *)s->path);
+    struct kn_set_request *request = &s->request;
+    int status = kn_set_add_file(request, (char *)s->path);
     int32_t i;
-    request.single = single;
+    request->single = single;
     if (status == KN_GO_ON)
-        status = kn_set_find(&request, &s->set);
+        status = kn_set_find(request, &s->set);
     if (status == KN_GO_ON)
         status = kn_open_set(s->set.paths, s->set.count, 4, &s->stream);
     if (status == KN_GO_ON)
-        status = kn_set_check(&request, &s->set, s->stream->fileSizes);
-    kn_set_request_release(&request);
+        status = kn_set_check(request, &s->set, s->stream->fileSizes);
     if (status != KN_GO_ON)
         return status;
     s->kind = s->set.count > 1 ? SOURCE_SET : SOURCE_FILE;
@@ -108,6 +107,7 @@ int source_open(struct source *s, const char *path, int single, int64_t sector_s
     s->path = path;
     s->fd = s->direct_fd = -1;
     s->set = (struct kn_set)KN_SET_INIT;
+    s->request = (struct kn_set_request)KN_SET_REQUEST_INIT;
     if (strcmp(path, "-") == 0) {
         s->kind = SOURCE_INPUT;
         s->fd = STDIN_FILENO;
@@ -129,6 +129,7 @@ void source_close(struct source *s) {
         close(s->direct_fd);
     KNFileStreamClose(s->stream);
     kn_set_release(&s->set);
+    kn_set_request_release(&s->request);
     free(s->sector);
     s->fd = s->direct_fd = -1;
     s->stream = NULL;

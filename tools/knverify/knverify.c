@@ -345,6 +345,7 @@ static int pipeline_failure(struct run *r, const struct pipeline_result *result)
     case PIPELINE_NO_THREAD:
         return kn_fail("cannot start a thread: %s", strerror(result->failed_errno));
     case PIPELINE_STOPPED:
+    case PIPELINE_SINK_FAILED: /* knverify writes nothing but through on_window */
     case PIPELINE_OK:
         break;
     }
