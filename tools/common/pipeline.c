@@ -414,9 +414,12 @@ static int make_ring(struct ring *ring, uint32_t chunk, size_t ends, size_t cons
     pthread_cond_init(&ring->digested, NULL);
     pthread_cond_init(&ring->drained, NULL);
     for (i = 0; i < PIPELINE_BUFFER_COUNT; ++i) {
-        ring->slots[i].data = malloc(chunk);
-        if (ring->slots[i].data == NULL)
+        /* Page-aligned, as the kernel copies fastest to and from: a large malloc block starts
+         * 16 bytes into its page, and reading a file into it took a tenth longer. */
+        void *data = NULL;
+        if (posix_memalign(&data, 4096, chunk) != 0)
             return -1;
+        ring->slots[i].data = data;
         if (ring->windowed_count > 0) {
             ring->slots[i].windows = malloc(ends * ring->windowed_count * DIGEST_MAX_SIZE);
             if (ring->slots[i].windows == NULL)

@@ -96,7 +96,8 @@ int32_t kn_segment_of_path(const struct kn_set *set, const FILES *stream, const 
 
 int32_t kn_segment_of_descriptor(const struct kn_set *set, const FILES *stream, int fd) {
     struct identity file;
-    if (identify(NULL, fd, &file) != 0)
+    /* No name: a descriptor that is not open is none of the segments. */
+    if (fd < 0 || identify("", fd, &file) != 0)
         return -1;
     return segment_of(set, stream, &file);
 }
