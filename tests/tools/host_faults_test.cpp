@@ -36,7 +36,7 @@ std::string Bytes(size_t count, unsigned seed) {
 
 // Three parts "disk.raw.000" to "disk.raw.002" of 3000, 3000 and 1000 bytes, and parts.md5,
 // md5sum's list of them.
-std::vector<std::string> MakeSet(const kn_test::TempDir &dir) {
+[[maybe_unused]] std::vector<std::string> MakeSet(const kn_test::TempDir &dir) {
     std::vector<std::string> paths;
     const size_t sizes[] = {3000, 3000, 1000};
     for (unsigned i = 0; i < 3; ++i) {
