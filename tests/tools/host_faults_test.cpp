@@ -380,7 +380,7 @@ TEST(HostFaults, KnacquireResumesASetWhoseNamesTheLogEscapes) {
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     std::string bytes;
     for (int i = 0; i < 16; ++i) {
-        char counter[8];
+        char counter[16];
         std::snprintf(counter, sizeof counter, ".%03d", i);
         bytes += kn_test::ReadFile(stem + counter);
     }
