@@ -107,20 +107,45 @@ static int has_line(const struct report *r, const struct algorithm *algorithm, i
     return 0;
 }
 
+static int has_line_for_segments(const struct report *r, const struct algorithm *algorithm) {
+    size_t i;
+    for (i = 0; i < r->check_count; ++i)
+        if (r->checks[i].expected->algorithm == algorithm &&
+            r->checks[i].expected->segment != WHOLE_RANGE)
+            return 1;
+    return 0;
+}
+
+static int32_t count_segments_without_line(const struct report *r,
+                                           const struct algorithm *algorithm) {
+    int32_t k, missing = 0;
+    if (!has_line_for_segments(r, algorithm))
+        return 0;
+    for (k = 0; k < r->subject.segments; ++k)
+        missing += !has_line(r, algorithm, k);
+    return missing;
+}
+
+int32_t count_unchecked_segments(const struct report *r) {
+    int32_t most = 0;
+    size_t a;
+    for (a = 0; a < r->digest_count; ++a) {
+        const int32_t missing = count_segments_without_line(r, r->digests[a]);
+        if (!has_line(r, r->digests[a], WHOLE_RANGE) && missing > most)
+            most = missing;
+    }
+    return most;
+}
+
 /* For each digest that some segment's line gives, the segments that have no line, in one line:
  * "md5: no line in 'parts.md5' for 'disk.raw.004', 'disk.raw.005' (2 of 6 segments)". */
 static void write_segments_without_line(const struct report *r) {
-    size_t a, i;
+    size_t a;
     int32_t k;
     for (a = 0; a < r->digest_count; ++a) {
         const struct algorithm *algorithm = r->digests[a];
-        int32_t missing = 0, shown = 0;
-        int any = 0;
-        for (i = 0; i < r->check_count; ++i)
-            any |= r->checks[i].expected->algorithm == algorithm &&
-                   r->checks[i].expected->segment != WHOLE_RANGE;
-        for (k = 0; any && k < r->subject.segments; ++k)
-            missing += !has_line(r, algorithm, k);
+        const int32_t missing = count_segments_without_line(r, algorithm);
+        int32_t shown = 0;
         if (missing == 0)
             continue;
         printf("%s: no line in '", algorithm->name);
