@@ -106,9 +106,14 @@ int log_append_open(struct log *log, const char *path) {
     return KN_GO_ON;
 }
 
+/* Also runs on the reader thread, which kn_shown's buffers would outlive: the name is escaped
+ * into a string of its own. */
 static void log_failed(struct log *log, int error) {
-    if (!log->failed)
-        kn_fail("cannot write the log '%s': %s", kn_shown(log->path), strerror(error));
+    if (!log->failed) {
+        char *shown = kn_escaped(log->path);
+        kn_fail("cannot write the log '%s': %s", shown != NULL ? shown : "(?)", strerror(error));
+        free(shown);
+    }
     log->failed = 1;
 }
 
