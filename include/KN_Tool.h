@@ -404,7 +404,7 @@ KN_API char *KNSegmentSetName(const char *firstPath) KN_NOEXCEPT;
  * kind:
  * - KN_SEGMENT_GAP: index is pathCount (where the missing name would stand), name the missing
  *   name, count how many names exist past it on the same counter;
- * - KN_SEGMENT_NOT_FIRST: index 0 (the first part, where strays come before it), name the
+ * - KN_SEGMENT_NOT_FIRST: index the first part (0, unless strays come before it), name the
  *   earliest name on the counter that exists, count how many names before the first part exist;
  * - KN_SEGMENT_SHORT: index the short part, name its path, count its size and expected the size
  *   of the first part;
@@ -463,14 +463,13 @@ typedef struct KNSegmentProblem {
  *   VMDK ("KDMV"), RAR volumes, split ZIP ("PK\x07\x08"). A part of a split .7z (disk.7z.001) is a
  *   raw slice. At most 8 bytes are read, from a regular file or a block device only, opened as
  *   KNFileStreamOpen opens a segment (O_NOATIME where allowed); an interrupted open or read is
- *   retried. The check never waits for them past 1 second: a file
- *   system that holds the read (a hung FUSE or NFS server, where O_NONBLOCK means nothing for a
- *   regular file) would hold the caller with it, so the open and the read run on a thread of
- *   the library's own, with every signal blocked, and a first segment whose bytes have not come
- *   by then holds no container. That thread is then left to end by itself when the read does
- *   (the library must stay loaded until it has); where no thread can be started, the bytes are
- *   read in the caller's thread. The other look-ups (stat, the listing) are made in the
- *   caller's thread.
+ *   retried. The check never waits for them past 1 second: a file system that holds the read (a
+ *   hung FUSE or NFS server, where O_NONBLOCK means nothing for a regular file) would hold the
+ *   caller with it, so the open and the read run on a thread of the library's own, with every
+ *   signal blocked, and a first segment whose bytes have not come by then holds no container.
+ *   That thread is then left to end by itself when the read does (the library must stay loaded
+ *   until it has); where no thread can be started, the bytes are read in the caller's thread.
+ *   The other look-ups (stat, the listing) are made in the caller's thread.
  * A first name that is not a regular file (a device, a FIFO) is a set of one, as KNFindFileSegments
  * finds it: no gap, earlier name or short part is looked for, and a FIFO is never read. A listing
  * that fails part-way is set aside for stat, as in a directory that cannot be listed; a first

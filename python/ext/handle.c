@@ -1,4 +1,5 @@
 /* The shared handle of a segment set and the reads on it: see handle.h. */
+#define _GNU_SOURCE /* pthread_setname_np */
 #include "handle.h"
 
 #include <errno.h>
@@ -22,9 +23,12 @@ struct KnHandle {
 static unsigned fork_generation;
 static unsigned long main_thread;
 
+static void forget_readers(void);
+
 static void forked_child(void) {
     ++fork_generation;
     main_thread = PyThread_get_thread_ident();
+    forget_readers();
 }
 
 int kn_handle_setup(void) {
@@ -214,46 +218,191 @@ typedef struct HeldRead {
 /* The most one thread reads at a time, so that a large read does not double its memory. */
 enum { held_chunk = 4 << 20 };
 
-static void let_go(HeldRead *job, int with_lock) {
+/* Lets go of the job's memory; its use of the handle is given back by whoever ran it. */
+static void let_go(HeldRead *job) {
     if (__atomic_sub_fetch(&job->owners, 1, __ATOMIC_ACQ_REL) != 0)
         return;
-    release_use(job->handle, with_lock);
     sem_destroy(&job->done);
     free(job);
 }
 
-static void *held_reader(void *argument) {
-    HeldRead *job = argument;
+/* How long a thread that hands a read over, or waits for the next one, looks for the post
+ * before it sleeps: a hand-over between two sleeping threads costs two wake-ups, more than a
+ * small read that a FUSE or network server answers from its cache (measured here: 1.7 times
+ * such a read's time without it, 1.1 with it). */
+enum { spin_nanoseconds = 50 * 1000 };
+
+static void pause_briefly(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/* Takes the post if it comes within spin_nanoseconds: 1, else 0. */
+static int take_soon(sem_t *posted) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int i;
+        for (i = 0; i < 64; ++i) {
+            if (sem_trywait(posted) == 0)
+                return 1;
+            pause_briefly();
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >
+            spin_nanoseconds)
+            return 0;
+    }
+}
+
+/* ---- The readers: threads that run held reads, kept a while for the next one ------------- */
+
+/* A reader runs one job after another. Between jobs it waits on the idle list for up to
+ * reader_idle_seconds, then ends; a job finds an idle reader there before it starts a thread,
+ * so that the reads of a main thread cost a hand-over each, not a thread. A reader whose job
+ * is held runs it to its end, however long, and joins the list after. */
+typedef struct Reader {
+    sem_t go;      /* posted when job is set */
+    HeldRead *job; /* the job to run next */
+    struct Reader *next;
+} Reader;
+
+enum { reader_idle_seconds = 2 };
+
+static pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
+static Reader *idle_readers;
+
+/* In a child of fork() the readers stayed in the parent, and the lock may have been held by one
+ * of them: both start anew (the records of the parent's readers are left behind). */
+static void forget_readers(void) {
+    pthread_mutex_init(&idle_lock, NULL);
+    idle_readers = NULL;
+}
+
+/* Puts the reader on the idle list, where the next job finds it. */
+static void join_idle_list(Reader *reader) {
+    pthread_mutex_lock(&idle_lock);
+    reader->next = idle_readers;
+    idle_readers = reader;
+    pthread_mutex_unlock(&idle_lock);
+}
+
+/* Runs the reader's job. The reader joins the idle list before it says the job is done, so that
+ * the caller's next read, which may follow at once, finds it there. */
+static void run_job(Reader *reader) {
+    HeldRead *job = reader->job;
     job->got = read_fully(job->handle->files, job->position, job->bytes, job->length, &job->error,
                           &job->failed_at);
+    /* Before the caller hears of it: a close that follows at once then finds the read gone. */
+    release_use(job->handle, 0);
+    join_idle_list(reader);
     sem_post(&job->done);
-    let_go(job, 0);
+    let_go(job);
+}
+
+/* Takes the reader off the idle list if it is still there: 1, or 0 when a job took it. */
+static int leave_idle_list(Reader *reader) {
+    Reader **link;
+    int found = 0;
+    pthread_mutex_lock(&idle_lock);
+    for (link = &idle_readers; *link != NULL; link = &(*link)->next) {
+        if (*link == reader) {
+            *link = reader->next;
+            found = 1;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&idle_lock);
+    return found;
+}
+
+/* Waits on the idle list for the next job: 1 with reader->job set, 0 when none came in time
+ * (the reader is then off the list). */
+static int next_job(Reader *reader) {
+    struct timespec deadline;
+    if (take_soon(&reader->go))
+        return 1;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += reader_idle_seconds;
+    while (sem_timedwait(&reader->go, &deadline) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (leave_idle_list(reader))
+            return 0;
+        /* A job took it off the list as the wait ended: its post is on the way (the reader
+         * blocks every signal, so the wait is not interrupted). */
+        sem_wait(&reader->go);
+        break;
+    }
+    return 1;
+}
+
+static void *reader_main(void *argument) {
+    Reader *reader = argument;
+    pthread_setname_np(pthread_self(), "kn_tool reader"); /* as ps and top show it */
+    do {
+        run_job(reader);
+    } while (next_job(reader));
+    sem_destroy(&reader->go);
+    free(reader);
     return NULL;
 }
 
-/* Starts the thread with every signal blocked, so that signals go to the threads that handle
+/* A new reader thread with every signal blocked, so that signals go to the threads that handle
  * them; 0 or an errno. */
 static int start_reader(HeldRead *job) {
+    Reader *reader = malloc(sizeof *reader);
     pthread_attr_t attributes;
     pthread_t thread;
     sigset_t all, before;
     int failure;
-    if (pthread_attr_init(&attributes) != 0)
+    if (reader == NULL)
+        return ENOMEM;
+    if (sem_init(&reader->go, 0, 0) != 0 || pthread_attr_init(&attributes) != 0) {
+        free(reader);
         return EAGAIN;
+    }
+    reader->job = job;
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, 256 * 1024);
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    failure = pthread_create(&thread, &attributes, held_reader, job);
+    failure = pthread_create(&thread, &attributes, reader_main, reader);
     pthread_sigmask(SIG_SETMASK, &before, NULL);
     pthread_attr_destroy(&attributes);
+    if (failure != 0) {
+        sem_destroy(&reader->go);
+        free(reader);
+    }
     return failure;
+}
+
+/* Gives the job to an idle reader, or to a new one; 0 or an errno. */
+static int hand_over(HeldRead *job) {
+    Reader *reader;
+    pthread_mutex_lock(&idle_lock);
+    reader = idle_readers;
+    if (reader != NULL)
+        idle_readers = reader->next;
+    pthread_mutex_unlock(&idle_lock);
+    if (reader == NULL)
+        return start_reader(job);
+    reader->job = job;
+    sem_post(&reader->go);
+    return 0;
 }
 
 /* Waits for the job with the lock released, running the signal handlers whenever a signal
  * interrupts the wait and at least every 20 ms (a signal may have reached another thread): 0
  * once done, -1 when a handler raised. */
 static int wait_for(HeldRead *job) {
+    int soon;
+    Py_BEGIN_ALLOW_THREADS
+    soon = take_soon(&job->done);
+    Py_END_ALLOW_THREADS
+    if (soon)
+        return 0;
     for (;;) {
         struct timespec deadline;
         int waited;
@@ -294,13 +443,14 @@ static int64_t read_piece_held(KnHandle *handle, int64_t position, char *buffer,
         return -3;
     }
     kn_handle_enter(handle);
-    if (start_reader(job) != 0) {
+    if (hand_over(job) != 0) {
+        release_use(handle, 1);
         job->owners = 1;
-        let_go(job, 1);
+        let_go(job);
         return -3;
     }
     if (wait_for(job) != 0) {
-        let_go(job, 1); /* the thread frees it once the kernel answers */
+        let_go(job); /* the reader frees it once the kernel answers */
         return -2;
     }
     got = job->got;
@@ -308,7 +458,7 @@ static int64_t read_piece_held(KnHandle *handle, int64_t position, char *buffer,
         memcpy(buffer, job->bytes, (size_t)got);
     *error = job->error;
     *failed_at = job->failed_at;
-    let_go(job, 1);
+    let_go(job);
     return got;
 }
 

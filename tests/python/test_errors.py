@@ -102,8 +102,16 @@ def _out_of_order(names):
     return [names[1], names[0]], "does not follow"
 
 
+def _stray(names):
+    stray = names[0][:-len(".000")] + ".info"
+    with open(stray, "wb") as out:
+        out.write(b"abc")
+    return sorted(names + [stray]), "'%s' is not a part of the set: its name is not on the " \
+        "set's counter \\(3 bytes\\)" % stray
+
+
 WARNINGS = {"not first": _not_first, "short in a list": _short_in_a_list,
-            "short allowed": _short_allowed, "out of order": _out_of_order}
+            "short allowed": _short_allowed, "out of order": _out_of_order, "stray": _stray}
 
 
 @pytest.mark.parametrize("make", WARNINGS.values(), ids=WARNINGS.keys())

@@ -107,3 +107,77 @@ def test_threads_other_than_main_read_in_place(tmp_path, faultfs):
     finally:
         signal.signal(signal.SIGUSR1, previous)
     assert got == [data[HELD_FROM:HELD_FROM + 100]]
+
+
+# Opens a set whose every read is held, then reads it in the main thread until a SIGINT.
+HELD_FROM_THE_START = textwrap.dedent("""
+    import sys, kn_tool
+    stream = kn_tool.open(sys.argv[1:])
+    print("opened", stream.size, flush=True)
+    sys.stdin.readline()  # once the check's held read is told apart from this one
+    try:
+        stream.pread(10, 0)
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+def test_open_beside_a_held_first_read(tmp_path, faultfs):
+    """Opening reads the first segment's first bytes (the container check): a file system that
+    holds that read delays the open by the library's bound only, and the read after it ends on
+    a SIGINT."""
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    make_set(backing, [100, 100])
+    mark = str(tmp_path / "held")
+    fs = faultfs(backing, "--hold=" + mark, "--from=0")
+    names = [fs.path("disk.raw.%03d" % i) for i in range(2)]
+    child = subprocess.Popen([sys.executable, "-c", HELD_FROM_THE_START, *names],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "opened 200\n"
+        os.remove(mark)  # the check's own read made it
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        deadline = time.monotonic() + 20
+        while not os.path.exists(mark):
+            assert child.poll() is None and time.monotonic() < deadline, "never held"
+            time.sleep(0.01)
+        time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0 and out == "interrupted\n", err
+
+
+def _readers():
+    """The threads of this process that the binding's readers run on."""
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as comm:
+                if comm.read().strip() == "kn_tool reader":
+                    found.add(task)
+        except OSError:
+            pass  # ended meanwhile
+    return found
+
+
+def test_main_thread_reads_share_a_reader(tmp_path, faultfs):
+    """The main thread's reads from a FUSE file system are handed to a reader thread that stays
+    for the next one: one reader serves them all, not one each."""
+    backing = tmp_path / "backing"
+    backing.mkdir()
+    _, data = make_set(backing, [3000, 3000])
+    fs = faultfs(backing)
+    names = [fs.path("disk.raw.%03d" % i) for i in range(2)]
+    with kn_tool.open(names) as stream:
+        assert stream.pread(50, 0) == data[:50]
+        first = _readers()
+        for offset in range(0, 6000, 25):
+            assert stream.pread(50, offset) == data[offset:offset + 50]
+        assert len(first) == 1 and _readers() == first

@@ -159,3 +159,44 @@ def test_full_disk_then_resume(small_tmpfs):
     with kn_tool.open(first) as stream:
         assert stream.read() == data
     assert kn_tool.check_segments(kn_tool.find_segments(first)) == []
+
+
+def test_threads_and_dropping(tmp_path):
+    """Writes from two threads at once each go in whole (the writer takes one at a time); a
+    writer dropped unclosed is closed by io's finaliser, its bytes durable."""
+    import threading
+    first = str(tmp_path / "t.000")
+    writer = kn_tool.create(first, 1000)
+    chunks = {name: bytes([name]) * 4096 for name in (1, 2)}
+
+    def write(name):
+        for _ in range(50):
+            writer.write(chunks[name])
+
+    threads = [threading.Thread(target=write, args=(name,)) for name in chunks]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert "written=409600" in repr(writer)
+    writer.close()
+    with kn_tool.open(first) as stream:
+        pieces = [stream.read(4096) for _ in range(100)]
+    assert sorted(pieces) == sorted([chunks[1]] * 50 + [chunks[2]] * 50)
+
+    dropped = str(tmp_path / "d.000")
+    writer = kn_tool.create(dropped, 10)
+    writer.write(b"x" * 25)
+    del writer
+    with kn_tool.open(dropped) as stream:
+        assert stream.read() == b"x" * 25
+
+
+def test_segment_names_ahead(tmp_path):
+    """Names ahead of the writing, up to where letters run out."""
+    with kn_tool.create(str(tmp_path / "l.aa"), 10) as writer:
+        assert writer.segment_name(675) == str(tmp_path / "l.zz")
+        for index, number in ((676, errno.ERANGE), (-1, errno.EINVAL)):
+            with pytest.raises(OSError) as caught:
+                writer.segment_name(index)
+            assert caught.value.errno == number

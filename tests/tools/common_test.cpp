@@ -1,5 +1,5 @@
-// The hosts' shared layer (tools/common) called directly: escaping, the option loop, sizes in
-// messages, the usage errors of a set request, and lines of bounded length.
+// The hosts' shared layer (tools/common) called directly: escaping (for a terminal and JSON), the
+// option loop, sizes in messages, the usage errors of a set request, and lines of bounded length.
 #include "common/escape.h"
 #include "common/host.h"
 #include "common/lines.h"
@@ -93,6 +93,32 @@ TEST_F(HostCommon, EscapesControlsAndBytesThatAreNotUtf8) {
     EXPECT_STREQ(first, "first");
     kn_shown("ninth");
     EXPECT_STREQ(first, "ninth");
+}
+
+// A JSON string for every text: what JSON escapes escaped, UTF-8 as it is, and a byte that
+// begins no well-formed character as the code point of its value.
+TEST_F(HostCommon, WritesATextAsAJsonString) {
+    struct Case {
+        const char *text, *json;
+    } cases[] = {
+        {"disk.raw.000", "\"disk.raw.000\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"a\nb\t\x01\x7f", "\"a\\u000ab\\u0009\\u0001\\u007f\""},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\x85", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\x85\""},
+        {"caf\xe9 \xc0\xaf", "\"caf\\u00e9 \\u00c0\\u00af\""},
+        {"", "\"\""},
+        {nullptr, "null"},
+    };
+    for (const Case &c : cases) {
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        ASSERT_NE(out, nullptr);
+        kn_put_json_string(out, c.text);
+        std::fclose(out);
+        EXPECT_STREQ(text, c.json) << (c.text != nullptr ? c.text : "(null)");
+        std::free(text);
+    }
 }
 
 // A word of a hint is one word to the shell, which reads it back to the same bytes.

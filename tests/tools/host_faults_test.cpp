@@ -36,7 +36,7 @@ std::string Bytes(size_t count, unsigned seed) {
 
 // Three parts "disk.raw.000" to "disk.raw.002" of 3000, 3000 and 1000 bytes, and parts.md5,
 // md5sum's list of them.
-std::vector<std::string> MakeSet(const kn_test::TempDir &dir) {
+[[maybe_unused]] std::vector<std::string> MakeSet(const kn_test::TempDir &dir) {
     std::vector<std::string> paths;
     const size_t sizes[] = {3000, 3000, 1000};
     for (unsigned i = 0; i < 3; ++i) {
@@ -327,6 +327,37 @@ TEST(HostFaults, KnacquireFailsWhenItsLogCannotBeWritten) {
         << result.err;
 }
 
+// Letters that run out (aa to zz: 676 segments of one byte for a source of 700): the run stops
+// there, naming the segment and the byte, every segment before it on disk; resumed with a source
+// of another size, it refuses to go on.
+TEST(HostFaults, KnacquireStopsWhereTheNamesRunOutAndKnowsItsSource) {
+    // In memory where there is a tmpfs for it: each segment is made durable before the next.
+    struct stat shm;
+    kn_test::TempDir dir(stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "");
+    kn_test::WriteFile(dir / "source", Bytes(700, 9));
+    const ProcessResult stopped = RunProcess({KNACQUIRE_FILE, "-d", "md5", "--scheme", "aa",
+                                              "--segment-size", "1", dir / "source", dir / "x"});
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err, "knacquire: the set's names run out at segment 676 (byte 676): a larger "
+                           "--segment-size or another scheme takes the whole source; the 676 bytes "
+                           "before it are on disk\n");
+    std::string bytes;
+    for (char a = 'a'; a <= 'z'; ++a)
+        for (char b = 'a'; b <= 'z'; ++b)
+            bytes += kn_test::ReadFile(dir / (std::string("x.") + a + b));
+    EXPECT_TRUE(bytes == Bytes(700, 9).substr(0, 676));
+    const std::string log = kn_test::ReadFile(dir / "x.log");
+    EXPECT_NE(log.find("\nDurable: 676 bytes\n"), std::string::npos) << log;
+
+    kn_test::WriteFile(dir / "other", Bytes(600, 9));
+    const ProcessResult resumed =
+        RunProcess({KNACQUIRE_FILE, "--resume", dir / "x.log", dir / "other"});
+    EXPECT_EQ(resumed.status, 1);
+    EXPECT_EQ(resumed.err, "knacquire: the source '" + dir / "other" +
+                               "' holds 600 bytes, not 700 as when the run began: it is not the "
+                               "same source\n");
+}
+
 // A first name that the log must escape (a backslash, a tab, a control byte, UTF-8): stopped by
 // a full disk, the run is resumed from its log by that name, and the set it ends with is the
 // source.
@@ -349,7 +380,7 @@ TEST(HostFaults, KnacquireResumesASetWhoseNamesTheLogEscapes) {
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     std::string bytes;
     for (int i = 0; i < 16; ++i) {
-        char counter[8];
+        char counter[16];
         std::snprintf(counter, sizeof counter, ".%03d", i);
         bytes += kn_test::ReadFile(stem + counter);
     }

@@ -856,6 +856,44 @@ TEST(Knverify, ChecksEachSegmentAgainstItsOwnLine) {
         << partial.out;
 }
 
+// With --strict, segments that no line checks are data nothing checked, as a digest of -d that
+// the file lacks is: status 1. A line of the whole image checks them all.
+TEST(Knverify, StrictFailsOnSegmentsThatNoLineChecks) {
+    const std::string bytes = Pattern(30000);
+    const PartSet set({bytes.substr(0, 10000), bytes.substr(10000, 10000), bytes.substr(20000)});
+    std::string parts[3];
+    for (size_t i = 0; i < 3; ++i)
+        parts[i] = Md5Line(bytes.substr(i * 10000, 10000), "part.00" + std::to_string(i));
+    const std::string whole = Md5Line(bytes, "part");
+    const std::string sha1 = Reference("sha1", set) + "  part\n";
+    struct Case {
+        std::string list;
+        std::vector<std::string> digests;
+        int status;
+        std::string err;
+    } cases[] = {
+        {parts[0] + parts[1] + parts[2], {}, 0, ""},
+        {parts[0] + parts[2], {}, 1, "knverify: stopped by --strict: 1 segment is not checked\n"},
+        {parts[0], {}, 1, "knverify: stopped by --strict: 2 segments are not checked\n"},
+        {parts[0] + whole, {}, 0, ""},
+        // sha1 checks the whole image, md5 only one part: the md5 of two parts is unchecked.
+        {parts[0] + sha1,
+         {"-d", "md5,sha1"},
+         1,
+         "knverify: stopped by --strict: 2 segments are not checked\n"},
+    };
+    for (const Case &c : cases) {
+        kn_test::WriteFile(set.dir() / "parts.md5", c.list);
+        std::vector<std::string> args{kKnverify, "--strict", "--check", "parts.md5"};
+        args.insert(args.end(), c.digests.begin(), c.digests.end());
+        args.push_back("part.000");
+        const ProcessResult result = RunProcess(args, {set.dir().path()});
+        EXPECT_EQ(result.status, c.status) << c.list << result.err;
+        EXPECT_EQ(result.err, c.err) << c.list;
+        EXPECT_EQ(result.out.find("FAILED"), std::string::npos) << result.out;
+    }
+}
+
 // Lines that could describe more than one thing, or give one thing different digests, stop
 // with status 2 and are listed; --name says what the image is called.
 TEST(Knverify, ListsTheLinesItCannotChooseAmong) {

@@ -1281,6 +1281,47 @@ TEST(Knview, SaysWhatIsWrongWithAList) {
     }
 }
 
+// A list is judged as it is read: a file that is no list of names (an image given by mistake,
+// /dev/zero) is refused at its first bad line, never read whole. The list is a pipe whose
+// write end stays open (the child holds it too), so a reader that waited for its end would be
+// killed by the timeout.
+TEST(Knview, RefusesABadListBeforeItsEnd) {
+    const std::string longLine(5000, 'a');
+    struct Case {
+        std::vector<std::string> args;
+        std::string list, message;
+    } cases[] = {
+        {{"--from", "LIST"},
+         "d.000\n" + std::string(1, '\0') + "d.001\n",
+         "line 2 of 'LIST' holds a NUL byte; a list separated by NUL bytes takes -0"},
+        {{"--from", "LIST"},
+         "d.000\n" + longLine + "\n",
+         "line 2 of 'LIST' is longer than any path (4096 bytes): not a list of names"},
+        {{"-0", "--from", "LIST"},
+         longLine,
+         "name 1 of 'LIST' is longer than any path (4096 bytes): not a list of names"},
+        {{"-0", "--from", "LIST"}, std::string("d.000\0\0d.001", 12), "name 2 of 'LIST' is empty"},
+    };
+    for (const Case &c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.list.data(), c.list.size()), (ssize_t)c.list.size());
+        const std::string list = "/dev/fd/" + std::to_string(fds[0]);
+        std::vector<std::string> args{"/usr/bin/timeout", "-s", "KILL", "60", kKnview, "--info"};
+        for (const std::string &arg : c.args)
+            args.push_back(arg == "LIST" ? list : arg);
+        const ProcessResult result = RunProcess(args);
+        close(fds[0]);
+        close(fds[1]);
+        std::string message = "knview: " + c.message + "\n";
+        message.replace(message.find("LIST"), 4, list);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(result.status, 1) << what;
+        EXPECT_EQ(result.err, message) << what;
+        EXPECT_EQ(result.out, "") << what;
+    }
+}
+
 // A FIFO or a directory found as a later part of a set is named, not the first part.
 TEST(Knview, NamesTheLaterPartOfASetThatCannotBeRead) {
     kn_test::TempDir dir;

@@ -1,5 +1,5 @@
 // Partitions by number in knview, knverify and knmount, on disk images built here (sfdisk,
-// mke2fs -d, mkfs.vfat, fdisk, a BSD label written by hand) and split: the table against mmls's,
+// mke2fs -d, mkfs.vfat, fdisk, a BSD label and an Apple map written by hand) and split: the table against mmls's,
 // each partition's bytes against its range and mmcat's, the ranges within a partition, the
 // refusals (a number the table lacks, no table, a partition past the end of a cut image), a GPT
 // without its backup header, a table whose read fails, and a mounted partition file checked by
@@ -138,6 +138,37 @@ std::string BsdImage(int64_t sectors) {
     return image;
 }
 
+// An Apple partition map of `sectors` sectors: the driver block, then three entries from sector
+// 1 on (the map itself, an HFS partition at 1024 and a UNIX one at 4096), all in use.
+std::string MacImage(int64_t sectors) {
+    std::string image(static_cast<size_t>(sectors) * 512, '\0');
+    auto put32 = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            image[at + i] = static_cast<char>(value >> (24 - 8 * i));
+    };
+    image.replace(0, 2, "ER");
+    image[2] = 2;  // 512-byte blocks
+    put32(4, uint32_t(sectors));
+    const struct {
+        uint32_t start, count;
+        const char *name, *type;
+    } entries[] = {{1, 3, "Apple", "Apple_partition_map"},
+                   {1024, 2048, "untitled", "Apple_HFS"},
+                   {4096, 1024, "unix", "Apple_UNIX_SVR2"}};
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t at = 512 * (i + 1);
+        image.replace(at, 2, "PM");
+        put32(at + 4, 3);
+        put32(at + 8, entries[i].start);
+        put32(at + 12, entries[i].count);
+        image.replace(at + 16, std::strlen(entries[i].name), entries[i].name);
+        image.replace(at + 48, std::strlen(entries[i].type), entries[i].type);
+        put32(at + 88, 0x37);  // valid, allocated, in use, readable, writable
+    }
+    image.replace(1024 * 512, 5, "MAC-2");
+    return image;
+}
+
 // The images, made once for the whole suite, each also split into parts of 1,000,000 bytes.
 struct Disk {
     std::string whole;               // the image as one file
@@ -182,7 +213,7 @@ mke2fs -q -F -t ext4 -b 1024 -d tree bare.raw 3072
 # A Sun label: its partitions end on cylinders of 512 sectors, at 5120 and 8192.
 truncate -s 4M sun.raw
 printf 's\nn\n1\n\n+1M\nn\n2\n\n+1M\nw\n' | fdisk -H 16 -S 32 sun.raw >/dev/null 2>&1
-for image in mbr gpt nobackup noprimary cut bare sun bsd; do
+for image in mbr gpt nobackup noprimary cut bare sun bsd mac; do
     split -b 1000000 -d -a 3 $image.raw $image.raw.
 done
 )";
@@ -199,6 +230,7 @@ protected:
         }
         dir_ = new kn_test::TempDir;
         kn_test::WriteFile(*dir_ / "bsd.raw", BsdImage(8192));
+        kn_test::WriteFile(*dir_ / "mac.raw", MacImage(8192));
         const ProcessResult made = Shell(kMakeImages, dir_->path());
         if (made.status != 0) {
             why_not_ = "the images could not be made: " + made.err;
@@ -225,6 +257,10 @@ protected:
              {{3, 0, 8192, "Unused (0x00)"},
               {1, 1024, 2048, "4.2BSD (0x07)"},
               {2, 4096, 1024, "Swap (0x01)"}}},
+            {"mac",
+             {{1, 1, 3, "Apple_partition_map"},
+              {2, 1024, 2048, "Apple_HFS"},
+              {3, 4096, 1024, "Apple_UNIX_SVR2"}}},
         };
         for (const auto &[name, rows] : expected) {
             Disk &disk = disks_[name];
@@ -269,7 +305,7 @@ std::string PartitionsTest::why_not_;
 kn_test::TempDir *PartitionsTest::dir_ = nullptr;
 std::map<std::string, Disk> PartitionsTest::disks_;
 
-const char *const kTables[] = {"mbr", "gpt", "sun", "bsd"};
+const char *const kTables[] = {"mbr", "gpt", "sun", "bsd", "mac"};
 
 TEST_F(PartitionsTest, InfoListsTheTableAsMmlsReadsIt) {
     if (!kHaveLibtsk)

@@ -101,6 +101,26 @@ void kn_put_escaped(FILE *out, const char *text) {
     }
 }
 
+void kn_put_json_string(FILE *out, const char *text) {
+    const unsigned char *c;
+    if (text == NULL) {
+        fputs("null", out);
+        return;
+    }
+    fputc('"', out);
+    for (c = (const unsigned char *)text; *c != '\0';) {
+        const size_t length = *c < 0x80 ? 1 : utf8_length(c);
+        if (*c == '"' || *c == '\\')
+            fprintf(out, "\\%c", *c);
+        else if (*c < 0x20 || *c == 0x7f || length == 0)
+            fprintf(out, "\\u%04x", *c);
+        else
+            fwrite(c, 1, length, out);
+        c += length > 0 ? length : 1;
+    }
+    fputc('"', out);
+}
+
 /* Escapes text into buffer, which has room for 4 bytes per byte of text and the terminator. */
 static void escape_into(const char *text, char *buffer) {
     const unsigned char *c;

@@ -41,6 +41,12 @@ const char *kn_shell_word(const char *text);
 /* The escaped text as a new string the caller frees with free(); NULL when memory runs out. */
 char *kn_escaped(const char *text);
 
+/* Writes text to out as a JSON string: a quote and a backslash escaped with a backslash, the
+ * controls (and 0x7f) as \u00XX, well-formed UTF-8 as it is, and a byte that begins no
+ * well-formed UTF-8 character as the code point of its value (\u00XX). A NULL text writes
+ * null. */
+void kn_put_json_string(FILE *out, const char *text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,68 +81,118 @@ void kn_set_request_release(struct kn_set_request *request) {
 
 /* ---- --from ---------------------------------------------------------------------------------- */
 
-/* The whole of fd as a new NUL-terminated text in *text, its length in *length; 0 or errno. */
-static int read_all(int fd, char **text, size_t *length) {
-    size_t used = 0, size = 4096;
-    char *buffer = malloc(size);
-    if (buffer == NULL)
+/* How a --from list is read: names end at a newline (or at a NUL with -0), and each is judged
+ * as it arrives, so that a file that is no list (an image given by mistake, /dev/zero) is
+ * refused at its first bad line rather than read whole into memory. */
+struct list_reader {
+    char separator;    /* '\n', or '\0' with -0 */
+    char *text;        /* the names kept, each ending in NUL */
+    size_t used, size; /* bytes of text used and allocated */
+    size_t line;       /* the number of the line (or name) being read, from 1 */
+    size_t line_start; /* where it begins in text */
+    size_t names;      /* the names kept */
+};
+
+enum list_fault { LIST_OK, LIST_NUL_IN_LINE, LIST_LINE_TOO_LONG, LIST_EMPTY_NAME };
+
+static int reserve(struct list_reader *reader, size_t more) {
+    char *grown;
+    size_t size = reader->size;
+    while (size - reader->used < more) {
+        if (size > ((size_t)-1) / 2)
+            return ENOMEM;
+        size *= 2;
+    }
+    if (size == reader->size)
+        return 0;
+    grown = realloc(reader->text, size);
+    if (grown == NULL)
         return ENOMEM;
-    for (;;) {
-        ssize_t got;
-        if (size - used < 2) {
-            char *grown = size > ((size_t)-1) / 2 ? NULL : realloc(buffer, size * 2);
-            if (grown == NULL) {
-                free(buffer);
-                return ENOMEM;
-            }
-            buffer = grown;
-            size *= 2;
+    reader->text = grown;
+    reader->size = size;
+    return 0;
+}
+
+/* The line that ends here: a CR before a newline is dropped (a list written on Windows), an
+ * empty line is dropped, and the others are kept with a NUL at their end. */
+static void end_line(struct list_reader *reader) {
+    if (reader->separator == '\n' && reader->used > reader->line_start &&
+        reader->text[reader->used - 1] == '\r')
+        --reader->used;
+    if (reader->used > reader->line_start) {
+        reader->text[reader->used++] = '\0';
+        ++reader->names;
+    }
+    reader->line_start = reader->used;
+    ++reader->line;
+}
+
+/* Takes in count bytes just read. A NUL inside a newline-separated line would cut it into two
+ * names without a word, and no name the system takes is PATH_MAX bytes long or more (a CR
+ * aside): either stops the list at that line. A NUL-separated list holds no empty name (find
+ * -print0 writes none, and coreutils refuses one), so that /dev/zero is no endless list. */
+static enum list_fault take_bytes(struct list_reader *reader, const char *bytes, size_t count) {
+    size_t at;
+    for (at = 0; at < count; ++at) {
+        if (bytes[at] == reader->separator) {
+            if (reader->separator == '\0' && reader->used == reader->line_start)
+                return LIST_EMPTY_NAME;
+            end_line(reader);
+            continue;
         }
-        got = read(fd, buffer + used, size - used - 1);
+        if (bytes[at] == '\0')
+            return LIST_NUL_IN_LINE;
+        if (reader->used - reader->line_start >= PATH_MAX)
+            return LIST_LINE_TOO_LONG;
+        reader->text[reader->used++] = bytes[at];
+    }
+    return LIST_OK;
+}
+
+/* Reads the list from fd into reader: 0, an errno, or -1 with *fault set. */
+static int read_list(int fd, struct list_reader *reader, enum list_fault *fault) {
+    char chunk[65536];
+    *fault = LIST_OK;
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
-            const int failure = errno;
-            free(buffer);
-            return failure;
-        }
+        if (got < 0)
+            return errno;
         if (got == 0)
             break;
-        used += (size_t)got;
+        /* Each byte read adds at most one to text, and a line's end one NUL more. */
+        if (reserve(reader, (size_t)got + 1) != 0)
+            return ENOMEM;
+        *fault = take_bytes(reader, chunk, (size_t)got);
+        if (*fault != LIST_OK)
+            return -1;
     }
-    buffer[used] = '\0';
-    *text = buffer;
-    *length = used;
+    if (reserve(reader, 1) != 0)
+        return ENOMEM;
+    end_line(reader);
     return 0;
 }
 
-/* The lines of a newline-separated list: a CR before the newline is dropped (a list written on
- * Windows), and a NUL inside a line is refused, since it would cut the line into two names
- * without a word. Each line ends in NUL in place. 0, or the number of the line with a NUL. */
-static size_t split_lines(char *text, size_t length) {
-    size_t at, start = 0, line = 1;
-    for (at = 0; at <= length; ++at) {
-        if (at < length && text[at] != '\n') {
-            if (text[at] == '\0')
-                return line;
-            continue;
-        }
-        if (at < length && at > start && text[at - 1] == '\r')
-            text[at - 1] = '\0';
-        text[at] = '\0';
-        start = at + 1;
-        ++line;
-    }
-    return 0;
+static int list_fault(const struct list_reader *reader, enum list_fault fault, const char *shown) {
+    const char *what = reader->separator == '\n' ? "line" : "name";
+    if (fault == LIST_NUL_IN_LINE)
+        return kn_fail("line %zu of '%s' holds a NUL byte; a list separated by NUL bytes takes -0",
+                       reader->line, kn_shown(shown));
+    if (fault == LIST_EMPTY_NAME)
+        return kn_fail("name %zu of '%s' is empty", reader->line, kn_shown(shown));
+    return kn_fail("%s %zu of '%s' is longer than any path (%d bytes): not a list of names", what,
+                   reader->line, kn_shown(shown), PATH_MAX);
 }
 
-/* The names of the --from list: its lines (or NUL-separated pieces), empty ones skipped. */
+/* The names of the --from list: its lines, empty ones skipped, or its NUL-separated names. */
 static int read_names(const struct kn_set_request *request, struct kn_set *set) {
     const int standard_input = strcmp(request->from, "-") == 0;
     const char *shown = standard_input ? "standard input" : request->from;
-    size_t length = 0, count = 0, start, bad_line = 0;
+    struct list_reader reader = {request->nul ? '\0' : '\n', NULL, 0, 4096, 1, 0, 0};
+    enum list_fault fault;
+    size_t start;
     int fd, failure;
-    char *text = NULL;
     if (standard_input) {
         fd = STDIN_FILENO;
     } else {
@@ -151,32 +202,28 @@ static int read_names(const struct kn_set_request *request, struct kn_set *set) 
         if (fd < 0)
             return kn_fail("cannot read the names in '%s': %s", kn_shown(shown), strerror(errno));
     }
-    failure = read_all(fd, &text, &length);
+    reader.text = malloc(reader.size);
+    failure = reader.text == NULL ? ENOMEM : read_list(fd, &reader, &fault);
     if (!standard_input)
         close(fd);
-    if (failure != 0)
+    if (failure != 0) {
+        free(reader.text);
+        if (failure < 0)
+            return list_fault(&reader, fault, shown);
         return kn_fail("cannot read the names in '%s': %s", kn_shown(shown), strerror(failure));
-    if (!request->nul)
-        bad_line = split_lines(text, length);
-    if (bad_line > 0) {
-        free(text);
-        return kn_fail("line %zu of '%s' holds a NUL byte; a list separated by NUL bytes takes -0",
-                       bad_line, kn_shown(shown));
     }
-    for (start = 0; start < length; start += strlen(text + start) + 1)
-        count += text[start] != '\0';
-    if (count == 0) {
-        free(text);
+    if (reader.names == 0) {
+        free(reader.text);
         return kn_fail("no segment names in '%s'", kn_shown(shown));
     }
-    if (count > INT32_MAX || (set->paths = malloc(count * sizeof *set->paths)) == NULL) {
-        free(text);
+    if (reader.names > INT32_MAX ||
+        (set->paths = malloc(reader.names * sizeof *set->paths)) == NULL) {
+        free(reader.text);
         return kn_fail("out of memory");
     }
-    set->names_text = text;
-    for (start = 0; start < length; start += strlen(text + start) + 1)
-        if (text[start] != '\0')
-            set->paths[set->count++] = text + start;
+    set->names_text = reader.text;
+    for (start = 0; start < reader.used; start += strlen(reader.text + start) + 1)
+        set->paths[set->count++] = reader.text + start;
     return KN_GO_ON;
 }
 

@@ -11,15 +11,7 @@ _knacquire() {
     fi
     case $prev in
         -d | --digest)
-            # A list: the names already given stay, the last one is completed.
-            local done= last=$cur
-            if [[ $cur == *,* ]]; then
-                done=${cur%,*},
-                last=${cur##*,}
-            fi
-            mapfile -t COMPREPLY < <(compgen -P "$done" -W "md5 sha1 sha224 sha256 sha384 sha512
-                sha3-256 blake2b-512 xxh128 none" -- "$last")
-            compopt -o nospace 2>/dev/null
+            _kn_complete_digests "$cur" none
             return 0
             ;;
         --scheme)

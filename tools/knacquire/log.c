@@ -106,9 +106,14 @@ int log_append_open(struct log *log, const char *path) {
     return KN_GO_ON;
 }
 
+/* Also runs on the reader thread, which kn_shown's buffers would outlive: the name is escaped
+ * into a string of its own. */
 static void log_failed(struct log *log, int error) {
-    if (!log->failed)
-        kn_fail("cannot write the log '%s': %s", kn_shown(log->path), strerror(error));
+    if (!log->failed) {
+        char *shown = kn_escaped(log->path);
+        kn_fail("cannot write the log '%s': %s", shown != NULL ? shown : "(?)", strerror(error));
+        free(shown);
+    }
     log->failed = 1;
 }
 
@@ -236,44 +241,6 @@ int write_map(struct record *r) {
 
 /* ---- JSON ---- */
 
-/* The length of the valid UTF-8 sequence at text, or 0. */
-static size_t utf8_length(const unsigned char *text) {
-    size_t n, i;
-    if (text[0] < 0xc2 || text[0] > 0xf4)
-        return 0;
-    n = text[0] < 0xe0 ? 2 : text[0] < 0xf0 ? 3 : 4;
-    for (i = 1; i < n; ++i)
-        if ((text[i] & 0xc0) != 0x80)
-            return 0;
-    if ((text[0] == 0xe0 && text[1] < 0xa0) || (text[0] == 0xed && text[1] > 0x9f) ||
-        (text[0] == 0xf0 && text[1] < 0x90) || (text[0] == 0xf4 && text[1] > 0x8f))
-        return 0;
-    return n;
-}
-
-/* A JSON string; a byte that is no part of valid UTF-8 shows as the code point of its value. */
-static void json_string(FILE *out, const char *text) {
-    const unsigned char *c = (const unsigned char *)(text != NULL ? text : "");
-    if (text == NULL) {
-        fputs("null", out);
-        return;
-    }
-    fputc('"', out);
-    while (*c != '\0') {
-        const size_t n = *c >= 0x80 ? utf8_length(c) : 1;
-        if (*c == '"' || *c == '\\')
-            fprintf(out, "\\%c", *c);
-        else if (*c < 0x20 || *c == 0x7f || n == 0)
-            fprintf(out, "\\u%04x", *c);
-        else {
-            fwrite(c, 1, n, out);
-            c += n - 1;
-        }
-        ++c;
-    }
-    fputc('"', out);
-}
-
 static const char *verdict(int value) {
     return value < 0 ? "null" : value ? "true" : "false";
 }
@@ -281,17 +248,17 @@ static const char *verdict(int value) {
 static void json_source(FILE *out, const struct record *r) {
     char kind[64];
     fputs(",\n  \"source\": {\"path\": ", out);
-    json_string(out, r->source->path);
+    kn_put_json_string(out, r->source->path);
     fputs(", \"type\": ", out);
-    json_string(out, source_kind_text(r->source, kind, sizeof kind));
+    kn_put_json_string(out, source_kind_text(r->source, kind, sizeof kind));
     if (r->total >= 0)
         fprintf(out, ", \"size\": %" PRId64, r->total);
     else
         fputs(", \"size\": null", out);
     fprintf(out, ", \"sector_size\": %" PRId64 ", \"model\": ", r->source->sector_size);
-    json_string(out, r->source->model[0] != '\0' ? r->source->model : NULL);
+    kn_put_json_string(out, r->source->model[0] != '\0' ? r->source->model : NULL);
     fputs(", \"serial\": ", out);
-    json_string(out, r->source->serial[0] != '\0' ? r->source->serial : NULL);
+    kn_put_json_string(out, r->source->serial[0] != '\0' ? r->source->serial : NULL);
     fputs("}", out);
 }
 
@@ -302,7 +269,7 @@ static void json_segments(FILE *out, const struct record *r) {
         const int64_t size =
             i + 1 < r->name_count ? r->segment_size : r->size - (int64_t)i * r->segment_size;
         fputs(i == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ", out);
-        json_string(out, r->names[i]);
+        kn_put_json_string(out, r->names[i]);
         fprintf(out, ", \"size\": %" PRId64 "}", size);
     }
     fputs(r->name_count > 0 ? "\n  ]" : "]", out);
@@ -333,9 +300,9 @@ static void json_history(FILE *out, const struct record *r) {
     for (i = 0; i < r->events.count; ++i) {
         const struct event *e = &r->events.items[i];
         fprintf(out, "%s\n    {\"event\": \"%s\", \"time\": ", i == 0 ? "" : ",", e->kind);
-        json_string(out, e->when);
+        kn_put_json_string(out, e->when);
         fputs(", \"reason\": ", out);
-        json_string(out, e->reason[0] != '\0' ? e->reason : NULL);
+        kn_put_json_string(out, e->reason[0] != '\0' ? e->reason : NULL);
         fprintf(out, ", \"%s\": %" PRId64 "}", strcmp(e->kind, "resumed") == 0 ? "from" : "durable",
                 e->at);
     }
@@ -354,24 +321,24 @@ int write_json(struct record *r) {
     for (i = 0; i < r->o->argc; ++i) {
         if (i > 0)
             fputs(", ", out);
-        json_string(out, r->o->argv[i]);
+        kn_put_json_string(out, r->o->argv[i]);
     }
     fputs("],\n  \"started\": ", out);
-    json_string(out, r->started);
+    kn_put_json_string(out, r->started);
     fputs(",\n  \"finished\": ", out);
-    json_string(out, r->finished[0] != '\0' ? r->finished : NULL);
+    kn_put_json_string(out, r->finished[0] != '\0' ? r->finished : NULL);
     fputs(",\n  \"outcome\": ", out);
-    json_string(out, r->outcome);
+    kn_put_json_string(out, r->outcome);
     json_source(out, r);
     fprintf(out, ",\n  \"bytes\": %" PRId64, r->size);
     json_segments(out, r);
     json_digests(out, r);
     fputs(",\n  \"window_log\": ", out);
-    json_string(out, r->window_log);
+    kn_put_json_string(out, r->window_log);
     fprintf(out, ",\n  \"window\": %" PRId64 ",\n  \"map\": ", r->window);
-    json_string(out, r->map_path);
+    kn_put_json_string(out, r->map_path);
     fputs(",\n  \"log\": ", out);
-    json_string(out, r->log_path);
+    kn_put_json_string(out, r->log_path);
     json_history(out, r);
     fprintf(out, ",\n  \"verified\": %s,\n  \"source_verified\": %s\n}\n", verdict(r->verified),
             verdict(r->source_verified));

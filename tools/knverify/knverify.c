@@ -483,13 +483,14 @@ static size_t compare(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE],
 }
 
 /* Prints the report and answers KN_GO_ON, or KN_EXIT_FAILURE when anything differs (named on
- * standard error too), or when --strict finds a digest that was not checked. */
+ * standard error too), or when --strict finds a digest, or segments, that nothing checked. */
 static int conclude(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
     const size_t count = r->o->expected.count;
     struct check_result *checks = malloc((count > 0 ? count : 1) * sizeof *checks);
     const struct algorithm *unchecked[ALGORITHM_COUNT];
     char names[1024] = "";
     size_t failed, unchecked_count;
+    int32_t unchecked_segments;
     int status = KN_GO_ON;
     if (checks == NULL)
         return kn_fail("out of memory");
@@ -511,6 +512,7 @@ static int conclude(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
     r->report.differences = r->differences;
     r->report.difference_count = r->difference_count;
     write_report(&r->report);
+    unchecked_segments = count_unchecked_segments(&r->report);
     free(checks);
     if (failed > 0) {
         kn_fail("%zu of %zu digests do not match: %s%s", failed, count, names,
@@ -531,6 +533,11 @@ static int conclude(struct run *r, unsigned char (*whole)[DIGEST_MAX_SIZE]) {
     if (unchecked_count > 0 && r->o->set.strict) {
         kn_fail("stopped by --strict: %zu digest%s not checked", unchecked_count,
                 unchecked_count == 1 ? " is" : "s are");
+        status = KN_EXIT_FAILURE;
+    }
+    if (unchecked_segments > 0 && r->o->set.strict) {
+        kn_fail("stopped by --strict: %" PRId32 " segment%s not checked", unchecked_segments,
+                unchecked_segments == 1 ? " is" : "s are");
         status = KN_EXIT_FAILURE;
     }
     return status;

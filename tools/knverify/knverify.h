@@ -92,6 +92,10 @@ struct report {
     char *const *paths;
 };
 
+/* The most segments that some digest's segment lines leave out, where no line of that digest
+ * for the whole data was checked either: data that nothing checked (0 when none is). */
+int32_t count_unchecked_segments(const struct report *r);
+
 /* Writes the whole report on standard output. */
 void write_report(const struct report *r);
 

@@ -84,7 +84,8 @@ static const char usage_end[] =
     "has no partition P (or P runs past its end: the table's partitions are named); 2 for a\n"
     "usage error, or a --check or --check-windows file that holds no digest knverify reads,\n"
     "or lines among which knverify cannot tell which to check (they are listed). With\n"
-    "--strict, a digest of --digest that is not checked is a failure too.\n"
+    "--strict, a digest of --digest that is not checked is a failure too, and so are segments\n"
+    "that no line of a --check file checks.\n"
     "Interrupted (SIGINT), knverify ends the bar's line and ends with status 130.\n";
 
 enum {

@@ -107,20 +107,45 @@ static int has_line(const struct report *r, const struct algorithm *algorithm, i
     return 0;
 }
 
+static int has_line_for_segments(const struct report *r, const struct algorithm *algorithm) {
+    size_t i;
+    for (i = 0; i < r->check_count; ++i)
+        if (r->checks[i].expected->algorithm == algorithm &&
+            r->checks[i].expected->segment != WHOLE_RANGE)
+            return 1;
+    return 0;
+}
+
+static int32_t count_segments_without_line(const struct report *r,
+                                           const struct algorithm *algorithm) {
+    int32_t k, missing = 0;
+    if (!has_line_for_segments(r, algorithm))
+        return 0;
+    for (k = 0; k < r->subject.segments; ++k)
+        missing += !has_line(r, algorithm, k);
+    return missing;
+}
+
+int32_t count_unchecked_segments(const struct report *r) {
+    int32_t most = 0;
+    size_t a;
+    for (a = 0; a < r->digest_count; ++a) {
+        const int32_t missing = count_segments_without_line(r, r->digests[a]);
+        if (!has_line(r, r->digests[a], WHOLE_RANGE) && missing > most)
+            most = missing;
+    }
+    return most;
+}
+
 /* For each digest that some segment's line gives, the segments that have no line, in one line:
  * "md5: no line in 'parts.md5' for 'disk.raw.004', 'disk.raw.005' (2 of 6 segments)". */
 static void write_segments_without_line(const struct report *r) {
-    size_t a, i;
+    size_t a;
     int32_t k;
     for (a = 0; a < r->digest_count; ++a) {
         const struct algorithm *algorithm = r->digests[a];
-        int32_t missing = 0, shown = 0;
-        int any = 0;
-        for (i = 0; i < r->check_count; ++i)
-            any |= r->checks[i].expected->algorithm == algorithm &&
-                   r->checks[i].expected->segment != WHOLE_RANGE;
-        for (k = 0; any && k < r->subject.segments; ++k)
-            missing += !has_line(r, algorithm, k);
+        const int32_t missing = count_segments_without_line(r, algorithm);
+        int32_t shown = 0;
         if (missing == 0)
             continue;
         printf("%s: no line in '", algorithm->name);
@@ -210,44 +235,10 @@ void write_window_difference(const struct report *r, const struct window_differe
 
 /* ---- JSON ---- */
 
-/* The length of the valid UTF-8 sequence at text, or 0. */
-static size_t utf8_length(const unsigned char *text) {
-    size_t n, i;
-    if (text[0] < 0xc2 || text[0] > 0xf4)
-        return 0;
-    n = text[0] < 0xe0 ? 2 : text[0] < 0xf0 ? 3 : 4;
-    for (i = 1; i < n; ++i)
-        if ((text[i] & 0xc0) != 0x80)
-            return 0;
-    if ((text[0] == 0xe0 && text[1] < 0xa0) || (text[0] == 0xed && text[1] > 0x9f) ||
-        (text[0] == 0xf0 && text[1] < 0x90) || (text[0] == 0xf4 && text[1] > 0x8f))
-        return 0;
-    return n;
-}
-
-/* A JSON string. A byte that is no part of valid UTF-8 shows as the code point of its value. */
-static void put_json_string(const char *text) {
-    const unsigned char *c = (const unsigned char *)text;
-    putchar('"');
-    while (*c != '\0') {
-        const size_t n = *c >= 0x80 ? utf8_length(c) : 1;
-        if (*c == '"' || *c == '\\') {
-            printf("\\%c", *c);
-        } else if (*c < 0x20 || *c == 0x7f || n == 0) {
-            printf("\\u%04x", *c);
-        } else {
-            fwrite(c, 1, n, stdout);
-            c += n - 1;
-        }
-        ++c;
-    }
-    putchar('"');
-}
-
 static void write_json_windows(const struct report *r) {
     size_t i, j;
     printf(",\n  \"windows\": {\"log\": ");
-    put_json_string(r->window_log);
+    kn_put_json_string(stdout, r->window_log);
     printf(", \"compared\": %" PRId64 ", \"differing\": %" PRId64 ", \"beyond_the_data\": %" PRId64
            ", \"differences\": [",
            r->windows_compared, r->windows_differing, r->windows_beyond);
@@ -286,11 +277,11 @@ static void write_json_checks(const struct report *r) {
         printf("%s\n    {\"digest\": \"%s\", ", i == 0 ? "" : ",", c->expected->algorithm->name);
         if (c->expected->segment != WHOLE_RANGE) {
             printf("\"segment\": %" PRId32 ", \"file\": ", c->expected->segment);
-            put_json_string(r->paths[c->expected->segment]);
+            kn_put_json_string(stdout, r->paths[c->expected->segment]);
             fputs(", ", stdout);
         }
         printf("\"expected\": \"%s\", \"source\": ", hex);
-        put_json_string(c->expected->source);
+        kn_put_json_string(stdout, c->expected->source);
         printf(", \"match\": %s}", c->match ? "true" : "false");
     }
     printf("%s]", r->check_count > 0 ? "\n  " : "");
@@ -305,9 +296,9 @@ static void write_json(const struct report *r) {
     size_t i;
     int match = 1;
     printf("{\n  \"name\": ");
-    put_json_string(r->subject.name);
+    kn_put_json_string(stdout, r->subject.name);
     printf(",\n  \"image\": ");
-    put_json_string(r->subject.image);
+    kn_put_json_string(stdout, r->subject.image);
     printf(",\n  \"segments\": %" PRId32 ",\n  \"offset\": %" PRId64 ",\n  \"bytes\": %" PRId64,
            r->subject.segments, r->subject.offset, r->subject.length);
     if (r->subject.partition)
