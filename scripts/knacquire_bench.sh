@@ -34,7 +34,7 @@ if [ "$smoke" = 1 ]; then
     size_mib=4 rounds=1 layouts="2 40"
 fi
 
-kn_require_packages cmake make gcc pkg-config libssl-dev openssl coreutils time
+kn_require_packages cmake make gcc pkg-config libssl-dev openssl coreutils time util-linux
 kn_want_packages dc3dd dcfldd
 
 if [ "$smoke" = 1 ]; then
@@ -149,7 +149,9 @@ for where in $destinations; do
 done
 
 # The resident memory and the page cache's growth of one acquisition with md5 and sha256 into
-# 16 segments on the scratch file system.
+# 16 segments on the scratch file system: the source is in the cache already, so the growth is
+# what the written set holds there afterwards (fincore), and the system's count beside it, which
+# the machine's other work moves too.
 dir=$(target scratch)
 sync
 cached_before=$(awk '/^Cached:/ { print $2 }' /proc/meminfo)
@@ -157,6 +159,7 @@ cached_before=$(awk '/^Cached:/ { print $2 }' /proc/meminfo)
     "$work/source.raw" "$dir/img.0000" >/dev/null
 cached_after=$(awk '/^Cached:/ { print $2 }' /proc/meminfo)
 rss_kib=$(tail -n 1 "$work/rss")
+resident=$(fincore --bytes --noheadings --output RES "$dir"/img.* | awk '{ s += $1 } END { print int(s / 1048576) }')
 
 echo
 echo "knacquire: $size_mib MiB from the page cache, $rounds alternating rounds, destinations:" \
@@ -214,4 +217,4 @@ awk -v layouts="$layouts" -v destinations="$destinations" '
     }' "$results"
 echo
 echo "| Resident memory (md5+sha256, 16 parts) | $((rss_kib / 1024)) MiB | goal <= 64 MiB |"
-echo "| Page cache growth acquiring $size_mib MiB to the scratch file system | $(((cached_after - cached_before) / 1024)) MiB | goal <= 256 MiB |"
+echo "| Page cache held by the written set after acquiring $size_mib MiB to the scratch file system | $resident MiB (the system's Cached: $(((cached_after - cached_before) / 1024)) MiB) | goal <= 256 MiB |"
