@@ -947,6 +947,7 @@ TEST_F(KnmountTest, NamesTheFileAsTheSet) {
     struct Case {
         std::vector<std::string> names;  // the set, its first name first
         std::string mounted;
+        bool listed = false;  // every name given, not the first alone
     } cases[] = {
         {{"disk.raw.000", "disk.raw.001"}, "disk.raw"},
         {{"name.1of3", "name.2of3", "name.3of3"}, "name"},
@@ -957,6 +958,8 @@ TEST_F(KnmountTest, NamesTheFileAsTheSet) {
         {{"img_07", "img_08"}, "img"},
         {{"evidence.dd"}, "evidence.dd"},
         {{"disk.bin", "disk(2).bin"}, "disk.bin"},
+        // A stray a glob sorted first names nothing: the set's first part does.
+        {{"disk.log", "disk.raw.000", "disk.raw.001"}, "disk.raw", true},
     };
     for (const Case &c : cases) {
         kn_test::TempDir dir;
@@ -965,7 +968,10 @@ TEST_F(KnmountTest, NamesTheFileAsTheSet) {
             kn_test::WriteFile(dir / name, name);
             bytes += name;
         }
-        FuseServer mount({kKnmount, "-f", "--allow-short", dir / c.names[0]});
+        std::vector<std::string> args{kKnmount, "-f", "--allow-short", dir / c.names[0]};
+        for (size_t i = 1; c.listed && i < c.names.size(); ++i)
+            args.push_back(dir / c.names[i]);
+        FuseServer mount(args);
         EXPECT_EQ(DirectoryEntries(mount.path()), (std::vector<std::string>{".", "..", c.mounted}))
             << c.names[0];
         EXPECT_EQ(kn_test::ReadFile(mount.File(c.mounted)), bytes) << c.names[0];

@@ -856,6 +856,27 @@ TEST(Knverify, ChecksEachSegmentAgainstItsOwnLine) {
         << partial.out;
 }
 
+// A stray a glob sorted before the parts (disk.log before disk.raw.000) does not name the
+// image: the set's first part does, so the image's line is checked (and fails, the stray's
+// bytes being in the data), and the sum list names the image.
+TEST(Knverify, NamesTheImageFromTheFirstPartPastAStray) {
+    const std::string bytes = Pattern(20000);
+    const PartSet set({bytes.substr(0, 10000), bytes.substr(10000)});
+    kn_test::WriteFile(set.dir() / "part.log", "a log\n");
+    kn_test::WriteFile(set.dir() / "whole.md5", Md5Line(bytes, "part"));
+    const std::vector<std::string> files{"part.log", "part.000", "part.001"};
+    std::vector<std::string> check{kKnverify, "--check", "whole.md5"};
+    check.insert(check.end(), files.begin(), files.end());
+    const ProcessResult checked = RunProcess(check, {set.dir().path()});
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    EXPECT_NE(checked.out.find("md5: FAILED, expected "), std::string::npos) << checked.out;
+    std::vector<std::string> sum{kKnverify, "--format=sum", "-d", "md5"};
+    sum.insert(sum.end(), files.begin(), files.end());
+    const ProcessResult listed = RunProcess(sum, {set.dir().path()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.substr(listed.out.find("  ")), "  part\n") << listed.out;
+}
+
 // With --strict, segments that no line checks are data nothing checked, as a digest of -d that
 // the file lacks is: status 1. A line of the whole image checks them all.
 TEST(Knverify, StrictFailsOnSegmentsThatNoLineChecks) {

@@ -326,8 +326,16 @@ static void report(const KNSegmentProblem *problem, const struct kn_set *set, in
     KNCallStdFree(text);
 }
 
-int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
-                 const int64_t *sizes) {
+/* The first part of the set: the first name that is no stray (problems come sorted by index). */
+static int32_t first_part(const KNSegmentProblem *problems, int32_t count) {
+    int32_t i, first = 0;
+    for (i = 0; i < count && problems[i].index <= first; ++i)
+        if (problems[i].kind == KN_SEGMENT_STRAY && problems[i].index == first)
+            ++first;
+    return first;
+}
+
+int kn_set_check(const struct kn_set_request *request, struct kn_set *set, const int64_t *sizes) {
     KNSegmentProblem *problems = NULL;
     int32_t count = 0, i, warnings = 0, errors = 0;
     if (KNCheckSegments((const char *const *)set->paths, set->count, sizes, &problems, &count) !=
@@ -336,6 +344,9 @@ int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
             return kn_fail("out of memory");
         return kn_fail("cannot check the set: %s", strerror(errno));
     }
+    set->first_part = first_part(problems, count);
+    if (set->first_part >= set->count)
+        set->first_part = 0;
     for (i = 0; i < count; ++i)
         if (is_fatal(&problems[i], request, set) && ++errors <= MAX_WARNINGS_SHOWN)
             report(&problems[i], set, 1);

@@ -106,13 +106,15 @@ void kn_set_request_release(struct kn_set_request *request);
 struct kn_set {
     char **paths; /* the segments in order */
     int32_t count;
+    int32_t first_part; /* the set's first part, which names it: 0 unless the check finds strays
+                         * before it (a glob took in disk.log before disk.raw.000) */
     /* private */
     int found;        /* paths came from KNFindFileSegments */
     char *names_text; /* the --from list's text, which paths point into */
 };
 
 #define KN_SET_INIT                                                                                \
-    { NULL, 0, 0, NULL }
+    { NULL, 0, 0, 0, NULL }
 
 /* Finds the segments: the --from list, the FILEs as given, or for one FILE without --single the
  * set it begins (KNFindFileSegments2: a device or a FIFO is a set of one, and opening then says
@@ -121,12 +123,11 @@ struct kn_set {
  * once the reason is written. */
 int kn_set_find(const struct kn_set_request *request, struct kn_set *set);
 
-/* Checks the set (KNCheckSegments) with the segments' sizes (NULL to have them read) and writes
- * its lines. Returns KN_GO_ON, or KN_EXIT_FAILURE for an error (a gap without --allow-gaps, a
+/* Checks the set (KNCheckSegments) with the segments' sizes (NULL to have them read), writes
+ * its lines and sets set->first_part. Returns KN_GO_ON, or KN_EXIT_FAILURE for an error (a gap without --allow-gaps, a
  * short part of a found set without --allow-short, a name given twice), for any
  * warning with --strict, or when the check cannot run. */
-int kn_set_check(const struct kn_set_request *request, const struct kn_set *set,
-                 const int64_t *sizes);
+int kn_set_check(const struct kn_set_request *request, struct kn_set *set, const int64_t *sizes);
 
 void kn_set_release(struct kn_set *set);
 

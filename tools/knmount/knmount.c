@@ -69,9 +69,10 @@ static char *own_copy(char *library_string) {
     return copy;
 }
 
-/* The mounted file's name: --name, a device's own name (sda1 stays sda1), or the set's name. */
+/* The mounted file's name: --name, a device's own name (sda1 stays sda1), or the name of the
+ * set its first part begins (a stray before it names nothing). */
 static int name_file(const struct command_line *c, const struct kn_set *set, struct mount *m) {
-    const char *first = set->paths[0];
+    const char *first = set->paths[set->first_part];
     const char *slash = strrchr(first, '/');
     if (c->name != NULL)
         m->name = strdup(c->name);

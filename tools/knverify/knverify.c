@@ -149,10 +149,10 @@ static int resolve_range(struct run *r) {
 }
 
 /* The image's name, as a list of the whole image names it: --name; "-" for standard input; the
- * one FILE of --single; else the set's name beside its first segment (disk.raw beside
- * disk.raw.000). */
+ * one FILE of --single; else the set's name beside its first part (disk.raw beside
+ * disk.raw.000, also when a glob took in disk.log before it). */
 static int name_image(struct run *r) {
-    const char *first = r->set->paths != NULL ? r->set->paths[0] : "-";
+    const char *first = r->set->paths != NULL ? r->set->paths[r->set->first_part] : "-";
     const char *slash = strrchr(first, '/');
     const size_t directory = slash != NULL ? (size_t)(slash - first + 1) : 0;
     char *name;

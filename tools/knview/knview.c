@@ -91,7 +91,7 @@ static int refuse_output_over_data(const struct kn_set *set, const FILES *stream
 }
 
 /* --info: the set measured, checked and listed, without opening it. */
-static int list_set(const struct options *o, const struct kn_set *set) {
+static int list_set(const struct options *o, struct kn_set *set) {
     int64_t *sizes = NULL;
     int status = refuse_output_over_data(set, NULL);
     if (status == KN_GO_ON)
