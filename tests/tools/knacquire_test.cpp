@@ -562,9 +562,17 @@ TEST(Knacquire, StopsCleanlyOnSigintAndSigterm) {
         EXPECT_TRUE(Contains(log, "Interrupted at ")) << log;
         int64_t complete = 0;
         EXPECT_EQ(BytesOnDisk(dir.path(), "img", 524288, &complete), bytes.substr(0, 1048576));
+        // As a crash leaves them: segments past the last byte the log vouches for, which the
+        // resumed run removes and writes again.
+        kn_test::WriteFile(dir / "img.002", "torn");
+        kn_test::WriteFile(dir / "img.003", "torn");
         const ProcessResult resumed = Knacquire({"--resume", dir / "img.log", backing / "disk"});
         ASSERT_EQ(resumed.status, 0) << name << ": " << resumed.err;
         ExpectAcquired(resumed, backing / "disk", dir / "img.000", dir / "img.log", 524288);
+        EXPECT_TRUE(Contains(kn_test::ReadFile(dir / "img.log"),
+                             "\nRemoved: " + dir / "img.003" +
+                                 ", 4 bytes written past the last byte the log has on disk; "
+                                 "written again\n"));
     }
 }
 
