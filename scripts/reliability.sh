@@ -25,10 +25,18 @@ ctest --test-dir build/default -LE no_valgrind --show-only=json-v1 |
     sort | while IFS=$'\t' read -r binary tests; do
         echo "valgrind $binary" >&2
         # Outside CTest, so without its timeouts: a binary that hangs is stopped after 10 minutes
-        # (the slowest takes some 20 s) and fails the run (timeout's status 124 or 137).
+        # (the slowest takes some 20 s) and fails the run (timeout's status 124 or 137). What a
+        # run writes is shown when it fails: the failing tests and valgrind's report.
+        status=0
         timeout -k 10 600 valgrind -q --error-exitcode=1 --leak-check=full \
             --errors-for-leak-kinds=definite,indirect --child-silent-after-fork=yes \
-            "$binary" --gtest_brief=1 --gtest_filter="$tests" >/dev/null
+            "$binary" --gtest_brief=1 --gtest_filter="$tests" >build/default/valgrind.log 2>&1 ||
+            status=$?
+        if [ "$status" -ne 0 ]; then
+            cat build/default/valgrind.log >&2
+            echo "valgrind: $binary failed with status $status" >&2
+            exit 1
+        fi
     done
 
 # 3. Fuzzing, each target from its seed corpus.
