@@ -87,11 +87,12 @@ constexpr int kClosed = -2, kKeep = -3;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
             _exit(125);
     }
-    // Started as a shell starts a command in the foreground: the signals a test sends at their
-    // default handling and none blocked, whatever the test runner inherited (a job started in
-    // the background of a script ignores SIGINT and SIGQUIT, and a host keeps a signal its
-    // caller ignores: a test that stops one with SIGINT would wait for ever).
-    for (const int signalNumber : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+    // Started as CTest starts a test: the signals a test sends or makes happen at their default
+    // handling and none blocked, whatever the test runner inherited (a job started in the
+    // background of a script ignores SIGINT and SIGQUIT, Python ignores SIGPIPE and passes that
+    // on to what it runs, and a host keeps a signal its caller ignores: a test that stops one
+    // with SIGINT would wait for ever, one that closes its pipe would see EPIPE).
+    for (const int signalNumber : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE})
         signal(signalNumber, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);

@@ -6,8 +6,8 @@
 // - RunInChild and RunUnprivileged run test code in a forked child, the second as uid/gid 65534.
 // CI runs as root, which ignores permissions: checks that need a permission to bite run as
 // nobody instead (ProcessOptions::asNobody, RunUnprivileged).
-// Every program is started as a shell starts a command in the foreground: SIGINT, SIGQUIT,
-// SIGTERM and SIGHUP at their default handling and no signal blocked, whatever the test inherited.
+// Every program is started with SIGINT, SIGQUIT, SIGTERM, SIGHUP and SIGPIPE at their default
+// handling and no signal blocked, whatever the test inherited, as CTest starts a test.
 #pragma once
 
 #include <sys/types.h>
