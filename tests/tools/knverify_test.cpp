@@ -854,6 +854,14 @@ TEST(Knverify, ChecksEachSegmentAgainstItsOwnLine) {
                                "segments)\n"),
               std::string::npos)
         << partial.out;
+    // JSON names them too: a reader of "match" alone would take the set as checked whole.
+    const ProcessResult json =
+        RunProcess({kKnverify, "--json", "--check", "parts.md5", "part.000"}, {set.dir().path()});
+    EXPECT_NE(json.out.find("\"segments_not_checked\": [\n    {\"digest\": \"md5\", \"segment\": "
+                            "0, \"file\": \"part.000\"},\n    {\"digest\": \"md5\", \"segment\": "
+                            "2, \"file\": \"part.002\"}\n  ]"),
+              std::string::npos)
+        << json.out;
 }
 
 // A stray a glob sorted before the parts (disk.log before disk.raw.000) does not name the

@@ -267,6 +267,29 @@ static void write_json_windows(const struct report *r) {
     printf("%s]}", r->difference_count > 0 ? "\n  " : "");
 }
 
+/* The segments that the text's "no line in" names, for a --check file: each digest that some
+ * segment's line gives, with the segments that have no line. */
+static void write_json_segments_without_line(const struct report *r) {
+    const char *comma = "";
+    size_t a;
+    int32_t k;
+    printf(",\n  \"segments_not_checked\": [");
+    for (a = 0; a < r->digest_count; ++a) {
+        if (count_segments_without_line(r, r->digests[a]) == 0)
+            continue;
+        for (k = 0; k < r->subject.segments; ++k) {
+            if (has_line(r, r->digests[a], k))
+                continue;
+            printf("%s\n    {\"digest\": \"%s\", \"segment\": %" PRId32 ", \"file\": ", comma,
+                   r->digests[a]->name, k);
+            kn_put_json_string(stdout, r->paths[k]);
+            putchar('}');
+            comma = ",";
+        }
+    }
+    printf("%s]", *comma != '\0' ? "\n  " : "");
+}
+
 static void write_json_checks(const struct report *r) {
     char hex[DIGEST_MAX_HEX];
     size_t i;
@@ -289,6 +312,8 @@ static void write_json_checks(const struct report *r) {
     for (i = 0; i < r->unchecked_count; ++i)
         printf("%s\"%s\"", i == 0 ? "" : ", ", r->unchecked[i]->name);
     putchar(']');
+    if (r->check_file != NULL)
+        write_json_segments_without_line(r);
 }
 
 static void write_json(const struct report *r) {
