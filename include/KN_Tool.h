@@ -632,7 +632,10 @@ typedef struct KNSetWriterStatus {
  * before the end. Release the writer with KNSetWriterClose, never with KNCallStdFree.
  * failedPath may be NULL. Returns NULL, with nothing created, and errno:
  * - EINVAL: a null firstPath, a segmentSize below 1, or a name with no counter discovery reads
- *   (disk-, disk_) or whose counter gives the total;
+ *   (disk-, disk_), whose counter gives the total, or whose letters do not begin a set of
+ *   letters: they must be all a (disk.aa), or, when they are the whole file name, end in aa
+ *   (xaa, partaa); disk.dd, disk.raw and image are refused, since the names after them
+ *   (disk.de, disk.rax, imagf) are not what a set of them means (digits may begin anywhere);
  * - EEXIST: a name of the set exists already: firstPath itself, or a name of its counter before
  *   or after it in the same directory; *failedPath names it;
  * - the errno of creating the first segment or of making it durable (ENOENT for a missing

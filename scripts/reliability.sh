@@ -19,7 +19,7 @@ echo "==== valgrind" >&2
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 ctest --test-dir build/default -LE no_valgrind --show-only=json-v1 |
-    jq -r '.tests[] | [.command[0], (.command[1] | ltrimstr("--gtest_filter="))] | @tsv' |
+    jq -r '.tests[] | select((.command[1] // "") | startswith("--gtest_filter=")) | [.command[0], (.command[1] | ltrimstr("--gtest_filter="))] | @tsv' |
     awk -F '\t' '{ tests[$1] = ($1 in tests) ? tests[$1] ":" $2 : $2 }
                  END { for (binary in tests) print binary "\t" tests[binary] }' |
     sort | while IFS=$'\t' read -r binary tests; do

@@ -112,6 +112,24 @@ std::string FirstName(const std::string &base, const std::string &scheme) {
     return base + (base.back() == '.' ? "" : ".") + scheme;
 }
 
+// Whether a plain counter of letters is where a set of letters begins: all 'a' (disk.aa), or,
+// when the whole file name is the counter (split's xaa, partaa), ending in "aa". Other letters
+// read as a later member of a set, but most are a word: an image named disk.dd, disk.raw or
+// image would go on as disk.de, disk.rax and imagf, names nobody asking for a set means. Digits
+// may begin anywhere (a set can go on from disk.998).
+bool BeginsASet(const Name &name) {
+    if (name.kind == kn_names::Kind::kDigits)
+        return true;
+    const std::string &counter = name.counter;
+    const char a = name.kind == kn_names::Kind::kLower ? 'a' : 'A';
+    if (counter.find_first_not_of(a) == std::string::npos)
+        return counter.size() >= 2;
+    const bool wholeFileName =
+        name.head.size() == kn_names::FileNameStart(name) && name.tail.empty();
+    return wholeFileName && counter.size() > 2 && counter[counter.size() - 1] == a &&
+           counter[counter.size() - 2] == a;
+}
+
 }  // namespace
 
 namespace kn_writer {
@@ -119,6 +137,8 @@ namespace kn_writer {
 bool ReadingOf(const std::string &firstPath, Name *reading) {
     std::vector<Name> readings = kn_names::Readings(firstPath);
     if (readings.empty() || readings.front().scheme == kn_names::Scheme::kOfTotal)
+        return false;
+    if (readings.front().scheme == kn_names::Scheme::kPlain && !BeginsASet(readings.front()))
         return false;
     *reading = std::move(readings.front());
     return true;

@@ -39,6 +39,14 @@ struct SchemeCase {
     std::vector<std::string> names;  // every name, in order
 };
 
+// The first count names of two letters after head, from aa (or AA) on.
+std::vector<std::string> Letters(const std::string &head, char a, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i)
+        names.push_back(head + static_cast<char>(a + i / 26) + static_cast<char>(a + i % 26));
+    return names;
+}
+
 TEST(SetWriter, EachSchemeRoundTrips) {
     const SchemeCase cases[] = {
         {"disk.raw.000",
@@ -48,9 +56,9 @@ TEST(SetWriter, EachSchemeRoundTrips) {
           "disk.raw.005", "disk.raw.006"}},
         {"disk.001", 10, 30, {"disk.001", "disk.002", "disk.003"}},  // no empty fourth
         {"disk.aa", 1, 3, {"disk.aa", "disk.ab", "disk.ac"}},
-        {"disk.raw.ay", 2, 7, {"disk.raw.ay", "disk.raw.az", "disk.raw.ba", "disk.raw.bb"}},
+        {"disk.raw.aa", 1, 28, Letters("disk.raw.", 'a', 28)},  // az carries to ba
         {"xaa", 3, 10, {"xaa", "xab", "xac", "xad"}},
-        {"DISK.AY", 1, 3, {"DISK.AY", "DISK.AZ", "DISK.BA"}},
+        {"DISK.AA", 1, 27, Letters("DISK.", 'A', 27)},
         {"disk.998", 1, 4, {"disk.998", "disk.999", "disk.1000", "disk.1001"}},
         {"img.8", 1, 3, {"img.8", "img.9", "img.10"}},
         {"disk-f001.vmdk", 5, 12, {"disk-f001.vmdk", "disk-f002.vmdk", "disk-f003.vmdk"}},
@@ -84,10 +92,11 @@ TEST(SetWriter, NamesRunOutWithERANGE) {
     const struct {
         const char *first;
         int32_t names;
-    } cases[] = {{"disk.zy", 2}, {"zzy", 2}, {"DISK.Z", 1}, {"VTS_01_8.VOB", 2}};
+    } cases[] = {
+        {"disk.aa", 26 * 26}, {"xaa", 3 * 26 * 26}, {"DISK.AA", 26 * 26}, {"VTS_01_8.VOB", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
-        TempDir dir;
+        TempDir dir(kn_test::writer::MemoryBase());
         KNSetWriter *writer = KNSetWriterCreate((dir / c.first).c_str(), 1, nullptr);
         ASSERT_NE(writer, nullptr);
         const std::string data = Bytes(static_cast<size_t>(c.names) + 1, 1);
@@ -224,6 +233,12 @@ TEST(SetWriter, CreateRefusesWhatWouldCollideOrCannotBeASet) {
         {"no counter", "disk-", 4, nothing, EINVAL, ""},
         {"letters cannot start", "disk.", 4, nothing, EINVAL, ""},
         {"the total in the name", "disk.1of5", 4, nothing, EINVAL, ""},
+        {"letters that are a word", "disk.raw", 4, nothing, EINVAL, ""},
+        {"a word that is the whole name", "image", 4, nothing, EINVAL, ""},
+        {"letters that are a short word", "disk.dd", 4, nothing, EINVAL, ""},
+        {"a letter counter past its start", "disk.ab", 4, nothing, EINVAL, ""},
+        {"split's letters past their start", "xab", 4, nothing, EINVAL, ""},
+        {"one letter", "disk.a", 4, nothing, EINVAL, ""},
         {"a segment size of 0", "disk.000", 0, nothing, EINVAL, ""},
         {"a negative segment size", "disk.000", -4096, nothing, EINVAL, ""},
         {"a missing directory", "none/disk.000", 4, nothing, ENOENT, "none/disk.000"},
