@@ -427,14 +427,14 @@ static PyObject *module_set_name(PyObject *module, PyObject *arg) {
 
 /* The types derive from _io._RawIOBase, as io.FileIO does (the package registers them with
  * io.RawIOBase, as io registers FileIO): their fields follow the base's instance layout. */
-int kn_add_io_type(PyObject *module, PyType_Spec *spec, PyObject **type) {
+int kn_add_io_type(PyObject *module, PyType_Spec *shape, PyObject **type) {
     KnState *state = PyModule_GetState(module);
     PyObject *bases = PyTuple_Pack(1, state->raw_io_base);
-    const char *short_name = strrchr(spec->name, '.') + 1;
+    const char *short_name = strrchr(shape->name, '.') + 1;
     if (bases == NULL)
         return -1;
-    spec->basicsize += (int)state->data_offset;
-    *type = PyType_FromModuleAndSpec(module, spec, bases);
+    shape->basicsize += (int)state->data_offset;
+    *type = PyType_FromModuleAndSpec(module, shape, bases);
     Py_DECREF(bases);
     if (*type == NULL)
         return -1;
@@ -472,8 +472,8 @@ int kn_io_clear(PyObject *self) {
  * base, so the types call the deallocator of the first base that defines its own. */
 static destructor inherited_dealloc(void) {
     PyType_Slot slots[] = {{0, NULL}};
-    PyType_Spec spec = {"kn_tool._probe", 0, 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject *probe = PyType_FromSpec(&spec);
+    PyType_Spec shape = {"kn_tool._probe", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject *probe = PyType_FromSpec(&shape);
     destructor dealloc;
     if (probe == NULL)
         return NULL;

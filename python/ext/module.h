@@ -38,9 +38,9 @@ static inline void *kn_data_of(PyObject *self) {
     return (char *)self + kn_state_of_type(Py_TYPE(self))->data_offset;
 }
 
-/* The type from a spec, on _io._RawIOBase, bound to the module, and added to it under its
+/* The type that shape describes, on _io._RawIOBase, bound to the module, and added to it under its
  * short name; a new reference in *type. 0, or -1 with an error set. */
-int kn_add_io_type(PyObject *module, PyType_Spec *spec, PyObject **type);
+int kn_add_io_type(PyObject *module, PyType_Spec *shape, PyObject **type);
 
 /* The deallocator, traversal and clearing of the io types: release(self) lets go of what the
  * instance holds, with the object untracked. */

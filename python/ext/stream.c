@@ -514,8 +514,8 @@ int kn_add_stream_type(PyObject *module) {
         {Py_tp_dealloc, (void *)stream_dealloc}, {Py_tp_traverse, (void *)kn_io_traverse},
         {Py_tp_clear, (void *)kn_io_clear},      {0, NULL},
     };
-    PyType_Spec spec = {"kn_tool.Stream", (int)sizeof(StreamData), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
-    return kn_add_io_type(module, &spec, &state->stream_type);
+    PyType_Spec shape = {
+        "kn_tool.Stream", (int)sizeof(StreamData), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return kn_add_io_type(module, &shape, &state->stream_type);
 }

@@ -491,10 +491,10 @@ int kn_add_writer_type(PyObject *module) {
         {Py_tp_dealloc, (void *)writer_dealloc}, {Py_tp_traverse, (void *)kn_io_traverse},
         {Py_tp_clear, (void *)kn_io_clear},      {0, NULL},
     };
-    PyType_Spec spec = {"kn_tool.Writer", (int)sizeof(WriterData), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
-    return kn_add_io_type(module, &spec, &state->writer_type) != 0 ||
+    PyType_Spec shape = {
+        "kn_tool.Writer", (int)sizeof(WriterData), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return kn_add_io_type(module, &shape, &state->writer_type) != 0 ||
                    PyModule_AddFunctions(module, writer_functions) != 0
                ? -1
                : 0;
