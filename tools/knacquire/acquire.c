@@ -396,19 +396,9 @@ static int64_t read_segments(struct segment_reader *s, int64_t position, unsigne
         const int64_t offset = at % s->segment_size;
         const int64_t room = s->segment_size - offset;
         const size_t want = room < (int64_t)(length - done) ? (size_t)room : length - done;
-        ssize_t got;
-        if (open_segment(s, index) != 0)
+        if (open_segment(s, index) != 0 || read_fully(s->fd, offset, buffer + done, want) < 0)
             return -1;
-        got = pread(s->fd, buffer + done, want, (off_t)offset);
-        if (got < 0 && errno == EINTR && !stop_requested())
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0) {
-            errno = ENODATA;
-            return -1;
-        }
-        done += (uint32_t)got;
+        done += (uint32_t)want;
     }
     return done;
 }

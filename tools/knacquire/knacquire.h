@@ -72,6 +72,11 @@ struct source {
  * a file with the set it begins (unless single). KN_GO_ON, or an exit status with the message. */
 int source_open(struct source *s, const char *path, int single, int64_t sector_size);
 void source_close(struct source *s);
+
+/* A pread of the whole length at position, retried when interrupted unless a stop was asked:
+ * the length, or -1 with errno (ENODATA when the file or device ends before it: it shrank). */
+int64_t read_fully(int fd, int64_t position, unsigned char *buffer, size_t length);
+
 /* Reads length bytes at position: the count (fewer only at the end of standard input), or -1
  * with errno. */
 int64_t source_read(struct source *s, int64_t position, unsigned char *buffer, size_t length);

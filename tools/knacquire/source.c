@@ -158,9 +158,7 @@ static int64_t read_input(struct source *s, int64_t position, unsigned char *buf
     return (int64_t)done;
 }
 
-/* A pread of the whole length; one that ends early before the device's end is the device
- * shrinking, ENODATA. */
-static int64_t read_device(int fd, int64_t position, unsigned char *buffer, size_t length) {
+int64_t read_fully(int fd, int64_t position, unsigned char *buffer, size_t length) {
     size_t done = 0;
     while (done < length) {
         const ssize_t got = pread(fd, buffer + done, length - done, (off_t)position + (off_t)done);
@@ -214,7 +212,7 @@ int64_t source_read(struct source *s, int64_t position, unsigned char *buffer, s
     case SOURCE_INPUT:
         return read_input(s, position, buffer, length);
     case SOURCE_DEVICE:
-        return read_device(s->fd, position, buffer, length);
+        return read_fully(s->fd, position, buffer, length);
     case SOURCE_FILE:
     case SOURCE_SET:
         break;
@@ -225,7 +223,7 @@ int64_t source_read(struct source *s, int64_t position, unsigned char *buffer, s
 int source_read_sector(struct source *s, int64_t position, unsigned char *buffer, size_t length) {
     if (s->kind == SOURCE_DEVICE && s->direct_fd >= 0 && s->sector != NULL &&
         length == (size_t)s->sector_size) {
-        const int64_t got = read_device(s->direct_fd, position, s->sector, length);
+        const int64_t got = read_fully(s->direct_fd, position, s->sector, length);
         if (got >= 0) {
             memcpy(buffer, s->sector, length);
             return 0;
