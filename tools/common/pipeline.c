@@ -64,13 +64,19 @@ struct consumer {
     void *sink_context;
 };
 
-static void fail(struct ring *ring, enum pipeline_failure failure, int64_t at, int error) {
-    pthread_mutex_lock(&ring->lock);
+/* Keeps the first failure only: a later one is what the first caused. The lock is held. */
+static void record_failure(struct ring *ring, enum pipeline_failure failure, int64_t at,
+                           int error) {
     if (ring->failure == PIPELINE_OK) {
         ring->failure = failure;
         ring->failed_at = at;
         ring->failed_errno = error;
     }
+}
+
+static void fail(struct ring *ring, enum pipeline_failure failure, int64_t at, int error) {
+    pthread_mutex_lock(&ring->lock);
+    record_failure(ring, failure, at, error);
     ring->stop = 1;
     pthread_cond_broadcast(&ring->filled);
     pthread_cond_broadcast(&ring->digested);
@@ -111,11 +117,7 @@ static void read_failed(struct reader *reader, struct slot *slot, int64_t positi
         error = ENODATA;
     }
     pthread_mutex_lock(&ring->lock);
-    if (ring->failure == PIPELINE_OK) {
-        ring->failure = PIPELINE_READ_FAILED;
-        ring->failed_at = at;
-        ring->failed_errno = error;
-    }
+    record_failure(ring, PIPELINE_READ_FAILED, at, error);
     ring->reader_done = 1;
     pthread_cond_broadcast(&ring->filled);
     pthread_mutex_unlock(&ring->lock);
