@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -402,6 +403,13 @@ TEST(HostFaults, KnmountSaysWhatFuseLacks) {
     kn_test::WriteFile(dir / "disk.000", Bytes(1000, 8));
     kn_test::WriteFile(dir / "no-program", "");
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    // The user must reach the program wherever the build lies (a clone in a private temporary
+    // directory, say): knmount runs from a copy beside its library, which it finds at $ORIGIN.
+    const std::filesystem::path built(KNMOUNT_FILE);
+    const std::string knmount = dir / "knmount";
+    std::filesystem::copy_file(built, knmount);
+    std::filesystem::copy_file(std::filesystem::canonical(built.parent_path() / "libKN_Tool.so.1"),
+                               dir / "libKN_Tool.so.1");
     kn_test::MountPoint point;
     struct Case {
         const char *what;
@@ -422,7 +430,7 @@ TEST(HostFaults, KnmountSaysWhatFuseLacks) {
         SCOPED_TRACE(c.what);
         const ProcessResult result =
             RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                        c.setUp + " && exec " + c.user + " \"$0\" \"$@\"", KNMOUNT_FILE,
+                        c.setUp + " && exec " + c.user + " \"$0\" \"$@\"", knmount,
                         dir / "disk.000", point.path()});
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, c.message);
